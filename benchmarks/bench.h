@@ -1,0 +1,37 @@
+#ifndef TAVORIN_BENCHMARKS_BENCH_H
+#define TAVORIN_BENCHMARKS_BENCH_H
+
+#include <chrono>
+#include <string>
+
+// A named benchmark section of the tavorin-bench program. Each section prints
+// its own figures; sections register themselves with TAVORIN_BENCH.
+namespace bench {
+
+typedef void (*Section)();
+bool registerSection(const char* name, Section section);
+
+// Seconds since an arbitrary start, from a steady clock.
+inline double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Resident set size and its peak, in kilobytes, from /proc/self/status.
+long residentKB();
+long peakResidentKB();
+
+// Path of a bundled sample image.
+std::string samplePath(const std::string& name);
+
+// True when the run asked for the quick variant (smaller sizes), as CI does.
+bool quick();
+
+}  // namespace bench
+
+#define TAVORIN_BENCH(name)                                                   \
+  static void bench_section_##name();                                         \
+  static const bool bench_registered_##name =                                 \
+      bench::registerSection(#name, bench_section_##name);                    \
+  static void bench_section_##name()
+
+#endif

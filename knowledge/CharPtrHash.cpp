@@ -1,0 +1,25 @@
+#include "knowledge/CharPtrHash.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+const size_t kNameBuffer = 2048;
+}
+
+CharPtrKey::CharPtrKey(const char* name) : text(new char[kNameBuffer]) {
+  size_t n = name ? strnlen(name, kNameBuffer - 1) : 0;
+  if (n) std::memcpy(text, name, n);
+  text[n] = '\0';
+}
+
+CharPtrKey::~CharPtrKey() { delete[] text; }
+
+int hashCharPtrKey(CharPtrKey* key) {
+  uint32_t sum = 0;  // unsigned arithmetic gives the 32-bit wrap-around
+  for (const char* c = key->text; *c; ++c)
+    sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*c)) * 255);
+  return static_cast<int32_t>(sum);
+}
+
+bool CharPtrKeyEquals(CharPtrKey* a, CharPtrKey* b) { return std::strcmp(a->text, b->text) == 0; }

@@ -1,0 +1,123 @@
+#ifndef TAVORIN_KNOWLEDGE_KNOWLEDGEBASE_H
+#define TAVORIN_KNOWLEDGE_KNOWLEDGEBASE_H
+
+#include <fstream>
+#include <vector>
+
+#include <newmat/newmat.h>
+
+#include "knowledge/CharPtrHash.h"
+#include "knowledge/Hashtable.h"
+#include "knowledge/matchinfo.h"
+#include "records/keygroup.h"
+#include "records/keypoint.h"
+#include "records/keypointpair.h"
+#include "records/model.h"
+#include "records/object.h"
+#include "search/KDTree.h"
+
+// Per object ID, per model ID, a list of keypoints (see KnowledgeBase::makeMatchTable).
+typedef std::vector<std::vector<std::vector<keypoint*>>> MatchTable;
+
+// The store of everything learned, its descriptor index and its parameters.
+// Owns every object, model, keygroup and keypoint through the four flat lists;
+// every link between records is non-owning.
+class KnowledgeBase {
+public:
+  // One accepted candidate match of a test image against a stored model.
+  // Owns transform and pairs (with the pairs); never the model or keypoints.
+  class modelMatchingInfo {
+  public:
+    ::model* model;
+    NEWMAT::Matrix* transform;  // 4x1 (a, b, tx, ty), model frame to test image
+    std::vector<keypointPair*>* pairs;
+    double error;
+    double probability;
+    modelMatchingInfo();
+    ~modelMatchingInfo();
+    modelMatchingInfo(const modelMatchingInfo&) = delete;
+    modelMatchingInfo& operator=(const modelMatchingInfo&) = delete;
+  };
+
+  KDTree* kdTree;
+  Hashtable<double, CharPtrKey, hashCharPtrKey, CharPtrKeyEquals> parameters;
+  std::vector<keypoint*> keypoints;
+  std::vector<keygroup*> keygroups;
+  std::vector<model*> models;
+  std::vector<object*> objects;
+  int maxModelCount;
+
+  KnowledgeBase();
+  ~KnowledgeBase();
+  KnowledgeBase(const KnowledgeBase&) = delete;
+  KnowledgeBase& operator=(const KnowledgeBase&) = delete;
+
+  // Deletes every record, the index and every parameter.
+  void cleanUpMemory();
+
+  void setParameter(const char* name, double value);
+  // 0.0 for a name that is not set.
+  double getParameter(const char* name);
+  int getNumParams();
+  const char* getParamList(int index);
+
+  object* objectExists(int id);
+  void rebuildKDTree();
+
+  // Identifiers: the largest stored ID + 1, so IDs never repeat after removals.
+  int nextObjectID();
+  int nextModelID(object* target);
+  // Two empty match tables in which every object ID and model ID reachable
+  // from stored records (and from keypoints in the index) is a valid index.
+  MatchTable makeMatchTable();
+
+  // Matching (keypoint and model).
+  int keypointMatching(std::vector<keypoint*>* keypoints, MatchTable& storedMatches,
+                       MatchTable& testMatches, bool restrictToObject, int objectID);
+  void modelMatching(int numTestKeypoints, MatchTable& storedMatches, MatchTable& testMatches,
+                     std::vector<modelMatchingInfo*>& results);
+
+  // Learning: each takes ownership of the keypoints it is given.
+  object* learn_newObject(std::vector<keypoint*>* keypoints);
+  model* learn_newModel(std::vector<keypoint*>* keypoints, object* target,
+                        std::vector<modelMatchingInfo*> candidates);
+  void learn_toModel(std::vector<keypoint*>* keypoints, model* target,
+                     NEWMAT::Matrix* transform, double& scale, double& orientation,
+                     double& translationX, double& translationY);
+  void learn_toModel(std::vector<keypoint*>* keypoints, model* target,
+                     NEWMAT::Matrix* transform);
+  void learn(std::vector<keypoint*>& keypoints, matchInfo& result, bool toLearn);
+
+  // Unlearning: the keypoints stay the caller's.
+  object* unlearn_Object(std::vector<keypoint*>* keypoints, int objectID);
+  model* unlearn_Model(std::vector<keypoint*>* keypoints, object* target,
+                       std::vector<modelMatchingInfo*> candidates, int modelID);
+  void unlearn_fromModel(std::vector<keypoint*>* keypoints, model* target,
+                         NEWMAT::Matrix* transform, double& scale, double& orientation,
+                         double& translationX, double& translationY);
+  void unlearn_fromModel(std::vector<keypoint*>* keypoints, model* target,
+                         NEWMAT::Matrix* transform);
+
+  // The knowledge-base section of a database file.
+  void saveToFile(std::ofstream& out);
+  // True when the whole section read; otherwise the store is left as it was.
+  bool readFromFile(std::ifstream& in);
+};
+
+// The parameters a knowledge-base file saves: "probOfMatch", "errorThreshold".
+extern const char* paramList[2];
+
+// Hough clustering and similarity fitting (model frame to test image).
+void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
+                            std::vector<keypoint*> testKeypoints,
+                            std::vector<keypoint*> storedKeypoints, std::vector<double>* errors,
+                            std::vector<std::vector<keypointPair*>*>* pairLists);
+NEWMAT::Matrix getBestTransform2(std::vector<keypointPair*> allPairs,
+                                 std::vector<keypointPair*> initialPairs, double* error,
+                                 std::vector<keypointPair*>** inliers);
+NEWMAT::Matrix leastSquareSolution(std::vector<keypointPair*> pairs, double* error);
+
+// Binomial coefficient n over k; -0.0 for k < 0 or n <= 0.
+double choose(int n, int k);
+
+#endif

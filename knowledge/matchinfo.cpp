@@ -1,0 +1,4 @@
+#include "knowledge/matchinfo.h"
+
+matchInfo::matchInfo()
+    : resultModel(nullptr), matchedModel(nullptr), resultObject(nullptr), matchedObject(nullptr) {}

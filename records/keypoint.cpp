@@ -1,0 +1,84 @@
+#include "records/keypoint.h"
+
+#include <iostream>
+
+#include "records/keygroup.h"
+#include "records/model.h"
+#include "records/object.h"
+
+int keypointID = 0;
+
+int getNewKeypointID() { return keypointID++; }
+int getKeypointID() { return keypointID; }
+void setKeypointID(int id) { keypointID = id; }
+
+keypoint::keypoint() : keypoint(getNewKeypointID()) {}
+
+keypoint::keypoint(int id)
+    : id(id), group(nullptr), modelX(-1.0), modelY(-1.0), modelScale(-1.0),
+      modelOrientation(-1.0), imageX(-1.0), imageY(-1.0), imageScale(-1.0),
+      imageOrientation(-1.0), scaleIndex(1), octave(1), modelImageIndex(-1),
+      matchedKeypoint(nullptr), inlier(false) {}
+
+int keypoint::getID() { return id; }
+
+double keypoint::sqDist(keypoint& other) {
+  const double* a = desc.data();
+  const double* b = other.desc.data();
+  double sum = 0.0;
+  for (int i = 0; i < 128; ++i) {
+    const double d = a[i] - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+void keypoint::print() {
+  std::cout << "modelX:           " << modelX << std::endl;
+  std::cout << "modelY:           " << modelY << std::endl;
+  std::cout << "modelScale:       " << modelScale << std::endl;
+  std::cout << "modelOrientation: " << modelOrientation << std::endl;
+  std::cout << "imageX:           " << imageX << std::endl;
+  std::cout << "imageY:           " << imageY << std::endl;
+  std::cout << "imageScale:       " << imageScale << std::endl;
+  std::cout << "imageOrientation: " << imageOrientation << std::endl;
+  std::cout << "desc: (";
+  for (int i = 0; i < 127; ++i) std::cout << desc[i] << ", ";
+  std::cout << desc[127] << ")\n";
+}
+
+namespace {
+// Object, model and keygroup IDs of a keypoint's group; -1 for a missing link.
+void writeGroupPath(std::ofstream& out, keygroup* g) {
+  model* m = g ? g->parentModel : nullptr;
+  object* o = m ? m->parentObject : nullptr;
+  out << (o ? o->getID() : -1) << "\t" << (m ? m->getID() : -1) << "\t"
+      << (g ? g->getID() : -1) << std::endl;
+}
+}  // namespace
+
+void keypoint::writeToFile(std::ofstream& out) {
+  out << id << std::endl;
+  writeGroupPath(out, group);
+  out << imageX << "\t" << imageY << "\t" << imageScale << "\t" << imageOrientation
+      << "\t" << scaleIndex << "\t" << octave << std::endl;
+  out << modelX << "\t" << modelY << "\t" << modelScale << "\t" << modelOrientation
+      << std::endl;
+  out << modelImageIndex << std::endl;
+  if (matchedKeypoint) {
+    out << 1 << std::endl;
+    out << matchedKeypoint->getID() << std::endl;
+  } else {
+    out << 0 << std::endl;
+  }
+  out << matchedBy.size() << std::endl;
+  for (keypoint* k : matchedBy) out << k->getID() << "\t";
+  out << std::endl;
+  out << desc.size() << std::endl;
+  for (double v : desc) out << v << "\t";
+  out << std::endl;
+}
+
+void keypoint::writeToFile(std::ofstream& out, bool flag) {
+  if (flag) out << desc.size();
+}

@@ -1,0 +1,38 @@
+#include "records/keypointpair.h"
+
+namespace {
+const double kPi = 3.141592653589793;
+const double kTwoPi = 6.283185307179586;
+}  // namespace
+
+keypointPair::keypointPair(keypoint* key1, keypoint* key2) : key1(key1), key2(key2) {
+  deltaX = key2->modelX - key1->imageX;
+  deltaY = key2->modelY - key1->imageY;
+  scaleRatio = key2->modelScale / key1->imageScale;
+  deltaOrientation = key2->modelOrientation - key1->imageOrientation;
+  while (deltaOrientation > kPi) deltaOrientation -= kTwoPi;
+  while (deltaOrientation <= -kPi) deltaOrientation += kTwoPi;
+}
+
+keypointPair::keypointPair(keypointPair* other)
+    : deltaX(other->deltaX), deltaY(other->deltaY), scaleRatio(other->scaleRatio),
+      deltaOrientation(other->deltaOrientation), key1(other->key1), key2(other->key2) {}
+
+keypoint* keypointPair::getKey1() { return key1; }
+keypoint* keypointPair::getKey2() { return key2; }
+
+void keypointPair::getForwardTransform(double* dx, double* dy, double* scale,
+                                       double* orientation) {
+  *dx = deltaX;
+  *dy = deltaY;
+  *scale = scaleRatio;
+  *orientation = deltaOrientation;
+}
+
+void keypointPair::getBackwardTransform(double* dx, double* dy, double* scale,
+                                        double* orientation) {
+  *dx = -deltaX;
+  *dy = -deltaY;
+  *scale = 1.0 / scaleRatio;
+  *orientation = -deltaOrientation;
+}

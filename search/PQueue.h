@@ -1,0 +1,66 @@
+#ifndef TAVORIN_SEARCH_PQUEUE_H
+#define TAVORIN_SEARCH_PQUEUE_H
+
+#include <vector>
+
+// Binary max-heap in a vector, ordered by T's operator<.
+template <typename T>
+class PQueue {
+public:
+  std::vector<T> heap;
+
+  bool empty() const { return heap.empty(); }
+  int size() const { return static_cast<int>(heap.size()); }
+
+  void push(T element) {
+    heap.push_back(element);
+    moveUp(heap.size() - 1, element);
+  }
+
+  // Removes and returns the greatest element; the queue must not be empty.
+  T pop() {
+    T result = heap[0];
+    T last = heap.back();
+    heap.pop_back();
+    if (heap.empty()) return result;
+    // Move the hole at the root down along the greater child.
+    size_t hole = 0;
+    const size_t n = heap.size();
+    while (2 * hole + 2 < n) {
+      size_t left = 2 * hole + 1, right = left + 1;
+      size_t child = (heap[right] < heap[left]) ? left : right;
+      heap[hole] = heap[child];
+      hole = child;
+    }
+    if (2 * hole + 1 < n) {
+      heap[hole] = heap[2 * hole + 1];
+      hole = 2 * hole + 1;
+    }
+    moveUp(hole, last);
+    return result;
+  }
+
+private:
+  void moveUp(size_t pos, const T& element) {
+    while (pos > 0) {
+      size_t parent = (pos - 1) / 2;
+      if (!(heap[parent] < element)) break;
+      heap[pos] = heap[parent];
+      pos = parent;
+    }
+    heap[pos] = element;
+  }
+};
+
+// A long wrapper ordered by value; used by the queue demonstration only.
+class myLong {
+public:
+  long value;
+  myLong() : value(-1) {}
+  explicit myLong(long v) : value(v) {}
+  bool operator<(const myLong& other) const { return value < other.value; }
+};
+
+void PQueueExample();
+
+#endif
