@@ -569,3 +569,34 @@ TEST(SiftDescriptor, RotationByNinetyDegreesRotatesOrientationsOnly) {
   EXPECT_GE(matched, compared * 9 / 10);
   EXPECT_GE(descriptors, matched);
 }
+
+TEST(SiftOrientation, GradientAngleOfSinglePrecisionTwoPiIsBinZero) {
+  // The stored angle can round up to 2pi in single precision (6.2831855, just
+  // above 2pi); on the circle it is angle 0. Fill the gradient cache with it.
+  Image im = texture(40, 17);
+  auto sift = makeEngine(im, 1, 0);
+  const Sift::Keypoint k = sift->getKeypoint(20, 20, 3.0f);
+  sift->prepareGrad(k.o);
+  const float_t twoPi = static_cast<float_t>(2 * M_PI);
+  const int w = sift->getOctaveWidth(k.o), h = sift->getOctaveHeight(k.o);
+  for (int s = sift->smin + 1; s <= sift->smax - 2; ++s)
+    for (int i = 0; i < w * h; ++i) {
+      pixel_t* g = sift->temp + 2 * ((s - sift->smin - 1) * w * h + i);
+      g[0] = 1;
+      g[1] = twoPi;
+    }
+  ASSERT_TRUE(sift->tempIsGrad);
+  float_t angles[4];
+  ASSERT_EQ(sift->computeKeypointOrientations(angles, k), 1);
+  EXPECT_EQ(angles[0], twoPi * 0.5f / 36);
+
+  float_t descr[128];
+  sift->normalizeDescriptor = false;
+  sift->computeKeypointDescriptor(descr, k, 0);
+  double mass = 0;
+  for (int i = 0; i < 128; ++i) {
+    if (i % 8 == 0) mass += descr[i];
+    else EXPECT_EQ(descr[i], 0.0f) << i;
+  }
+  EXPECT_GT(mass, 0);
+}
