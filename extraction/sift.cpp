@@ -99,9 +99,9 @@ int windowHalfWidth(float_t wf, int w, int h) {
 }  // namespace
 
 float_t fast_expn(float_t x) {
-  // Only outside keypoints of tiny scale go beyond the range; exp(-25) is
-  // already negligible as a weight.
-  if (x > Detail::expnTableMax) x = Detail::expnTableMax;
+  // Only outside keypoints of tiny scale go beyond the range (or give 0/0 when
+  // their squared scale underflows); exp(-25) is already negligible as a weight.
+  if (!(x <= Detail::expnTableMax)) x = Detail::expnTableMax;
   assert(SiftEngine::float_t(0) <= x && x <= Detail::expnTableMax);
   return static_cast<float_t>(std::exp(-static_cast<double>(x)));
 }

@@ -270,6 +270,8 @@ TEST(SiftScaleSpace, FastExpnAndTable) {
   EXPECT_EQ(SiftEngine::fast_expn(1.5f), static_cast<float>(std::exp(-1.5)));
   // Above the range: clamped to exp(-25), no assertion.
   EXPECT_EQ(SiftEngine::fast_expn(1e9f), static_cast<float>(std::exp(-25.0)));
+  EXPECT_EQ(SiftEngine::fast_expn(INFINITY), static_cast<float>(std::exp(-25.0)));
+  EXPECT_EQ(SiftEngine::fast_expn(NAN), static_cast<float>(std::exp(-25.0)));
   EXPECT_EQ(SiftEngine::Detail::expnTableSize, 256);
   EXPECT_EQ(SiftEngine::Detail::expnTableMax, 25.0f);
   EXPECT_EQ(SiftEngine::Detail::expnTable[0], 1.0f);
@@ -452,8 +454,12 @@ TEST(SiftOrientation, UnusableKeypointsPrintAMark) {
   testing::internal::CaptureStderr();
   sift->computeKeypointOrientations(angles, border);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  // Tiny scales push the weights' arguments far beyond 25: no assertion.
+  // Tiny scales push the weights' arguments far beyond 25, or to 0/0 when the
+  // squared scale underflows at an exact grid position: no assertion.
   sift->computeKeypointOrientations(angles, sift->getKeypoint(20.3f, 20.2f, 1e-3f));
+  sift->computeKeypointOrientations(angles, sift->getKeypoint(20.0f, 20.0f, 1e-30f));
+  float_t descr[128];
+  sift->computeKeypointDescriptor(descr, sift->getKeypoint(20.0f, 20.0f, 1e-30f), 0);
 }
 
 TEST(SiftDescriptor, UnusableKeypointLeavesTheDescriptorAlone) {
