@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "knowledge/KnowledgeBase.h"
 #include "util/testutil.h"
 
@@ -79,13 +81,36 @@ struct Found {
   double probability;
   double transform[4];
   std::vector<int> storedIDs;  // the inlier pairs' stored keypoints
-  bool operator==(const Found& o) const {
-    return object == o.object && model == o.model && error == o.error &&
-           probability == o.probability && transform[0] == o.transform[0] &&
-           transform[1] == o.transform[1] && transform[2] == o.transform[2] &&
-           transform[3] == o.transform[3] && storedIDs == o.storedIDs;
-  }
 };
+
+// The same candidates in the same order, with the same inliers; values agree
+// to what a file with 8 decimals keeps.
+inline ::testing::AssertionResult sameResults(const std::vector<Found>& a,
+                                              const std::vector<Found>& b) {
+  if (a.size() != b.size())
+    return ::testing::AssertionFailure() << a.size() << " candidates against " << b.size();
+  auto close = [](double x, double y) { return std::fabs(x - y) <= 1e-6 * (1 + std::fabs(x)); };
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Found& x = a[i];
+    const Found& y = b[i];
+    bool same = x.object == y.object && x.model == y.model && x.storedIDs == y.storedIDs &&
+                close(x.error, y.error) && close(x.probability, y.probability);
+    for (int j = 0; j < 4; ++j) same = same && close(x.transform[j], y.transform[j]);
+    if (!same)
+      return ::testing::AssertionFailure()
+             << "candidate " << i << ": object " << x.object << "/" << y.object << ", model "
+             << x.model << "/" << y.model << ", error " << x.error << "/" << y.error
+             << ", inliers " << x.storedIDs.size() << "/" << y.storedIDs.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Adds Gaussian noise to every descriptor value, as a second photograph would.
+inline void perturbDescriptors(std::vector<keypoint*>& keys, double sigma) {
+  std::normal_distribution<double> n(0.0, sigma);
+  for (keypoint* k : keys)
+    for (double& v : k->desc) v += n(testutil::rng());
+}
 
 // Recognises copies of the given keypoints: keypoint matching without
 // restriction, then model matching. The copies are deleted afterwards.
