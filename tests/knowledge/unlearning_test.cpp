@@ -305,4 +305,31 @@ TEST(UnlearnModel, RemovedModelIsNoLongerRecognised) {
   testutil::deleteAll(bView);
 }
 
+TEST(UnlearnModel, LaterModelIdsStayDistinctAndWithinMatchTables) {
+  KnowledgeBase kb;
+  std::vector<keypoint*> k0 = kbtest::makeKeypoints(2);
+  object* o = kb.learn_newObject(&k0);
+  for (int i = 0; i < 2; ++i) {
+    std::vector<keypoint*> k = kbtest::makeKeypoints(2);
+    kb.learn_newModel(&k, o, {});
+  }
+  std::vector<keypoint*> none;
+  testing::internal::CaptureStdout();
+  kb.unlearn_Model(&none, o, {}, 0);
+  kb.unlearn_Model(&none, o, {}, 1);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(o->models.size(), 1u);
+  std::vector<keypoint*> k = kbtest::makeKeypoints(2);
+  model* added = kb.learn_newModel(&k, o, {});
+  EXPECT_EQ(added->getID(), 3);
+  // Tables sized by maxModelCount + 1 hold every stored model ID.
+  for (model* m : kb.models) EXPECT_LT(m->getID(), kb.maxModelCount + 1);
+  KnowledgeBase copy;
+  ASSERT_TRUE(kbtest::readText(copy, kbtest::saveText(kb)));
+  ASSERT_EQ(copy.objects[0]->models.size(), 2u);
+  EXPECT_EQ(copy.objects[0]->models[0]->getID(), 2);
+  EXPECT_EQ(copy.objects[0]->models[1]->getID(), 3);
+  EXPECT_EQ(copy.keypoints.size(), 4u);
+}
+
 }  // namespace
