@@ -17,7 +17,6 @@ std::unordered_set<keypoint*> storedAmong(const std::vector<keypoint*>& given,
     if (wanted.count(k)) found.insert(k);
   return found;
 }
-
 }  // namespace
 
 void KnowledgeBase::retire(const std::vector<keypoint*>& keys,
