@@ -21,6 +21,7 @@
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/hough.h"
 #include "records/keygroup.h"
+#include "records/angle.h"
 #include "records/keypointpair.h"
 
 namespace {
@@ -50,15 +51,6 @@ NEWMAT::Matrix zeroTransform() {
 // a negative v this is the edge above it. Done in double so that no value can
 // overflow an integer; + 0.0 turns a negative zero into zero.
 double binEdge(double v, double w) { return std::trunc(v / w) * w + 0.0; }
-
-// Into (-pi, pi]; not a number for a value that is not finite.
-double wrapAngle(double a) {
-  if (!std::isfinite(a)) return kNaN;
-  if (std::fabs(a) > 4 * kPi) a = std::remainder(a, kTwoPi);
-  while (a > kPi) a -= kTwoPi;
-  while (a <= -kPi) a += kTwoPi;
-  return a;
-}
 
 bool sameEntries(const NEWMAT::Matrix& x, const double prev[4]) {
   for (int i = 0; i < 4; ++i)

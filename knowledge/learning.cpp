@@ -3,11 +3,9 @@
 
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/projection.h"
+#include "records/angle.h"
 
 namespace {
-
-const double kPi = 3.141592653589793;
-const double kTwoPi = 6.283185307179586;
 
 // Keeps match tables sized by maxModelCount + 1 valid: model IDs are the
 // largest + 1 and can pass the model count after a removal.
@@ -73,10 +71,27 @@ void projectIntoModel(keypoint* k, const modelToImageTransform& t) {
   k->modelX = (t.a * dx + t.b * dy) / d;
   k->modelY = (t.a * dy - t.b * dx) / d;
   k->modelScale = k->imageScale / t.scale;
-  double o = k->imageOrientation - t.orientation;
-  while (o > kPi) o -= kTwoPi;
-  while (o <= -kPi) o += kTwoPi;
-  k->modelOrientation = o;
+  k->modelOrientation = wrapAngle(k->imageOrientation - t.orientation);
+}
+
+void linkToCandidateKeygroups(keypoint* k, keygroup* g,
+                              const std::vector<KnowledgeBase::modelMatchingInfo*>& candidates,
+                              bool bothWays) {
+  model* linkable[3] = {nullptr, nullptr, nullptr};
+  for (size_t i = 0; i < candidates.size() && i < 3; ++i) linkable[i] = candidates[i]->model;
+  int links = 0;
+  for (keypoint* stored : k->transformMatches) {
+    if (links >= 3) break;
+    if (stored == nullptr || stored->group == nullptr) continue;  // left by unlearning
+    keygroup* h = stored->group;
+    if (h->parentModel == nullptr) continue;
+    if (h->parentModel != linkable[0] && h->parentModel != linkable[1] &&
+        h->parentModel != linkable[2])
+      continue;
+    if (bothWays) h->neighbors.push_back(g);
+    g->neighbors.push_back(h);
+    ++links;
+  }
 }
 
 object* KnowledgeBase::learn_newObject(std::vector<keypoint*>* keys) {
@@ -110,10 +125,6 @@ model* KnowledgeBase::learn_newModel(std::vector<keypoint*>* keys, object* targe
   raiseMaxModelCount(maxModelCount, target, m);
   models.push_back(m);
 
-  // Links go only to keygroups of the three best candidates' models.
-  ::model* linkable[3] = {nullptr, nullptr, nullptr};
-  for (size_t i = 0; i < candidates.size() && i < 3; ++i) linkable[i] = candidates[i]->model;
-
   for (keypoint* k : *keys) {
     keygroup* g = new keygroup();
     keygroups.push_back(g);
@@ -123,19 +134,7 @@ model* KnowledgeBase::learn_newModel(std::vector<keypoint*>* keys, object* targe
     k->group = g;
     k->modelImageIndex = m->imageCount;
 
-    int links = 0;
-    for (keypoint* stored : k->transformMatches) {
-      if (links >= 3) break;
-      if (stored == nullptr || stored->group == nullptr) continue;
-      keygroup* h = stored->group;
-      if (h->parentModel == nullptr) continue;
-      if (h->parentModel != linkable[0] && h->parentModel != linkable[1] &&
-          h->parentModel != linkable[2])
-        continue;
-      h->neighbors.push_back(g);
-      g->neighbors.push_back(h);
-      ++links;
-    }
+    linkToCandidateKeygroups(k, g, candidates, true);
     keypoints.push_back(k);
   }
   m->imageCount += 1;

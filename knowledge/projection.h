@@ -1,7 +1,11 @@
 #ifndef TAVORIN_KNOWLEDGE_PROJECTION_H
 #define TAVORIN_KNOWLEDGE_PROJECTION_H
 
+#include <vector>
+
 #include <newmat/newmat.h>
+
+#include "knowledge/KnowledgeBase.h"
 
 #include "records/keypoint.h"
 
@@ -22,5 +26,12 @@ modelToImageTransform transformParameters(NEWMAT::Matrix* transform);
 // Overwrites k's model-frame fields with its image-frame fields mapped through
 // the inverse of t; the orientation is wrapped into (-pi, pi].
 void projectIntoModel(keypoint* k, const modelToImageTransform& t);
+
+// Links g to the keygroups of k's transform matches that lie in the models of
+// the first three candidates, at most three links. Both directions when
+// bothWays, else only g lists them (its model is not stored).
+void linkToCandidateKeygroups(keypoint* k, keygroup* g,
+                              const std::vector<KnowledgeBase::modelMatchingInfo*>& candidates,
+                              bool bothWays);
 
 #endif

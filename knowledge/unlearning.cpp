@@ -168,9 +168,6 @@ model* KnowledgeBase::unlearn_Model(std::vector<keypoint*>* keys, object* target
   }
   retire(goneKeys, goneGroups);
 
-  ::model* linkable[3] = {nullptr, nullptr, nullptr};
-  for (size_t i = 0; i < candidates.size() && i < 3; ++i) linkable[i] = candidates[i]->model;
-
   const std::unordered_set<keypoint*> stillStored = storedAmong(*keys, keypoints);
   for (keypoint* k : *keys) {
     if (stillStored.count(k)) continue;  // a stored keypoint of another model
@@ -185,18 +182,7 @@ model* KnowledgeBase::unlearn_Model(std::vector<keypoint*>* keys, object* target
     // The returned model is not stored and its keygroups hold the caller's
     // keypoints, so stored keygroups must not lead into them: the links are
     // kept on the returned side only.
-    int links = 0;
-    for (keypoint* stored : k->transformMatches) {
-      if (links >= 3) break;
-      if (stored == nullptr || stored->group == nullptr) continue;
-      keygroup* h = stored->group;
-      if (h->parentModel == nullptr) continue;
-      if (h->parentModel != linkable[0] && h->parentModel != linkable[1] &&
-          h->parentModel != linkable[2])
-        continue;
-      g->neighbors.push_back(h);
-      ++links;
-    }
+    linkToCandidateKeygroups(k, g, candidates, false);
   }
   result->imageCount += 1;
   retiredModels.push_back(result);

@@ -1,17 +1,13 @@
 #include "records/keypointpair.h"
 
-namespace {
-const double kPi = 3.141592653589793;
-const double kTwoPi = 6.283185307179586;
-}  // namespace
+#include "records/angle.h"
 
 keypointPair::keypointPair(keypoint* key1, keypoint* key2) : key1(key1), key2(key2) {
   deltaX = key2->modelX - key1->imageX;
   deltaY = key2->modelY - key1->imageY;
   scaleRatio = key2->modelScale / key1->imageScale;
   deltaOrientation = key2->modelOrientation - key1->imageOrientation;
-  while (deltaOrientation > kPi) deltaOrientation -= kTwoPi;
-  while (deltaOrientation <= -kPi) deltaOrientation += kTwoPi;
+  deltaOrientation = wrapAngle(deltaOrientation);
 }
 
 keypointPair::keypointPair(keypointPair* other)

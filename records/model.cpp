@@ -1,19 +1,7 @@
 #include "records/model.h"
 
-#include <algorithm>
-
+#include "records/nameline.h"
 #include "records/object.h"
-
-namespace {
-// A name occupies one line of the knowledge-base file and is read back as at
-// most 2047 characters, so line ends become blanks and longer names are cut
-// to keep every saved file readable.
-std::string nameLine(const std::string& name) {
-  std::string line = name.substr(0, 2047);
-  std::replace(line.begin(), line.end(), '\n', ' ');
-  return line;
-}
-}  // namespace
 
 model::model(int id) : id(id), imageCount(0), parentObject(nullptr), name("model_unnamed") {}
 

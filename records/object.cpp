@@ -1,17 +1,6 @@
 #include "records/object.h"
 
-#include <algorithm>
-
-namespace {
-// A name occupies one line of the knowledge-base file and is read back as at
-// most 2047 characters, so line ends become blanks and longer names are cut
-// to keep every saved file readable.
-std::string nameLine(const std::string& name) {
-  std::string line = name.substr(0, 2047);
-  std::replace(line.begin(), line.end(), '\n', ' ');
-  return line;
-}
-}  // namespace
+#include "records/nameline.h"
 
 object::object(int id) : id(id), name("object_unnamed") {}
 

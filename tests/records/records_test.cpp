@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "records/angle.h"
 #include "records/general.h"
 #include "records/keygroup.h"
 #include "records/keypoint.h"
@@ -95,6 +96,19 @@ TEST(KeypointPair, OrientationDifferenceWrapsIntoHalfOpenInterval) {
     EXPECT_EQ(copy.getKey2(), &s);
     EXPECT_EQ(copy.deltaOrientation, p.deltaOrientation);
   }
+}
+
+// Orientations read from files can be infinite or huge; wrapping must end.
+TEST(KeypointPair, NonFiniteOrientationGivesNaNInsteadOfLoopingForever) {
+  keypoint t(1), s(2);
+  t.imageScale = 1;
+  s.modelScale = 1;
+  t.imageOrientation = 0;
+  s.modelOrientation = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(std::isnan(keypointPair(&t, &s).deltaOrientation));
+  EXPECT_NEAR(wrapAngle(1e300), std::remainder(1e300, 6.283185307179586), 1e-9);
+  EXPECT_LE(std::fabs(wrapAngle(-1e12)), kPi);
+  EXPECT_EQ(wrapAngle(-kPi), kPi);
 }
 
 TEST(Keygroup, IdsNeighboursAndBestMatch) {
