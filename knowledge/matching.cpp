@@ -94,15 +94,17 @@ int KnowledgeBase::keypointMatching(std::vector<keypoint*>* testKeypoints,
     if (!b) continue;
     const double d1 = std::sqrt(k->sqDist(*b));
 
-    // Keypoints of keygroups linked to b's are the same feature seen in
-    // another model, not competitors; b's own keygroup does not list itself.
+    // Keypoints of b's own keygroup (the same feature in another training
+    // image of b's model) and of keygroups linked to it (the same feature in
+    // another model) are not competitors: counting them would reject every
+    // feature of a model that received a second, similar view.
     keygroup* bGroup = b->group;
     double d2 = kInf;
     const size_t found = std::min(k->bestMatches.size(), k->bestSqDists.size());
     for (size_t i = 1; i < static_cast<size_t>(kNeighbours) && i < found; ++i) {
       keypoint* q = k->bestMatches[i];
       if (!q) break;
-      if (bGroup && bGroup->isNeighbor(q->group)) continue;
+      if (bGroup && (q->group == bGroup || bGroup->isNeighbor(q->group))) continue;
       d2 = std::sqrt(k->bestSqDists[i]);
       break;
     }

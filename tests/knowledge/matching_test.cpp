@@ -171,7 +171,7 @@ TEST(KeypointMatching, RatioTestBoundary) {
   }
 }
 
-TEST(KeypointMatching, LinkedKeygroupsAreNoCompetitorsButTheOwnKeygroupIs) {
+TEST(KeypointMatching, LinkedAndOwnKeygroupsAreNoCompetitorsUnlinkedOnesAre) {
   // b's keygroup has a near twin in a linked keygroup of another model; a
   // rival in an unlinked keygroup lies at the given distance.
   for (int variant = 0; variant < 3; ++variant) {
@@ -190,8 +190,8 @@ TEST(KeypointMatching, LinkedKeygroupsAreNoCompetitorsButTheOwnKeygroupIs) {
     Tables t(s.kb);
     std::vector<keypoint*> test = {probe(desc({}))};
     s.kb.keypointMatching(&test, t.stored, t.test, false, -1);
-    if (variant == 0) {
-      // Every other entry lies in the linked keygroup: accepted, and propagated.
+    if (variant != 2) {
+      // Every other entry lies in b's keygroup or a linked one: accepted, and propagated.
       EXPECT_EQ(std::vector<keypoint*>{b}, t.stored[0][0]);
       EXPECT_EQ(1u, t.stored[0][1].size());
     } else {
