@@ -23,6 +23,7 @@
 
 #include "image/PGMImg.h"
 #include "service/SiftTavorin.h"
+#include "service/imagekeys.h"
 
 namespace {
 
@@ -195,6 +196,10 @@ void swapContents(KnowledgeBase& a, KnowledgeBase& b) {
   a.keygroups.swap(b.keygroups);
   a.models.swap(b.models);
   a.objects.swap(b.objects);
+  a.retiredKeypoints.swap(b.retiredKeypoints);
+  a.retiredKeygroups.swap(b.retiredKeygroups);
+  a.retiredModels.swap(b.retiredModels);
+  a.retiredObjects.swap(b.retiredObjects);
   std::swap(a.maxModelCount, b.maxModelCount);
 }
 
@@ -356,11 +361,8 @@ bool SiftTavorin::loadFile(const char* fileName) {
   // point at still live; keypoints that only the old images held go after
   // the old store.
   clearTestState();
-  std::unordered_set<keypoint*> owned(knowledgeBase.keypoints.begin(), knowledgeBase.keypoints.end());
-  std::unordered_set<keypoint*> orphans;
+  const std::vector<keypoint*> orphans = keypointsOnlyImagesHold(imageDatabase, knowledgeBase);
   for (SIFTImage* image : imageDatabase) {
-    for (keypoint* k : image->keypoints)
-      if (k != nullptr && owned.count(k) == 0) orphans.insert(k);
     image->clearImage();
     delete image;
   }
