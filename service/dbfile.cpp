@@ -180,29 +180,6 @@ bool readImage(NumberReader& reader, std::ostringstream& log, int nextImageID,
   return true;
 }
 
-// Exchanges everything two knowledge bases hold: records, index, parameter
-// table and model-count mark. The index holds its own list of pointers, so it
-// moves with the records.
-void swapContents(KnowledgeBase& a, KnowledgeBase& b) {
-  std::swap(a.kdTree, b.kdTree);
-  std::swap(a.parameters.occupied, b.parameters.occupied);
-  std::swap(a.parameters.keys, b.parameters.keys);
-  std::swap(a.parameters.values, b.parameters.values);
-  std::swap(a.parameters.tableSize, b.parameters.tableSize);
-  std::swap(a.parameters.primeIndex, b.parameters.primeIndex);
-  std::swap(a.parameters.numEntries, b.parameters.numEntries);
-  std::swap(a.parameters.numUsedSlots, b.parameters.numUsedSlots);
-  a.keypoints.swap(b.keypoints);
-  a.keygroups.swap(b.keygroups);
-  a.models.swap(b.models);
-  a.objects.swap(b.objects);
-  a.retiredKeypoints.swap(b.retiredKeypoints);
-  a.retiredKeygroups.swap(b.retiredKeygroups);
-  a.retiredModels.swap(b.retiredModels);
-  a.retiredObjects.swap(b.retiredObjects);
-  std::swap(a.maxModelCount, b.maxModelCount);
-}
-
 // Collects what the knowledge base prints on standard output while reading,
 // so that it can be shown in order with the service's own progress text.
 class StdoutCapture {
@@ -368,7 +345,7 @@ bool SiftTavorin::loadFile(const char* fileName) {
   }
   imageDatabase.clear();
   imageDatabase.swap(loaded.images);  // loaded now holds nothing to free
-  swapContents(knowledgeBase, fresh);
+  knowledgeBase.swapContents(fresh);
   fresh.cleanUpMemory();
   for (keypoint* k : orphans) delete k;
   if (flag == 1) nextImageID = loadedNextImageID;
