@@ -186,6 +186,53 @@ TEST(DatabaseFile, SaveWithImagesAndLoadIntoANewService) {
   removeTree(dir);
 }
 
+TEST(DatabaseFile, ImageRecordLayoutReadsBack) {
+  const std::string dir = testutil::makeTempDir();
+  const std::string file = dir + "/layout.db";
+  SiftTavorin service;
+  // Stored keypoints 12 and 13, listed by an image with ID 4.
+  std::vector<keypoint*> keys = {new keypoint(12), new keypoint(13)};
+  for (keypoint* k : keys) k->desc = testutil::randomDescriptor();
+  ASSERT_EQ(0, service.train_addNewObject(keys));
+  SIFTImage* image = new SIFTImage(4);
+  image->buffer.width = 2;
+  image->buffer.height = 1;
+  image->buffer.pixels = static_cast<unsigned char*>(std::malloc(2));
+  image->buffer.pixels[0] = 7;
+  image->buffer.pixels[1] = 9;
+  image->gaussianSpace = {{{2, 1, 10, 11}, {1, 1, 5}}};
+  image->keypoints = keys;
+  service.imageDatabase.push_back(image);
+  service.nextImageID = 5;
+  ASSERT_TRUE(service.saveToFile(file.c_str(), true));
+  const std::string text = readFile(file);
+  EXPECT_EQ(0u, text.find("1\n5\n1\n4\n2 1\n7 9 \n1\n2\n4\n2 1 10 11 3\n1 1 5 \n2\n12 13 \n"))
+      << text.substr(0, 80);
+
+  SiftTavorin loaded;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(loaded.loadFile(file.c_str()));
+  const std::string progress = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos,
+            progress.find("Number of images: 1\nReading SIFTImage #0\n\tReading ImageBuffer\n\t\t1x2\n"
+                          "\tReading Gaussian Space\n\t\tnumOctaves = 1\n\tReading keypoint IDs\n"
+                          "Reading Knowledgebase\n"));
+  EXPECT_NE(std::string::npos, progress.find("Check: imageDatabase.size() == 1; keypointIDs.size() == 1\n"
+                                             "Linking imageDatabase[0]\n"));
+  ASSERT_EQ(1u, loaded.imageDatabase.size());
+  SIFTImage& back = *loaded.imageDatabase[0];
+  EXPECT_EQ(4, back.id);
+  EXPECT_EQ(5, loaded.nextImageID);
+  ASSERT_EQ(2, back.buffer.width);
+  ASSERT_EQ(1, back.buffer.height);
+  EXPECT_EQ(7, back.buffer.pixels[0]);
+  EXPECT_EQ(9, back.buffer.pixels[1]);
+  EXPECT_EQ(image->gaussianSpace, back.gaussianSpace);
+  EXPECT_EQ((std::vector<int>{12, 13}), idsOf(back.keypoints));
+  EXPECT_EQ(loaded.knowledgeBase.keypoints, back.keypoints);
+  removeTree(dir);
+}
+
 TEST(DatabaseFile, NewServiceWritesItsHeaderAndAnEmptyKnowledgeBase) {
   const std::string dir = testutil::makeTempDir();
   const std::string file = dir + "/empty.db";
