@@ -398,3 +398,21 @@ TEST(AxisVarPair, OrdersByVarianceOnly) {
   EXPECT_FALSE(low < same);
   EXPECT_FALSE(same < low);
 }
+
+TEST(KDTreeSearchEdges, BudgetCountsLeavesAfterTheFirst) {
+  // One keypoint per leaf and fewer results than wanted, so no bound can stop
+  // the search early: it reads exactly budget + 1 leaves.
+  testutil::seed(4);
+  KeypointSet set;
+  for (int i = 0; i < 100; ++i) set.keys.push_back(testutil::randomKeypoint());
+  KDTree tree(set.keys);
+  ASSERT_EQ(countLeaves(&tree), 100);
+  for (int budget : {0, 1, 5, 20}) {
+    keypoint query;
+    query.desc = testutil::randomDescriptor();
+    tree.getBestNKeypointMatch(query, budget, 30);
+    int found = 0;
+    for (keypoint* m : query.bestMatches) found += m != nullptr;
+    EXPECT_EQ(found, budget + 1) << "budget " << budget;
+  }
+}
