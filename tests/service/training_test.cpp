@@ -123,8 +123,14 @@ TEST(Training, RemovalFamilies) {
   SiftTavorin service;
   trainFiveObjects(service);
 
+  EXPECT_EQ(1, service.convertSiftImageIDToIndex(1));
+  // A call refused for a missing object uses no image ID.
+  unsigned imageID = 1234;
+  EXPECT_EQ(-1, service.train_addNewModel(77, testutil::samplePath("cat.pgm"), imageID));
+  EXPECT_EQ(1234u, imageID);
+  EXPECT_EQ(5u, service.imageDatabase.size());
+
   // Removing the cat: the scene then shows only the coffee.
-  unsigned imageID = 0;
   const int removed = service.train_removeObject(testutil::samplePath("cat.pgm"), imageID, cat());
   EXPECT_EQ(5u, imageID) << "the removal image is stored too";
   EXPECT_EQ(nullptr, service.knowledgeBase.objectExists(cat()));
