@@ -116,14 +116,14 @@ public:
   // whole section read; otherwise one message on standard error, and the
   // store, keypointID and keygroupID are left exactly as they were.
   bool readFromFile(std::ifstream& in);
+  // Exchanges the whole content (records, index, parameters) with other.
+  void swapContents(KnowledgeBase& other);
 
 private:
   // Takes the given stored keypoints and keygroups out of the flat lists, out
   // of every remaining keygroup's neighbors and out of the matched links of
   // the remaining keypoints, and moves them to the retired lists.
   void retire(const std::vector<keypoint*>& keys, const std::vector<keygroup*>& groups);
-  // Exchanges the whole content (records, index, parameters) with other.
-  void swapContents(KnowledgeBase& other);
 };
 
 // The parameters a knowledge-base file saves: "probOfMatch", "errorThreshold".
