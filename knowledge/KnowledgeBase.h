@@ -59,6 +59,7 @@ public:
   // 0.0 for a name that is not set.
   double getParameter(const char* name);
   int getNumParams();
+  // The name at index 0 or 1 of paramList; null for any other index.
   const char* getParamList(int index);
 
   object* objectExists(int id);
@@ -67,8 +68,11 @@ public:
   // Identifiers: the largest stored ID + 1, so IDs never repeat after removals.
   int nextObjectID();
   int nextModelID(object* target);
-  // Two empty match tables in which every object ID and model ID reachable
-  // from stored records (and from keypoints in the index) is a valid index.
+  // An empty match table in which every object ID and model ID reachable
+  // from stored records (and so from keypoints in the index) is a valid
+  // index: max(objects, largest object ID + 1) entries, each with
+  // max(maxModelCount, largest model ID + 1) + 1 lists. Callers make one
+  // for the stored and one for the test side of a match.
   MatchTable makeMatchTable();
 
   // Matching (keypoint and model).

@@ -1,6 +1,7 @@
 #ifndef TAVORIN_SEARCH_PQUEUE_H
 #define TAVORIN_SEARCH_PQUEUE_H
 
+#include <cstddef>
 #include <vector>
 
 // Binary max-heap in a vector, ordered by T's operator<.
@@ -24,11 +25,11 @@ public:
     heap.pop_back();
     if (heap.empty()) return result;
     // Move the hole at the root down along the greater child.
-    size_t hole = 0;
-    const size_t n = heap.size();
+    std::size_t hole = 0;
+    const std::size_t n = heap.size();
     while (2 * hole + 2 < n) {
-      size_t left = 2 * hole + 1, right = left + 1;
-      size_t child = (heap[right] < heap[left]) ? left : right;
+      std::size_t left = 2 * hole + 1, right = left + 1;
+      std::size_t child = (heap[right] < heap[left]) ? left : right;
       heap[hole] = heap[child];
       hole = child;
     }
@@ -41,9 +42,9 @@ public:
   }
 
 private:
-  void moveUp(size_t pos, const T& element) {
+  void moveUp(std::size_t pos, const T& element) {
     while (pos > 0) {
-      size_t parent = (pos - 1) / 2;
+      std::size_t parent = (pos - 1) / 2;
       if (!(heap[parent] < element)) break;
       heap[pos] = heap[parent];
       pos = parent;
