@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 #include "search/PQueue.h"
 
@@ -156,7 +157,7 @@ void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
   nodeSqDistPair root;
   root.node = this;
   root.sqDist = 0.0;
-  queue.push(root);
+  queue.push(std::move(root));
 
   int counted = 0;
   bool firstLeaf = true;
@@ -175,7 +176,7 @@ void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
       nodeSqDistPair far(farChild, entry);
       far.sqDist = entry.sqDist - entry.offsets[a] * entry.offsets[a] + u * u;
       far.offsets[a] = u;
-      queue.push(far);
+      queue.push(std::move(far));
       t = nearChild;
     }
 

@@ -10,6 +10,7 @@
 
 #include "extraction/sift-driver.h"
 #include "image/PGMImg.h"
+#include "service/imagekeys.h"
 
 namespace {
 
@@ -148,6 +149,17 @@ void discardImage(SIFTImage* image) {
 
 }  // namespace
 
+std::vector<keypoint*> keypointsOnlyImagesHold(const std::vector<SIFTImage*>& images,
+                                               const KnowledgeBase& kb) {
+  std::unordered_set<keypoint*> owned(kb.keypoints.begin(), kb.keypoints.end());
+  owned.insert(kb.retiredKeypoints.begin(), kb.retiredKeypoints.end());
+  std::vector<keypoint*> result;
+  for (SIFTImage* image : images)
+    for (keypoint* k : image->keypoints)
+      if (k != nullptr && owned.insert(k).second) result.push_back(k);
+  return result;
+}
+
 // ---------------------------------------------------------------- lifecycle
 
 SiftTavorin::SiftTavorin()
@@ -165,14 +177,7 @@ SiftTavorin::~SiftTavorin() {
   std::free(driverArgs);
   driverArgs = driverArgsOrigin = nullptr;
 
-  // Keypoints that only stored images still list (those of removal images,
-  // and stored ones that unlearning took out of the store) have no other
-  // owner; they go after the store, which may still refer to them.
-  std::unordered_set<keypoint*> owned(knowledgeBase.keypoints.begin(), knowledgeBase.keypoints.end());
-  std::unordered_set<keypoint*> orphans;
-  for (SIFTImage* image : imageDatabase)
-    for (keypoint* k : image->keypoints)
-      if (k != nullptr && owned.count(k) == 0) orphans.insert(k);
+  const std::vector<keypoint*> orphans = keypointsOnlyImagesHold(imageDatabase, knowledgeBase);
   for (SIFTImage* image : imageDatabase) discardImage(image);
   imageDatabase.clear();
   clearTestState();

@@ -23,6 +23,7 @@
 
 #include "image/PGMImg.h"
 #include "service/SiftTavorin.h"
+#include "service/imagekeys.h"
 
 namespace {
 
@@ -177,25 +178,6 @@ bool readImage(NumberReader& reader, std::ostringstream& log, int nextImageID,
   }
   loaded.keypointIDs.push_back(std::move(ids));
   return true;
-}
-
-// Exchanges everything two knowledge bases hold: records, index, parameter
-// table and model-count mark. The index holds its own list of pointers, so it
-// moves with the records.
-void swapContents(KnowledgeBase& a, KnowledgeBase& b) {
-  std::swap(a.kdTree, b.kdTree);
-  std::swap(a.parameters.occupied, b.parameters.occupied);
-  std::swap(a.parameters.keys, b.parameters.keys);
-  std::swap(a.parameters.values, b.parameters.values);
-  std::swap(a.parameters.tableSize, b.parameters.tableSize);
-  std::swap(a.parameters.primeIndex, b.parameters.primeIndex);
-  std::swap(a.parameters.numEntries, b.parameters.numEntries);
-  std::swap(a.parameters.numUsedSlots, b.parameters.numUsedSlots);
-  a.keypoints.swap(b.keypoints);
-  a.keygroups.swap(b.keygroups);
-  a.models.swap(b.models);
-  a.objects.swap(b.objects);
-  std::swap(a.maxModelCount, b.maxModelCount);
 }
 
 // Collects what the knowledge base prints on standard output while reading,
@@ -356,17 +338,14 @@ bool SiftTavorin::loadFile(const char* fileName) {
   // point at still live; keypoints that only the old images held go after
   // the old store.
   clearTestState();
-  std::unordered_set<keypoint*> owned(knowledgeBase.keypoints.begin(), knowledgeBase.keypoints.end());
-  std::unordered_set<keypoint*> orphans;
+  const std::vector<keypoint*> orphans = keypointsOnlyImagesHold(imageDatabase, knowledgeBase);
   for (SIFTImage* image : imageDatabase) {
-    for (keypoint* k : image->keypoints)
-      if (k != nullptr && owned.count(k) == 0) orphans.insert(k);
     image->clearImage();
     delete image;
   }
   imageDatabase.clear();
   imageDatabase.swap(loaded.images);  // loaded now holds nothing to free
-  swapContents(knowledgeBase, fresh);
+  knowledgeBase.swapContents(fresh);
   fresh.cleanUpMemory();
   for (keypoint* k : orphans) delete k;
   if (flag == 1) nextImageID = loadedNextImageID;
