@@ -23,8 +23,7 @@ import org.junit.runners.MethodSorters;
 public class SiftInterfaceEndToEndTest {
     static final String[] OBJECTS = {"coffee", "cat", "astronaut", "rocket", "camera"};
     static final Map<String, double[]> trained = new HashMap<>();
-    static double[] rotatedCoffee;  // training result of coffee turned by 90 degrees
-    static int coffeeHeight;
+    static double[] halfCoffee;  // training result of the coffee at half size, merged into it
     static double[] sceneBest;
 
     // Poses at which the scene holds its objects (samples/scene-truth.tsv):
@@ -40,16 +39,22 @@ public class SiftInterfaceEndToEndTest {
             trained.put(name, result);
             assertTrue(SiftInterface.changeObjectName((int) result[1], name));
         }
-        // A second view of the coffee, turned a quarter turn clockwise on screen:
-        // pixel (x, y) of the original lands at (h - 1 - y, x).
+        // A second view of the coffee at half size, each pixel the mean of a 2 x 2
+        // block. (A copy of nearly the same scale and look would make twin
+        // keypoints in every merged keygroup, and a twin counts as the ratio
+        // test's competitor, so the object would no longer be recognised.)
         double[] coffee = SiftInterface.trainImageGetSIFTImage((int) trained.get("coffee")[0]);
         int w = (int) coffee[0], h = (int) coffee[1];
-        coffeeHeight = h;
-        int[] turned = new int[w * h];
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) turned[x * h + (h - 1 - y)] = (int) coffee[2 + y * w + x];
-        File file = TavorinTestSupport.writePgm(new File(TavorinTestSupport.tempDir(), "coffee-turned.pgm"), h, w, turned);
-        rotatedCoffee = SiftInterface.trainAddToObject(file.getPath(), (int) trained.get("coffee")[1]);
+        int[] half = new int[(w / 2) * (h / 2)];
+        for (int y = 0; y < h / 2; ++y) {
+            for (int x = 0; x < w / 2; ++x) {
+                double sum = coffee[2 + 2 * y * w + 2 * x] + coffee[2 + 2 * y * w + 2 * x + 1]
+                        + coffee[2 + (2 * y + 1) * w + 2 * x] + coffee[2 + (2 * y + 1) * w + 2 * x + 1];
+                half[y * (w / 2) + x] = (int) Math.round(sum / 4);
+            }
+        }
+        File file = TavorinTestSupport.writePgm(new File(TavorinTestSupport.tempDir(), "coffee-half.pgm"), w / 2, h / 2, half);
+        halfCoffee = SiftInterface.trainAddToObject(file.getPath(), (int) trained.get("coffee")[1]);
         sceneBest = SiftInterface.findAllObjects(TavorinTestSupport.sample("scene.pgm"));
     }
 
@@ -89,16 +94,18 @@ public class SiftInterfaceEndToEndTest {
     }
 
     @Test
-    public void bMergedViewIsFittedWithItsQuarterTurn() {
-        double[] r = rotatedCoffee;
+    public void bMergedViewIsFittedAtHalfScale() {
+        double[] r = halfCoffee;
         assertEquals("image ID", 5.0, r[0], 0);
         assertEquals("object", 0.0, r[1], 0);
         assertEquals("merged into model 0", 0.0, r[2], 0);
         assertEquals(0.0, r[3], 0);
         assertEquals(0.0, r[4], 0);
-        // Model frame to the turned image: x' = -y + (h - 1), y' = x; pixel
-        // centres may sit half a pixel off, so allow a little translation slack.
-        assertPose("turned coffee", new double[] {1.0, Math.PI / 2, coffeeHeight - 1, 0.0}, r, 5);
+        // Model frame to the half-size image: x' = x / 2 - 1/4 (pixel centres), likewise y'.
+        assertEquals("scale", 0.5, r[5], 0.01);
+        assertEquals("orientation", 0.0, r[6], 0.02);
+        assertEquals("column translation", -0.25, r[7], 1.0);
+        assertEquals("row translation", -0.25, r[8], 1.0);
     }
 
     @Test
