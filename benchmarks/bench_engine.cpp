@@ -10,30 +10,18 @@
 
 namespace {
 
-// Plain "P2" reader, enough for the bundled samples (comments start with '#').
-bool readPlainPgm(const std::string& path, int& width, int& height, std::vector<float>& px) {
-  std::ifstream in(path);
-  std::string magic;
-  in >> magic;
-  if (magic != "P2") return false;
-  int values[3], n = 0;
-  while (n < 3 && in) {
-    in >> std::ws;
-    if (in.peek() == '#') {
-      std::string line;
-      std::getline(in, line);
-      continue;
-    }
-    in >> values[n++];
+bool readPgm(const std::string& path, int& width, int& height, std::vector<float>& px) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  SiftEngine::PgmBuffer buffer = {0, 0, nullptr};
+  try {
+    SiftEngine::extractPgm(in, buffer);
+  } catch (const SiftEngine::Exception&) {
+    return false;
   }
-  width = values[0];
-  height = values[1];
-  px.resize(static_cast<size_t>(width) * height);
-  for (float& p : px) {
-    int v;
-    if (!(in >> v)) return false;
-    p = static_cast<float>(v) / values[2];
-  }
+  width = buffer.width;
+  height = buffer.height;
+  px.assign(buffer.data, buffer.data + static_cast<size_t>(width) * height);
+  delete[] buffer.data;
   return true;
 }
 
@@ -44,7 +32,7 @@ bool readPlainPgm(const std::string& path, int& width, int& height, std::vector<
 TAVORIN_BENCH(engine) {
   int w = 0, h = 0;
   std::vector<float> px;
-  if (!readPlainPgm(bench::samplePath("scene.pgm"), w, h, px)) {
+  if (!readPgm(bench::samplePath("scene.pgm"), w, h, px)) {
     std::printf("cannot read scene.pgm\n");
     return;
   }

@@ -70,7 +70,7 @@ const float_t twoPi = static_cast<float_t>(2 * M_PI);  // 6.2831855, just above 
 // it has shrunk to nothing, INT_MAX+1 marks a size that does not fit an int.
 int64_t shiftedSize(int size, int o) {
   if (o >= 0) return o >= 31 ? 0 : (size >> o);
-  if (-o >= 31) return int64_t(INT_MAX) + 1;
+  if (o <= -31) return int64_t(INT_MAX) + 1;
   return static_cast<int64_t>(size) << (-o);
 }
 
@@ -99,9 +99,9 @@ int windowHalfWidth(float_t wf, int w, int h) {
 }  // namespace
 
 float_t fast_expn(float_t x) {
-  // Only outside keypoints of tiny scale go beyond the range; exp(-25) is
-  // already negligible as a weight.
-  if (x > Detail::expnTableMax) x = Detail::expnTableMax;
+  // Only outside keypoints of tiny scale go beyond the range (or give 0/0 when
+  // their squared scale underflows); exp(-25) is already negligible as a weight.
+  if (!(x <= Detail::expnTableMax)) x = Detail::expnTableMax;
   assert(SiftEngine::float_t(0) <= x && x <= Detail::expnTableMax);
   return static_cast<float_t>(std::exp(-static_cast<double>(x)));
 }
@@ -143,8 +143,9 @@ void Sift::freeBuffers() {
 void Sift::prepareBuffers() {
   const int64_t w0 = shiftedSize(width, omin);
   const int64_t h0 = shiftedSize(height, omin);
-  const int64_t levels = smax - smin + 1;
-  const int64_t factor = std::max(smax - smin, 2 * (smax - smin + 4));
+  const int64_t span = static_cast<int64_t>(smax) - smin;
+  const int64_t levels = span + 1;
+  const int64_t factor = std::max(span, 2 * (span + 4));
   if (w0 > INT_MAX || h0 > INT_MAX || w0 * h0 > INT_MAX / std::max<int64_t>(factor, levels))
     throw std::bad_alloc();
   const int n = static_cast<int>(w0 * h0 * factor);

@@ -270,6 +270,8 @@ TEST(SiftScaleSpace, FastExpnAndTable) {
   EXPECT_EQ(SiftEngine::fast_expn(1.5f), static_cast<float>(std::exp(-1.5)));
   // Above the range: clamped to exp(-25), no assertion.
   EXPECT_EQ(SiftEngine::fast_expn(1e9f), static_cast<float>(std::exp(-25.0)));
+  EXPECT_EQ(SiftEngine::fast_expn(INFINITY), static_cast<float>(std::exp(-25.0)));
+  EXPECT_EQ(SiftEngine::fast_expn(NAN), static_cast<float>(std::exp(-25.0)));
   EXPECT_EQ(SiftEngine::Detail::expnTableSize, 256);
   EXPECT_EQ(SiftEngine::Detail::expnTableMax, 25.0f);
   EXPECT_EQ(SiftEngine::Detail::expnTable[0], 1.0f);
@@ -452,8 +454,12 @@ TEST(SiftOrientation, UnusableKeypointsPrintAMark) {
   testing::internal::CaptureStderr();
   sift->computeKeypointOrientations(angles, border);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  // Tiny scales push the weights' arguments far beyond 25: no assertion.
+  // Tiny scales push the weights' arguments far beyond 25, or to 0/0 when the
+  // squared scale underflows at an exact grid position: no assertion.
   sift->computeKeypointOrientations(angles, sift->getKeypoint(20.3f, 20.2f, 1e-3f));
+  sift->computeKeypointOrientations(angles, sift->getKeypoint(20.0f, 20.0f, 1e-30f));
+  float_t descr[128];
+  sift->computeKeypointDescriptor(descr, sift->getKeypoint(20.0f, 20.0f, 1e-30f), 0);
 }
 
 TEST(SiftDescriptor, UnusableKeypointLeavesTheDescriptorAlone) {
@@ -568,4 +574,35 @@ TEST(SiftDescriptor, RotationByNinetyDegreesRotatesOrientationsOnly) {
   ASSERT_GE(compared, 5);
   EXPECT_GE(matched, compared * 9 / 10);
   EXPECT_GE(descriptors, matched);
+}
+
+TEST(SiftOrientation, GradientAngleOfSinglePrecisionTwoPiIsBinZero) {
+  // The stored angle can round up to 2pi in single precision (6.2831855, just
+  // above 2pi); on the circle it is angle 0. Fill the gradient cache with it.
+  Image im = texture(40, 17);
+  auto sift = makeEngine(im, 1, 0);
+  const Sift::Keypoint k = sift->getKeypoint(20, 20, 3.0f);
+  sift->prepareGrad(k.o);
+  const float_t twoPi = static_cast<float_t>(2 * M_PI);
+  const int w = sift->getOctaveWidth(k.o), h = sift->getOctaveHeight(k.o);
+  for (int s = sift->smin + 1; s <= sift->smax - 2; ++s)
+    for (int i = 0; i < w * h; ++i) {
+      pixel_t* g = sift->temp + 2 * ((s - sift->smin - 1) * w * h + i);
+      g[0] = 1;
+      g[1] = twoPi;
+    }
+  ASSERT_TRUE(sift->tempIsGrad);
+  float_t angles[4];
+  ASSERT_EQ(sift->computeKeypointOrientations(angles, k), 1);
+  EXPECT_EQ(angles[0], twoPi * 0.5f / 36);
+
+  float_t descr[128];
+  sift->normalizeDescriptor = false;
+  sift->computeKeypointDescriptor(descr, k, 0);
+  double mass = 0;
+  for (int i = 0; i < 128; ++i) {
+    if (i % 8 == 0) mass += descr[i];
+    else EXPECT_EQ(descr[i], 0.0f) << i;
+  }
+  EXPECT_GT(mass, 0);
 }
