@@ -228,5 +228,16 @@ public class SiftInterfaceEndToEndTest {
         // The next stored image continues the saved numbering.
         assertNotEquals(-1.0, SiftInterface.trainImageGetSIFTImage(5)[0], 0);
         assertEquals(6.0, SiftInterface.trainAddNewObject(TavorinTestSupport.sample("gravel.pgm"))[0], 0);
+
+        // Removing an object by one of its images: the removal image is stored and its keypoints
+        // now belong to model 0 of the detached record that the removal returns.
+        double[] removed = SiftInterface.trainremoveObject(TavorinTestSupport.sample("rocket.pgm"), 3);
+        assertEquals(7.0, removed[0], 0);
+        assertTrue(removed[1] >= 0);
+        assertEquals(0.0, removed[2], 0);
+        assertArrayEquals(new double[] {-1, -1, 0, 0, 0, 0}, java.util.Arrays.copyOfRange(removed, 3, 9), 0);
+        assertEquals("", SiftInterface.getObjectName(3));
+        // That model is reported (not the array -1) and is a well-formed keypoint array.
+        TavorinTestSupport.readKeypoints(SiftInterface.modelGetKeypoints(7));
     }
 }
