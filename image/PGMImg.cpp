@@ -219,8 +219,6 @@ void appendNumber(std::string& s, int v) {
 
 }  // namespace
 
-constexpr int PGMImg::maxPixels;
-
 PGMImg::PGMImg() : width(0), height(0), maxVal(0), pixels(nullptr) {}
 
 PGMImg::PGMImg(PGMImg* top, PGMImg* bottom, std::vector<keypointPair*>* pairs) : PGMImg() {
@@ -359,8 +357,8 @@ void PGMImg::halfSize(double levels, unsigned char) {
   bool ok;
   unsigned char* p = allocFilled(w, h, 0, ok);
   if (!ok) return;
-  if (p) {
-    assert(pixelCount(*this) > 0 && f * f <= maxPixels);
+  // Without pixels (only if a caller set the fields by hand) the result stays 0.
+  if (p && pixelCount(*this) > 0) {
     const unsigned long long area = static_cast<unsigned long long>(f * f);
     for (long long y = 0; y < h; ++y) {
       for (long long x = 0; x < w; ++x) {
@@ -385,8 +383,7 @@ void PGMImg::doubleSize(double levels, unsigned char) {
   bool ok;
   unsigned char* p = allocFilled(w, h, 0, ok);
   if (!ok) return;
-  if (p) {
-    assert(pixelCount(*this) > 0);
+  if (p && pixelCount(*this) > 0) {
     for (long long y = 0; y < h; ++y)
       for (long long x = 0; x < w; ++x) p[x + y * w] = pixels[x / f + (y / f) * oldW];
   }

@@ -44,8 +44,11 @@ public:
   // height, maximum grey value (1..255), then width * height integers, each
   // kept as its low 8 bits (not rescaled). A file that cannot be opened or is
   // not such a file leaves the image empty (0 x 0) and prints one line on
-  // standard output naming the file and the fault. fileName is set to path
-  // either way. Returns whether the image was read.
+  // standard output naming the file and the fault (except for a maximum above
+  // 255, whose message has always been "Unable to process non 8-bit PGM
+  // file"). A file too short for its header's size is refused before any
+  // allocation. fileName is set to path either way. Returns whether the image
+  // was read.
   bool fromFile(std::string path);
   // Writes the image as plain PGM, every pixel followed by one space and every
   // row by a line end. Prints nothing; returns false if the file could not be
