@@ -155,7 +155,7 @@ struct Options {
   int first = -1;
   int octaves = -1;
   int levels = 3;
-  float threshold = 0.04f / 3 / 2;
+  float threshold = static_cast<float>(0.04 / 3 / 2);  // rounded once: 0.0066666668
   float edgeThreshold = 10.0f;
   float magnif = 1.5f;
   int binary = 0;
