@@ -431,8 +431,10 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
 
       delete sift;
       sift = nullptr;
+      // k in single precision; the product 1.6 * k is rounded once.
       const float k = std::pow(2.0f, 1.0f / S);
-      sift = new Sift(buffer.data, buffer.width, buffer.height, 0.5f, 1.6f * k, O, S, omin, -1, S + 1);
+      sift = new Sift(buffer.data, buffer.width, buffer.height, 0.5f, static_cast<float>(1.6 * k), O, S, omin, -1,
+                      S + 1);
       if (opt.verbose) std::cout << "sift: Gaussian scale space completed" << std::endl;
 
       if (opt.saveGss) {

@@ -315,6 +315,21 @@ TEST_F(SiftDriver, OctaveCountFollowsTheImageSize) {
   }
 }
 
+// The engine gets sigma0 = 1.6 * k with k = 2^(1/S) in single precision and the
+// product rounded once; for S = 2 this differs from the float product 1.6f * k.
+TEST_F(SiftDriver, EngineParametersFollowTheLevels) {
+  const Image im{16, 16, std::vector<float>(256, 0.5f)};
+  for (int S : {1, 2, 3, 4, 6, 7}) {
+    DriverRun r = run({"sift", "img", "-o", path("o.key"), "--image-provided", "-S", std::to_string(S)}, &im);
+    ASSERT_NE(r.sift, nullptr) << r.err;
+    const float k = std::pow(2.0f, 1.0f / S);
+    EXPECT_EQ(r.sift->sigma0, static_cast<float>(1.6 * k)) << "S=" << S;
+    EXPECT_EQ(r.sift->sigman, 0.5f);
+    EXPECT_EQ(r.sift->smin, -1);
+    EXPECT_EQ(r.sift->smax, S + 1);
+  }
+}
+
 // The default threshold is 0.04 / 3 / 2 rounded once to single precision
 // (0.0066666668); the float quotient 0.04f / 3 / 2 is one step lower. A blob
 // whose keypoint has a contrast of exactly that value tells the two apart: the
