@@ -155,7 +155,7 @@ struct Options {
   int first = -1;
   int octaves = -1;
   int levels = 3;
-  float threshold = 0.04f / 3 / 2;
+  float threshold = static_cast<float>(0.04 / 3 / 2);  // rounded once: 0.0066666668
   float edgeThreshold = 10.0f;
   float magnif = 1.5f;
   int binary = 0;
@@ -431,8 +431,10 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
 
       delete sift;
       sift = nullptr;
+      // k in single precision; the product 1.6 * k is rounded once.
       const float k = std::pow(2.0f, 1.0f / S);
-      sift = new Sift(buffer.data, buffer.width, buffer.height, 0.5f, 1.6f * k, O, S, omin, -1, S + 1);
+      sift = new Sift(buffer.data, buffer.width, buffer.height, 0.5f, static_cast<float>(1.6 * k), O, S, omin, -1,
+                      S + 1);
       if (opt.verbose) std::cout << "sift: Gaussian scale space completed" << std::endl;
 
       if (opt.saveGss) {

@@ -315,6 +315,80 @@ TEST_F(SiftDriver, OctaveCountFollowsTheImageSize) {
   }
 }
 
+// The engine gets sigma0 = 1.6 * k with k = 2^(1/S) in single precision and the
+// product rounded once; for S = 2 this differs from the float product 1.6f * k.
+TEST_F(SiftDriver, EngineParametersFollowTheLevels) {
+  const Image im{16, 16, std::vector<float>(256, 0.5f)};
+  for (int S : {1, 2, 3, 4, 6, 7}) {
+    DriverRun r = run({"sift", "img", "-o", path("o.key"), "--image-provided", "-S", std::to_string(S)}, &im);
+    ASSERT_NE(r.sift, nullptr) << r.err;
+    const float k = std::pow(2.0f, 1.0f / S);
+    EXPECT_EQ(r.sift->sigma0, static_cast<float>(1.6 * k)) << "S=" << S;
+    EXPECT_EQ(r.sift->sigman, 0.5f);
+    EXPECT_EQ(r.sift->smin, -1);
+    EXPECT_EQ(r.sift->smax, S + 1);
+  }
+}
+
+// The default threshold is 0.04 / 3 / 2 rounded once to single precision
+// (0.0066666668); the float quotient 0.04f / 3 / 2 is one step lower. A blob
+// whose keypoint has a contrast of exactly that value tells the two apart: the
+// test is strict, so the keypoint is dropped at the default and kept one below.
+TEST_F(SiftDriver, DefaultThresholdIsTheRoundedQuotient) {
+  const float threshold = static_cast<float>(0.04 / 3 / 2);
+  const float below = std::nextafter(threshold, 0.0f);
+  const int w = 24, h = 24, S = 3;
+  const float sigma0 = static_cast<float>(1.6 * std::pow(2.0f, 1.0f / S));
+  auto blob = [&](float a) {
+    Image im{w, h, std::vector<float>(w * h)};
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        im.px[y * w + x] = a * static_cast<float>(std::exp(-0.5 * ((x - 11.3) * (x - 11.3) + (y - 12.4) * (y - 12.4)) / 6.25));
+    return im;
+  };
+  auto count = [&](const Image& im, float t) {
+    Sift sift(im.px.data(), w, h, 0.5f, sigma0, 1, S, 0, -1, S + 1);
+    sift.detectKeypoints(t, 10);
+    return sift.keypoints.size();
+  };
+  // The strongest contrast at amplitude 1: the smallest threshold that drops
+  // every keypoint (bisection over the ordered float bit patterns).
+  const Image unit = blob(1.0f);
+  uint32_t lo, hi;
+  const float tlo = 1e-6f, thi = 10.0f;
+  std::memcpy(&lo, &tlo, 4);
+  std::memcpy(&hi, &thi, 4);
+  ASSERT_GT(count(unit, tlo), 0u);
+  ASSERT_EQ(count(unit, thi), 0u);
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    float t;
+    std::memcpy(&t, &mid, 4);
+    (count(unit, t) > 0 ? lo : hi) = mid;
+  }
+  float contrast;
+  std::memcpy(&contrast, &hi, 4);
+  // Contrast is linear in the amplitude up to rounding: scan amplitudes around
+  // the estimate until the contrast is exactly the threshold.
+  float a = threshold / contrast, up = a, down = a;
+  bool found = false;
+  for (int i = 0; i < 20000 && !found; ++i) {
+    a = (i % 2) ? (up = std::nextafter(up, 1.0f)) : (down = std::nextafter(down, 0.0f));
+    const Image im = blob(a);
+    found = count(im, below) > count(im, threshold);
+  }
+  ASSERT_TRUE(found);
+  const Image im = blob(a);
+  const std::string amp = "a=" + std::to_string(a);
+  DriverRun byDefault = run({"sift", "img", "-o", path("d.key"), "--image-provided", "-f", "0", "-O", "1"}, &im);
+  DriverRun lower = run({"sift", "img", "-o", path("l.key"), "--image-provided", "-f", "0", "-O", "1", "-t",
+                         "0.0066666664"}, &im);
+  ASSERT_NE(byDefault.sift, nullptr);
+  ASSERT_NE(lower.sift, nullptr);
+  EXPECT_EQ(byDefault.sift->keypoints.size(), count(im, threshold)) << amp;
+  EXPECT_EQ(lower.sift->keypoints.size(), count(im, below)) << amp;
+}
+
 // ---------------------------------------------------------------------------
 // Options that shape the records
 
