@@ -267,6 +267,23 @@ TEST(KnowledgeBaseFile, RecordsOfMissingParentsAreDropped) {
   EXPECT_EQ(kb.keypoints[0]->group, kb.keygroups[0]);
 }
 
+TEST(KnowledgeBaseFile, SparseIdsWithinReasonStillRead) {
+  // IDs grow past the number of records after removals; such a file reads,
+  // and the match tables cover its IDs.
+  KnowledgeBase kb;
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(3);
+  object* o = kb.learn_newObject(&keys);
+  o->id = 5000;
+  o->models[0]->id = 40;
+  KnowledgeBase copy;
+  ASSERT_TRUE(readText(copy, saveText(kb)));
+  ASSERT_EQ(copy.objects.size(), 1u);
+  EXPECT_EQ(copy.objects[0]->getID(), 5000);
+  const MatchTable table = copy.makeMatchTable();
+  ASSERT_EQ(table.size(), 5001u);
+  EXPECT_EQ(table[5000].size(), 42u);
+}
+
 TEST(KnowledgeBaseFile, KeygroupCounterMovesPastLoadedIds) {
   RichStore s;
   const std::string text = saveText(s.kb);
@@ -386,6 +403,19 @@ const Malformed kMalformed[] = {
     {"NegativeMaxModelCount",
      [](const std::string& s) { return s.substr(0, s.rfind('\n', s.size() - 2) + 1) + "-1\n"; },
      "negative"},
+    // IDs and counts that every recognition would turn into match tables of
+    // billions of lists.
+    {"HugeObjectId", [](const std::string& s) { return replaceLine(s, 7, "2000000000"); },
+     "match tables"},
+    {"LargestObjectId", [](const std::string& s) { return replaceLine(s, 11, "2147483647"); },
+     "match tables"},
+    {"HugeModelId", [](const std::string& s) { return replaceLine(s, 16, "2147483647"); },
+     "match tables"},
+    {"HugeMaxModelCount",
+     [](const std::string& s) {
+       return s.substr(0, s.rfind('\n', s.size() - 2) + 1) + "2147483647\n";
+     },
+     "match tables"},
 };
 
 class MalformedSection : public ::testing::TestWithParam<Malformed> {};
