@@ -258,7 +258,14 @@ void KnowledgeBase::learn(std::vector<keypoint*>& keys, matchInfo& result, bool 
   if (!toLearn) {
     // Never stored: they are ours to delete, and the caller's vector must
     // not keep pointers to them.
-    for (keypoint* k : keys) delete k;
+    for (keypoint* k : keys) {
+      // An earlier match may have listed it in a stored keypoint's matchedBy.
+      if (k->matchedKeypoint) {
+        std::vector<keypoint*>& by = k->matchedKeypoint->matchedBy;
+        by.erase(std::remove(by.begin(), by.end(), k), by.end());
+      }
+      delete k;
+    }
     keys.clear();
   }
 }

@@ -385,4 +385,19 @@ TEST(Learn, LookingOnlyProjectsIntoTheMatchedModelAndStoresNothing) {
   }
 }
 
+TEST(Learn, LookingOnlyUnlistsKeypointsThatAnEarlierMatchLinked) {
+  // Keypoints that a recognition already linked to stored ones (k in its
+  // match's matchedBy) and are then looked at and deleted must leave no
+  // pointer behind, or the next save reads freed memory.
+  SecondPhotograph s;
+  std::vector<keypoint*> keys = s.second;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i]->matchedKeypoint = s.first[i];
+    s.first[i]->matchedBy.push_back(keys[i]);
+  }
+  matchInfo result;
+  s.kb.learn(keys, result, false);
+  for (keypoint* k : s.kb.keypoints) EXPECT_TRUE(k->matchedBy.empty());
+}
+
 }  // namespace
