@@ -206,7 +206,7 @@ void KnowledgeBase::learn(std::vector<keypoint*>& keys, matchInfo& result, bool 
         // Keypoints that are learned become stored, so keep the back-link
         // that a file read rebuilds anyway; keypoints that are only looked
         // at are deleted below and must not be listed anywhere.
-        if (toLearn && k->matchedKeypoint) {
+        if (k->matchedKeypoint) {
           std::vector<keypoint*>& by = k->matchedKeypoint->matchedBy;
           std::vector<keypoint*>::iterator it = std::find(by.begin(), by.end(), k);
           if (it != by.end()) by.erase(it);

@@ -391,9 +391,11 @@ TEST(Learn, LookingOnlyUnlistsKeypointsThatAnEarlierMatchLinked) {
   // pointer behind, or the next save reads freed memory.
   SecondPhotograph s;
   std::vector<keypoint*> keys = s.second;
+  // Half of them to the keypoint they will match again, half to another.
   for (size_t i = 0; i < keys.size(); ++i) {
-    keys[i]->matchedKeypoint = s.first[i];
-    s.first[i]->matchedBy.push_back(keys[i]);
+    keypoint* earlier = s.first[i % 2 ? i : (i + 1) % s.first.size()];
+    keys[i]->matchedKeypoint = earlier;
+    earlier->matchedBy.push_back(keys[i]);
   }
   matchInfo result;
   s.kb.learn(keys, result, false);
