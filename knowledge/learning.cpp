@@ -41,6 +41,13 @@ void appendModelAndMatchRecords(matchInfo& result, keypoint* k) {
     appendRecord(result.matchData, -1, -1.0, -1.0, -1.0, -1.0);
 }
 
+// Every stored descriptor holds exactly 128 values: the k-d tree, the
+// distance and the file reader rely on it, and a caller's keypoint list may
+// hold other lengths. Missing values read as 0, extra ones are dropped.
+void keepDescriptorLength(keypoint* k) {
+  if (k->desc.size() != 128) k->desc.resize(128, 0.0);
+}
+
 bool hasNearestNeighbour(keypoint* k) {
   return !k->bestMatches.empty() && k->bestMatches[0] != nullptr;
 }
@@ -103,6 +110,7 @@ object* KnowledgeBase::learn_newObject(std::vector<keypoint*>* keys) {
   raiseMaxModelCount(maxModelCount, o, m);
   models.push_back(m);
   for (keypoint* k : *keys) {
+    keepDescriptorLength(k);
     keygroup* g = new keygroup();
     g->parentModel = m;
     m->keygroups.push_back(g);
@@ -126,6 +134,7 @@ model* KnowledgeBase::learn_newModel(std::vector<keypoint*>* keys, object* targe
   models.push_back(m);
 
   for (keypoint* k : *keys) {
+    keepDescriptorLength(k);
     keygroup* g = new keygroup();
     keygroups.push_back(g);
     g->parentModel = m;
@@ -153,6 +162,7 @@ void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
   translationY = t.translationY;
 
   for (keypoint* k : *keys) {
+    keepDescriptorLength(k);
     keypoints.push_back(k);
     projectIntoModel(k, t);
     k->modelImageIndex = target->imageCount;
