@@ -284,6 +284,38 @@ TEST(KnowledgeBaseFile, SparseIdsWithinReasonStillRead) {
   EXPECT_EQ(table[5000].size(), 42u);
 }
 
+TEST(KnowledgeBaseFile, ReadsDoublesInTheStreamsFormatWhateverItIs) {
+  // Doubles follow the stream's floating-point format; every format the
+  // stream can write reads back.
+  KnowledgeBase kb;
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(4);
+  keys[1]->imageX = 1.0e-7;
+  keys[2]->imageY = 123456789.125;
+  kb.learn_newObject(&keys);
+  const std::vector<std::ios::fmtflags> formats = {
+      std::ios::fmtflags(), std::ios::scientific, std::ios::fixed | std::ios::scientific,
+      std::ios::showpos | std::ios::uppercase | std::ios::scientific};
+  for (size_t f = 0; f < formats.size(); ++f) {
+    kbtest::ScratchFile file;
+    {
+      std::ofstream out(file.path());
+      out.setf(formats[f], std::ios::floatfield | std::ios::showpos | std::ios::uppercase);
+      out.precision(17);
+      kb.saveToFile(out);
+    }
+    KnowledgeBase copy;
+    std::ifstream in(file.path());
+    ASSERT_TRUE(copy.readFromFile(in)) << "format " << f;
+    ASSERT_EQ(copy.keypoints.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(copy.keypoints[i]->imageX, keys[i]->imageX) << "format " << f;
+      EXPECT_EQ(copy.keypoints[i]->imageY, keys[i]->imageY) << "format " << f;
+      EXPECT_EQ(copy.keypoints[i]->desc, keys[i]->desc) << "format " << f;
+    }
+    EXPECT_EQ(copy.getParameter("probOfMatch"), 0.9);
+  }
+}
+
 TEST(KnowledgeBaseFile, KeygroupCounterMovesPastLoadedIds) {
   RichStore s;
   const std::string text = saveText(s.kb);
