@@ -114,7 +114,8 @@ public:
   void saveToFile(std::ofstream& out);
   // Replaces the whole content by the section read from in. True when the
   // whole section read; otherwise one message on standard error, and the
-  // store, keypointID and keygroupID are left exactly as they were.
+  // store, keypointID and keygroupID are left exactly as they were. A section
+  // whose IDs would make match tables of more than 2^24 lists is refused.
   bool readFromFile(std::ifstream& in);
   // Exchanges the whole content (records, index, parameters) with other.
   void swapContents(KnowledgeBase& other);

@@ -98,8 +98,11 @@ bool fitSimilarity(const std::vector<keypointPair*>& pairs, NEWMAT::Matrix& x, d
     if (onePosition) return false;
 
     NEWMAT::Matrix solution = (A.t() * A).i() * A.t() * r;
-    for (int i = 0; i < 4; ++i)
+    // The transform's entries are single precision, like every matrix entry.
+    for (int i = 0; i < 4; ++i) {
+      solution.element(i, 0) = single(solution.element(i, 0));
       if (!std::isfinite(solution.element(i, 0))) return false;
+    }
 
     NEWMAT::Matrix e = A * solution - r;
     double sum = 0;

@@ -41,6 +41,13 @@ void appendModelAndMatchRecords(matchInfo& result, keypoint* k) {
     appendRecord(result.matchData, -1, -1.0, -1.0, -1.0, -1.0);
 }
 
+// Every stored descriptor holds exactly 128 values: the k-d tree, the
+// distance and the file reader rely on it, and a caller's keypoint list may
+// hold other lengths. Missing values read as 0, extra ones are dropped.
+void keepDescriptorLength(keypoint* k) {
+  if (k->desc.size() != 128) k->desc.resize(128, 0.0);
+}
+
 bool hasNearestNeighbour(keypoint* k) {
   return !k->bestMatches.empty() && k->bestMatches[0] != nullptr;
 }
@@ -103,6 +110,7 @@ object* KnowledgeBase::learn_newObject(std::vector<keypoint*>* keys) {
   raiseMaxModelCount(maxModelCount, o, m);
   models.push_back(m);
   for (keypoint* k : *keys) {
+    keepDescriptorLength(k);
     keygroup* g = new keygroup();
     g->parentModel = m;
     m->keygroups.push_back(g);
@@ -126,6 +134,7 @@ model* KnowledgeBase::learn_newModel(std::vector<keypoint*>* keys, object* targe
   models.push_back(m);
 
   for (keypoint* k : *keys) {
+    keepDescriptorLength(k);
     keygroup* g = new keygroup();
     keygroups.push_back(g);
     g->parentModel = m;
@@ -153,6 +162,7 @@ void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
   translationY = t.translationY;
 
   for (keypoint* k : *keys) {
+    keepDescriptorLength(k);
     keypoints.push_back(k);
     projectIntoModel(k, t);
     k->modelImageIndex = target->imageCount;
@@ -206,7 +216,7 @@ void KnowledgeBase::learn(std::vector<keypoint*>& keys, matchInfo& result, bool 
         // Keypoints that are learned become stored, so keep the back-link
         // that a file read rebuilds anyway; keypoints that are only looked
         // at are deleted below and must not be listed anywhere.
-        if (toLearn && k->matchedKeypoint) {
+        if (k->matchedKeypoint) {
           std::vector<keypoint*>& by = k->matchedKeypoint->matchedBy;
           std::vector<keypoint*>::iterator it = std::find(by.begin(), by.end(), k);
           if (it != by.end()) by.erase(it);
@@ -258,7 +268,14 @@ void KnowledgeBase::learn(std::vector<keypoint*>& keys, matchInfo& result, bool 
   if (!toLearn) {
     // Never stored: they are ours to delete, and the caller's vector must
     // not keep pointers to them.
-    for (keypoint* k : keys) delete k;
+    for (keypoint* k : keys) {
+      // An earlier match may have listed it in a stored keypoint's matchedBy.
+      if (k->matchedKeypoint) {
+        std::vector<keypoint*>& by = k->matchedKeypoint->matchedBy;
+        by.erase(std::remove(by.begin(), by.end(), k), by.end());
+      }
+      delete k;
+    }
     keys.clear();
   }
 }

@@ -308,6 +308,9 @@ TEST(LeastSquares, ErrorMatchesAnIndependentFitOfNoisyPairs) {
     NEWMAT::Matrix x = leastSquareSolution(scene.pairs, &error);
     for (int i = 0; i < 4; ++i)
       EXPECT_NEAR(static_cast<double>(ref[i]), x.element(i, 0), 1e-6 * (1 + std::fabs(x.element(i, 0))));
+    // Its entries are single precision, as every matrix entry is.
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(x.element(i, 0), static_cast<double>(static_cast<float>(x.element(i, 0))));
     const double expected = std::sqrt(2.0 * static_cast<double>(sum) / (2 * n - 4) / (2 * n));
     EXPECT_NEAR(expected, error, 1e-5 * expected) << "n " << n;
   }

@@ -267,6 +267,55 @@ TEST(KnowledgeBaseFile, RecordsOfMissingParentsAreDropped) {
   EXPECT_EQ(kb.keypoints[0]->group, kb.keygroups[0]);
 }
 
+TEST(KnowledgeBaseFile, SparseIdsWithinReasonStillRead) {
+  // IDs grow past the number of records after removals; such a file reads,
+  // and the match tables cover its IDs.
+  KnowledgeBase kb;
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(3);
+  object* o = kb.learn_newObject(&keys);
+  o->id = 5000;
+  o->models[0]->id = 40;
+  KnowledgeBase copy;
+  ASSERT_TRUE(readText(copy, saveText(kb)));
+  ASSERT_EQ(copy.objects.size(), 1u);
+  EXPECT_EQ(copy.objects[0]->getID(), 5000);
+  const MatchTable table = copy.makeMatchTable();
+  ASSERT_EQ(table.size(), 5001u);
+  EXPECT_EQ(table[5000].size(), 42u);
+}
+
+TEST(KnowledgeBaseFile, ReadsDoublesInTheStreamsFormatWhateverItIs) {
+  // Doubles follow the stream's floating-point format; every format the
+  // stream can write reads back.
+  KnowledgeBase kb;
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(4);
+  keys[1]->imageX = 1.0e-7;
+  keys[2]->imageY = 123456789.125;
+  kb.learn_newObject(&keys);
+  const std::vector<std::ios::fmtflags> formats = {
+      std::ios::fmtflags(), std::ios::scientific, std::ios::fixed | std::ios::scientific,
+      std::ios::showpos | std::ios::uppercase | std::ios::scientific};
+  for (size_t f = 0; f < formats.size(); ++f) {
+    kbtest::ScratchFile file;
+    {
+      std::ofstream out(file.path());
+      out.setf(formats[f], std::ios::floatfield | std::ios::showpos | std::ios::uppercase);
+      out.precision(17);
+      kb.saveToFile(out);
+    }
+    KnowledgeBase copy;
+    std::ifstream in(file.path());
+    ASSERT_TRUE(copy.readFromFile(in)) << "format " << f;
+    ASSERT_EQ(copy.keypoints.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(copy.keypoints[i]->imageX, keys[i]->imageX) << "format " << f;
+      EXPECT_EQ(copy.keypoints[i]->imageY, keys[i]->imageY) << "format " << f;
+      EXPECT_EQ(copy.keypoints[i]->desc, keys[i]->desc) << "format " << f;
+    }
+    EXPECT_EQ(copy.getParameter("probOfMatch"), 0.9);
+  }
+}
+
 TEST(KnowledgeBaseFile, KeygroupCounterMovesPastLoadedIds) {
   RichStore s;
   const std::string text = saveText(s.kb);
@@ -386,6 +435,19 @@ const Malformed kMalformed[] = {
     {"NegativeMaxModelCount",
      [](const std::string& s) { return s.substr(0, s.rfind('\n', s.size() - 2) + 1) + "-1\n"; },
      "negative"},
+    // IDs and counts that every recognition would turn into match tables of
+    // billions of lists.
+    {"HugeObjectId", [](const std::string& s) { return replaceLine(s, 7, "2000000000"); },
+     "match tables"},
+    {"LargestObjectId", [](const std::string& s) { return replaceLine(s, 11, "2147483647"); },
+     "match tables"},
+    {"HugeModelId", [](const std::string& s) { return replaceLine(s, 16, "2147483647"); },
+     "match tables"},
+    {"HugeMaxModelCount",
+     [](const std::string& s) {
+       return s.substr(0, s.rfind('\n', s.size() - 2) + 1) + "2147483647\n";
+     },
+     "match tables"},
 };
 
 class MalformedSection : public ::testing::TestWithParam<Malformed> {};

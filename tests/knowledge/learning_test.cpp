@@ -46,6 +46,32 @@ TEST(LearnNewObject, MakesObjectModelAndOneKeygroupPerKeypoint) {
   EXPECT_EQ(kb.maxModelCount, 1);
 }
 
+TEST(LearnNewObject, StoredDescriptorsHoldExactly128Values) {
+  // A caller's list may hold other lengths; stored, they would be read past
+  // their end by the index and make a saved file unreadable.
+  KnowledgeBase kb;
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(6);
+  keys[0]->desc.clear();
+  keys[1]->desc.resize(5);
+  keys[2]->desc.resize(300, 1000.0);  // would split the index on an axis past 127
+  const std::vector<double> kept(keys[2]->desc.begin(), keys[2]->desc.begin() + 128);
+  const std::vector<double> shortOne = keys[1]->desc;
+  kb.learn_newObject(&keys);
+  for (keypoint* k : kb.keypoints) EXPECT_EQ(k->desc.size(), 128u);
+  EXPECT_EQ(keys[2]->desc, kept);
+  EXPECT_TRUE(std::equal(shortOne.begin(), shortOne.end(), keys[1]->desc.begin()));
+  EXPECT_EQ(keys[1]->desc[5], 0.0);
+
+  std::vector<keypoint*> query = kbtest::copiesOf({keys[2]});
+  MatchTable stored = kb.makeMatchTable(), test = kb.makeMatchTable();
+  kb.keypointMatching(&query, stored, test, false, -1);
+  EXPECT_EQ(query[0]->bestMatches[0], keys[2]);
+  delete query[0];
+
+  KnowledgeBase copy;
+  EXPECT_TRUE(kbtest::readText(copy, kbtest::saveText(kb)));
+}
+
 TEST(LearnNewObject, EmptyListStillMakesObjectAndModel) {
   KnowledgeBase kb;
   std::vector<keypoint*> none;
@@ -383,6 +409,23 @@ TEST(Learn, LookingOnlyProjectsIntoTheMatchedModelAndStoresNothing) {
     EXPECT_NEAR(result.modelData[5 * i + 1], s.first[i]->modelX, 1e-2);
     EXPECT_NEAR(result.modelData[5 * i + 2], s.first[i]->modelY, 1e-2);
   }
+}
+
+TEST(Learn, LookingOnlyUnlistsKeypointsThatAnEarlierMatchLinked) {
+  // Keypoints that a recognition already linked to stored ones (k in its
+  // match's matchedBy) and are then looked at and deleted must leave no
+  // pointer behind, or the next save reads freed memory.
+  SecondPhotograph s;
+  std::vector<keypoint*> keys = s.second;
+  // Half of them to the keypoint they will match again, half to another.
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keypoint* earlier = s.first[i % 2 ? i : (i + 1) % s.first.size()];
+    keys[i]->matchedKeypoint = earlier;
+    earlier->matchedBy.push_back(keys[i]);
+  }
+  matchInfo result;
+  s.kb.learn(keys, result, false);
+  for (keypoint* k : s.kb.keypoints) EXPECT_TRUE(k->matchedBy.empty());
 }
 
 }  // namespace
