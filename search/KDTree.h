@@ -47,7 +47,8 @@ public:
 
 private:
   void build();
-  bool splitOn(int axis, const std::vector<double>& column);
+  bool splitOn(const std::vector<double>& column, std::vector<keypoint*>& left,
+               std::vector<keypoint*>& right);
 };
 
 // One axis with its variance, ordered by variance.
