@@ -120,8 +120,9 @@ const std::map<std::string, std::string> kCommandHelp = {
     {"forget-model",
      "Usage: tavorin forget-model OBJECT MODEL [--image IMAGE]\n"
      "\n"
-     "Removes one model of the object. With --image, stored features that\n"
-     "duplicate the image's keypoints are dropped as well.\n"},
+     "Removes one model of the object. With --image, stored features of any\n"
+     "model that duplicate the image's keypoints are dropped as well, so give\n"
+     "it only an image of the model being removed and of no other.\n"},
     {"forget-view",
      "Usage: tavorin forget-view OBJECT IMAGE...\n"
      "\n"
@@ -1152,6 +1153,7 @@ int run(int argc, char** argv, ResultChannel& results) {
     usageError("no command given");
   }
   if (options.command == "help") {
+    if (options.help) return showHelp(results, "help");
     if (options.args.size() > 1) usageError("'help' takes at most one command");
     return showHelp(results, options.args.empty() ? "" : options.args[0]);
   }
