@@ -28,7 +28,7 @@
 #include "service/SiftTavorin.h"
 #include "tavorin-images.h"
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using tavorin_tool::GreyImage;
 using tavorin_tool::Picture;
 
@@ -447,16 +447,17 @@ struct Session {
     if (!S_ISREG(st.st_mode)) failure("database '" + db + "' is not a regular file");
     std::ifstream probe(db);
     if (!probe) failure("cannot read database '" + db + "': " + std::strerror(errno));
-    int flag = -1;
+    // The first token says whether the file holds images, which later saves keep.
+    std::string flag;
     probe >> flag;
     probe.close();
-    if (flag != 0 && flag != 1)
+    if (flag != "0" && flag != "1")
       failure("database '" + db + "' is not a Tavorin database (left unchanged)");
     if (!service.loadFile(db.c_str()))
       failure("cannot read database '" + db + "': it is damaged or not a Tavorin database "
               "(left unchanged)");
     dbExisted = true;
-    dbHadImages = flag == 1;
+    dbHadImages = flag == "1";
   }
 
   bool keepImages() const {
@@ -760,7 +761,8 @@ int cmdFind(Session& s) {
   bool draw = s.options.values.count("--draw") != 0;
   std::vector<InputImage> images = decodeImages(s.options.args);
   if (s.service.knowledgeBase.objects.empty())
-    note() << "tavorin: no objects learned in '" << s.options.db << "'" << std::endl;
+    note() << "tavorin: '" << s.options.db << "' holds no objects"
+           << (s.dbExisted ? "" : " (no such file yet)") << std::endl;
   json results = json::array();
   size_t total = 0;
   Progress progress(images.size(), s.options.quiet);
