@@ -11,26 +11,12 @@
 #include <fstream>
 #include <sstream>
 
-// The decoders and the PNG writer are compiled here and nowhere else. Only
-// the formats the tools accept are built in, which keeps the untrusted-input
-// surface small; PGM is read by the code below so that plain and raw files
-// scale their grey values the same way.
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STBI_FAILURE_USERMSG
-#define STBI_MAX_DIMENSIONS (1 << 16)
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+// The decoders and encoders are compiled in stb-impl.cpp, with only the
+// formats the tools accept built in. PGM is read by the code below so that
+// plain and raw files scale their grey values the same way.
+#include "stb-config.h"
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
 
 namespace tavorin_tool {
 
