@@ -175,8 +175,11 @@ TEST(DatabaseFile, SaveWithImagesAndLoadIntoANewService) {
   ASSERT_TRUE(trained.saveToFile(bare.c_str(), false));
   const std::string bareText = readFile(bare);
   EXPECT_EQ(0u, bareText.find("0\n"));
-  EXPECT_EQ(text.substr(text.size() - (bareText.size() - 2)), bareText.substr(2))
-      << "the same knowledge-base section follows";
+  // The same knowledge-base section follows (after its counter line, which
+  // the loads in between have moved).
+  const std::string bareRest = bareText.substr(bareText.find('\n', 2));
+  EXPECT_TRUE(text.size() > bareRest.size() &&
+              text.compare(text.size() - bareRest.size(), bareRest.size(), bareRest) == 0);
   testing::internal::CaptureStdout();
   ASSERT_TRUE(loaded.loadFile(bare.c_str()));
   testing::internal::GetCapturedStdout();

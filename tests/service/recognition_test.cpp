@@ -65,6 +65,14 @@ TEST(Recognition, SceneReportsCoffeeAndCatWithTheirPoses) {
       EXPECT_EQ(static_cast<size_t>(level[0]) * level[1] + 2, level.size());
     }
 
+  // A stored image's scale space replaces what the list held.
+  GaussianSpace stored = {{{9}}};
+  ASSERT_TRUE(service.trainImage_getGaussianSpace(1, stored));
+  EXPECT_EQ(service.imageDatabase[1]->gaussianSpace, stored);
+  std::vector<keypoint*> storedKeys;
+  ASSERT_TRUE(service.trainImage_getKeypoints(1, storedKeys));
+  EXPECT_EQ(service.imageDatabase[1]->keypoints, storedKeys);
+
   // Only the best candidate's test keypoints are linked, each listed back.
   size_t linked = 0;
   for (keypoint* k : testKeypoints) {
@@ -151,4 +159,42 @@ TEST(Recognition, RotatedAndShrunkObjectGivesTheComposedPose) {
   expectPose(*matches[0], expected, "rotated and halved coffee");
   std::free(buffer.pixels);
   deleteMatches(matches);
+}
+
+TEST(ExtractionBridge, KeypointsTakeTheDriverRecordsAndConsecutiveIDs) {
+  SiftTavorin service;
+  ImageBuffer image = readSample("cat.pgm");
+  std::vector<keypoint*> first, second;
+  GaussianSpace space;
+  service.detectKeypoints(image, first, space);
+  ASSERT_FALSE(first.empty());
+  const size_t octaves = space.size();
+  ASSERT_GT(octaves, 0u);
+  service.detectKeypoints(image, second, space);
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_EQ(2 * octaves, space.size()) << "a second extraction appends its octaves";
+  EXPECT_EQ(space[0], space[octaves]);
+  EXPECT_EQ(first.back()->getID() + 1, second.front()->getID());
+  for (size_t i = 0; i < first.size(); ++i) {
+    keypoint* k = first[i];
+    EXPECT_EQ(static_cast<int>(i) + first.front()->getID(), k->getID());
+    EXPECT_EQ(k->imageX, k->modelX);
+    EXPECT_EQ(k->imageY, k->modelY);
+    EXPECT_EQ(k->imageScale, k->modelScale);
+    EXPECT_EQ(k->imageOrientation, k->modelOrientation);
+    EXPECT_TRUE(k->imageX >= 0 && k->imageX < image.width && k->imageY >= 0 && k->imageY < image.height);
+    ASSERT_EQ(128u, k->desc.size());
+    for (double v : k->desc) EXPECT_TRUE(v >= 0 && v <= 255 && v == std::floor(v));
+    EXPECT_EQ(second[i]->desc, k->desc) << "extraction is deterministic";
+    EXPECT_EQ(nullptr, k->group);
+  }
+  // An image without pixels gives nothing.
+  std::vector<keypoint*> none;
+  ImageBuffer empty;
+  service.detectKeypoints(empty, none, space);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(2 * octaves, space.size());
+  testutil::deleteAll(first);
+  testutil::deleteAll(second);
+  std::free(image.pixels);
 }

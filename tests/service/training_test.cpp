@@ -28,26 +28,31 @@ ImageBuffer turnedCoffee(double angle) {
   return toBuffer(image);
 }
 
-// The coffee squeezed vertically (rows sampled at 1/squeeze spacing), a
-// view that no similarity fits closely.
-ImageBuffer squeezedCoffee(double squeeze) {
-  ImageBuffer source = readSample("coffee.pgm");
-  ImageBuffer out;
-  out.width = source.width;
-  out.height = static_cast<int>(source.height * squeeze);
-  out.pixels = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(out.width) * out.height));
-  for (int y = 0; y < out.height; ++y) {
-    const double sy = (y + 0.5) / squeeze - 0.5;
-    const int y0 = std::max(0, std::min(source.height - 1, static_cast<int>(std::floor(sy))));
-    const int y1 = std::min(source.height - 1, y0 + 1);
-    const double f = std::max(0.0, std::min(1.0, sy - y0));
-    for (int x = 0; x < out.width; ++x) {
-      const double v = (1 - f) * source.pixels[x + y0 * source.width] + f * source.pixels[x + y1 * source.width];
-      out.pixels[x + y * out.width] = static_cast<unsigned char>(v + 0.5);
-    }
+// Copies (with new IDs) of the n keypoints of scale 3 or more nearest to
+// (x, y), each moved by one of four fixed offsets of the given length: a view
+// of that region whose positions no similarity fits closely.
+std::vector<keypoint*> displacedCopies(const std::vector<keypoint*>& source, double x, double y,
+                                       size_t n, double offset) {
+  std::vector<keypoint*> sorted;
+  for (keypoint* k : source)
+    if (k->imageScale >= 3) sorted.push_back(k);
+  std::sort(sorted.begin(), sorted.end(), [&](keypoint* a, keypoint* b) {
+    return std::hypot(a->imageX - x, a->imageY - y) < std::hypot(b->imageX - x, b->imageY - y);
+  });
+  const double dx[4] = {offset, -offset, 0, 0}, dy[4] = {0, 0, offset, -offset};
+  std::vector<keypoint*> copies;
+  for (size_t i = 0; i < n && i < sorted.size(); ++i) {
+    keypoint* k = new keypoint();
+    k->imageX = k->modelX = sorted[i]->imageX + dx[i % 4];
+    k->imageY = k->modelY = sorted[i]->imageY + dy[i % 4];
+    k->imageScale = k->modelScale = sorted[i]->imageScale;
+    k->imageOrientation = k->modelOrientation = sorted[i]->imageOrientation;
+    k->scaleIndex = sorted[i]->scaleIndex;
+    k->octave = sorted[i]->octave;
+    k->desc = sorted[i]->desc;
+    copies.push_back(k);
   }
-  std::free(source.pixels);
-  return out;
+  return copies;
 }
 
 }  // namespace
@@ -82,14 +87,26 @@ TEST(Training, AddToObjectMergesCloseFitsAndKeepsLooseOnesAsNewModels) {
   }
   EXPECT_GE(linked, 4u);
 
-  // A squeezed view still matches the coffee, but loosely: a new model.
-  ImageBuffer squeezed = squeezedCoffee(0.7);
+  // A few keypoints of the coffee's middle, displaced: recognised as the
+  // coffee, but with a fit error above the merge limit, so a new model.
+  const std::vector<keypoint*>& original = service.imageDatabase[0]->keypoints;
+  std::vector<keypoint*> probe = displacedCopies(original, 150, 135, 10, 20);
+  std::vector<SiftMatch*> matches;
+  service.findInImage(probe, matches, false, -1);
+  ASSERT_FALSE(matches.empty()) << "the displaced region is still recognised";
+  EXPECT_EQ(coffee(), matches[0]->objectID);
+  EXPECT_GT(matches[0]->error, 3.2);
+  EXPECT_LE(matches[0]->error, 16.0);
+  deleteMatches(matches);
+  testutil::deleteAll(probe);
+
+  std::vector<keypoint*> loose = displacedCopies(original, 150, 135, 10, 20);
   SiftMatch fresh;
   fresh.error = 99;
-  EXPECT_EQ(1, service.train_addToObject(coffee(), squeezed, imageID, fresh));
-  EXPECT_EQ(6u, imageID);
+  EXPECT_EQ(1, service.train_addToObject(coffee(), loose, target, fresh));
   ASSERT_EQ(2u, target->models.size());
   EXPECT_EQ(1, target->models[1]->getID());
+  EXPECT_EQ(1, target->models[1]->imageCount);
   EXPECT_EQ(coffee(), fresh.objectID);
   EXPECT_EQ(1, fresh.modelID);
   EXPECT_EQ(1.0, fresh.probOfMatch);
@@ -98,25 +115,22 @@ TEST(Training, AddToObjectMergesCloseFitsAndKeepsLooseOnesAsNewModels) {
   EXPECT_EQ(0.0, fresh.orientation);
   EXPECT_EQ(0.0, fresh.columnTranslation);
   EXPECT_EQ(0.0, fresh.rowTranslation);
-
-  // The squeezed view does match model 0, only above the merge limit.
-  std::vector<SiftMatch*> matches;
-  SiftTavorin probe;
-  ASSERT_EQ(0, probe.train_addNewObject(testutil::samplePath("coffee.pgm")));
-  probe.findAllObjectsInImage(squeezed, matches);
-  ASSERT_FALSE(matches.empty()) << "the squeezed coffee is still recognised";
-  EXPECT_GT(matches[0]->error, 3.2);
-  deleteMatches(matches);
+  for (keypoint* k : loose) EXPECT_EQ(target->models[1], k->group->parentModel);
   std::free(turned.pixels);
-  std::free(squeezed.pixels);
 }
 
 TEST(Training, RemovalFamilies) {
   SiftTavorin service;
   trainFiveObjects(service);
 
+  EXPECT_EQ(1, service.convertSiftImageIDToIndex(1));
+  // A call refused for a missing object uses no image ID.
+  unsigned imageID = 1234;
+  EXPECT_EQ(-1, service.train_addNewModel(77, testutil::samplePath("cat.pgm"), imageID));
+  EXPECT_EQ(1234u, imageID);
+  EXPECT_EQ(5u, service.imageDatabase.size());
+
   // Removing the cat: the scene then shows only the coffee.
-  unsigned imageID = 0;
   const int removed = service.train_removeObject(testutil::samplePath("cat.pgm"), imageID, cat());
   EXPECT_EQ(5u, imageID) << "the removal image is stored too";
   EXPECT_EQ(nullptr, service.knowledgeBase.objectExists(cat()));
