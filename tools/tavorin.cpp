@@ -306,7 +306,7 @@ public:
     std::fflush(stdout);
     resultFd_ = ::dup(STDOUT_FILENO);
     int target = quiet ? ::open("/dev/null", O_WRONLY) : ::dup(STDERR_FILENO);
-    if (target >= 0) {
+    if (target >= 0 && target != STDOUT_FILENO) {
       ::dup2(target, STDOUT_FILENO);
       ::close(target);
     }
