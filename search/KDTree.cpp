@@ -44,35 +44,34 @@ void KDTree::build() {
     makeLeaf();
     return;
   }
+  // Means and variances come from one pass over the descriptors; only the
+  // columns actually tried as split axis are gathered.
+  computeMeanValues();
+  axis = computeVariances();
+  if (axis < 0) {
+    makeLeaf();  // no descriptor values to split on
+    return;
+  }
   std::vector<keypoint*> left, right;
-  {
-    std::vector<std::vector<double>> columns;
-    computeMeans(columns);
-    axis = computeVariances();
-    if (axis < 0) {
-      makeLeaf();  // no descriptor values to split on
-      return;
+  bool separated = splitOn(column(axis), left, right);
+  if (!separated) {
+    // More than half of the values equal the smallest one on the chosen
+    // axis: try the other axes from low to high variance until one separates.
+    std::vector<axisVarPair> order(variances.size());
+    for (size_t d = 0; d < variances.size(); ++d) {
+      order[d].axis = static_cast<int>(d);
+      order[d].variance = variances[d];
     }
-    bool separated = splitOn(columns[axis], left, right);
-    if (!separated) {
-      // More than half of the values equal the smallest one on the chosen
-      // axis: try the other axes from low to high variance until one separates.
-      std::vector<axisVarPair> order(variances.size());
-      for (size_t d = 0; d < variances.size(); ++d) {
-        order[d].axis = static_cast<int>(d);
-        order[d].variance = variances[d];
-      }
-      std::stable_sort(order.begin(), order.end());
-      for (size_t i = 1; i < order.size() && !separated; ++i) {
-        axis = order[i].axis;
-        separated = splitOn(columns[axis], left, right);
-      }
+    std::stable_sort(order.begin(), order.end());
+    for (size_t i = 1; i < order.size() && !separated; ++i) {
+      axis = order[i].axis;
+      separated = splitOn(column(axis), left, right);
     }
-    if (!separated) {
-      makeLeaf();  // no index separates these keypoints
-      return;
-    }
-  }  // the columns go before the children are built, to bound peak memory
+  }
+  if (!separated) {
+    makeLeaf();  // no index separates these keypoints
+    return;
+  }
   leaf = false;
   leftChild = new KDTree(left);
   rightChild = new KDTree(right);
@@ -81,50 +80,63 @@ void KDTree::build() {
 
 // Sets `median` to the upper median of the column and partitions the
 // keypoints by it; true when both sides are non-empty.
-bool KDTree::splitOn(const std::vector<double>& column, std::vector<keypoint*>& left,
+bool KDTree::splitOn(const std::vector<double>& values, std::vector<keypoint*>& left,
                      std::vector<keypoint*>& right) {
   const int n = static_cast<int>(keypoints.size());
-  median = computePositionK(column, n / 2);
+  median = computePositionK(values, n / 2);
   left.clear();
   right.clear();
-  for (int i = 0; i < n; ++i) (column[i] < median ? left : right).push_back(keypoints[i]);
+  for (int i = 0; i < n; ++i) (values[i] < median ? left : right).push_back(keypoints[i]);
   return !left.empty() && !right.empty();
 }
 
+// The d-th descriptor value of every keypoint, in order; a descriptor too
+// short to have one reads as zero rather than past its end.
+std::vector<double> KDTree::column(int d) const {
+  std::vector<double> values(keypoints.size());
+  for (size_t i = 0; i < keypoints.size(); ++i) {
+    const std::vector<double>& desc = keypoints[i]->desc;
+    values[i] = static_cast<size_t>(d) < desc.size() ? desc[d] : 0.0;
+  }
+  return values;
+}
+
 void KDTree::computeMeans(std::vector<std::vector<double>>& columns) {
+  computeMeanValues();
+  for (size_t d = 0; d < means.size(); ++d) columns.push_back(column(static_cast<int>(d)));
+}
+
+// The passes over the descriptors walk the keypoints in the outer loop, so each
+// descriptor is read once and in order; walking a column at a time would miss
+// the cache on every keypoint of a large tree.
+void KDTree::computeMeanValues() {
   means.clear();
   if (keypoints.empty()) return;
   const size_t dims = keypoints[0]->desc.size();
-  const size_t n = keypoints.size();
-  for (size_t d = 0; d < dims; ++d) {
-    std::vector<double> column(n);
-    double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      const std::vector<double>& desc = keypoints[i]->desc;
-      // A shorter descriptor reads as zeros rather than past its end.
-      column[i] = d < desc.size() ? desc[d] : 0.0;
-      sum += column[i];
-    }
-    means.push_back(sum / static_cast<double>(n));
-    columns.push_back(std::move(column));
+  std::vector<double> sums(dims, 0.0);
+  for (keypoint* k : keypoints) {
+    const size_t have = std::min(dims, k->desc.size());
+    for (size_t d = 0; d < have; ++d) sums[d] += k->desc[d];
   }
+  for (size_t d = 0; d < dims; ++d) means.push_back(sums[d] / static_cast<double>(keypoints.size()));
 }
 
 int KDTree::computeVariances() {
-  variances.assign(means.size(), 0.0);
+  const size_t dims = means.size();
   const size_t n = keypoints.size();
-  for (size_t d = 0; d < means.size(); ++d) {
-    double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      const std::vector<double>& desc = keypoints[i]->desc;
+  std::vector<double> sums(dims, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const std::vector<double>& desc = keypoints[i]->desc;
+    for (size_t d = 0; d < dims; ++d) {
       const double diff = (d < desc.size() ? desc[d] : 0.0) - means[d];
-      sum += diff * diff;
+      sums[d] += diff * diff;
     }
-    variances[d] = sum / static_cast<double>(n);
   }
+  variances.assign(dims, 0.0);
+  for (size_t d = 0; d < dims; ++d) variances[d] = sums[d] / static_cast<double>(n);
   int best = -1;
   double bestVariance = -1.0;
-  for (size_t d = 0; d < variances.size(); ++d) {
+  for (size_t d = 0; d < dims; ++d) {
     if (variances[d] > bestVariance) {
       bestVariance = variances[d];
       best = static_cast<int>(d);

@@ -47,8 +47,10 @@ public:
 
 private:
   void build();
-  bool splitOn(const std::vector<double>& column, std::vector<keypoint*>& left,
+  bool splitOn(const std::vector<double>& values, std::vector<keypoint*>& left,
                std::vector<keypoint*>& right);
+  std::vector<double> column(int d) const;
+  void computeMeanValues();
 };
 
 // One axis with its variance, ordered by variance.
