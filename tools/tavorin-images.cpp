@@ -25,16 +25,20 @@ namespace {
 // Larger images would not be worth extracting and could exhaust memory.
 const long long kMaxPixels = 1LL << 28;
 
+// Larger files are refused rather than read: a device or a pipe may not end.
+const size_t kMaxFileBytes = static_cast<size_t>(1) << 30;
+
 bool readWholeFile(const std::string& path, std::string& bytes, std::string& error) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     error = std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
+  if (S_ISDIR(st.st_mode)) {
+    error = "is a directory";
     return false;
   }
+  // Pipes and the like are read too (for example /dev/stdin).
   std::FILE* in = std::fopen(path.c_str(), "rb");
   if (in == nullptr) {
     error = std::string("cannot open: ") + std::strerror(errno);
@@ -43,9 +47,21 @@ bool readWholeFile(const std::string& path, std::string& bytes, std::string& err
   bytes.clear();
   char chunk[1 << 16];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.append(chunk, n);
+  bool tooLarge = false;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    if (bytes.size() + n > kMaxFileBytes) {
+      tooLarge = true;
+      break;
+    }
+    bytes.append(chunk, n);
+  }
   bool failed = std::ferror(in) != 0;
   std::fclose(in);
+  if (tooLarge) {
+    bytes.clear();
+    error = "file is larger than 1 GiB";
+    return false;
+  }
   if (failed) {
     error = "read error";
     return false;
@@ -108,7 +124,8 @@ bool decodePgm(const std::string& bytes, GreyImage& out, std::string& error) {
             std::to_string(height) + ")";
     return false;
   }
-  if (width * height > kMaxPixels) {
+  // Each side is bounded first so that the product cannot overflow.
+  if (width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels) {
     error = "PGM image is too large (" + std::to_string(width) + " x " +
             std::to_string(height) + ")";
     return false;
@@ -202,10 +219,6 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
   if (!readWholeFile(path, bytes, error)) return false;
   if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '2' || bytes[1] == '5'))
     return decodePgm(bytes, out, error);
-  if (bytes.size() > static_cast<size_t>(1) << 30) {
-    error = "file is too large";
-    return false;
-  }
   int width = 0, height = 0, channels = 0;
   unsigned char* data = stbi_load_from_memory(
       reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
