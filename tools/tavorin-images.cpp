@@ -303,17 +303,30 @@ void Picture::drawLine(double x0, double y0, double x1, double y1,
                        const unsigned char colour[3]) {
   if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
     return;
+  // Clip to the picture (with a pixel of margin) first, so that a line from
+  // far away costs no more than one across the picture (Liang-Barsky).
   double dx = x1 - x0, dy = y1 - y0;
-  double steps = std::ceil(std::max(std::fabs(dx), std::fabs(dy)));
-  // A line far outside the picture is not worth stepping through pixel by pixel.
-  if (steps > 4.0 * (width + height) + 16) {
-    steps = 4.0 * (width + height) + 16;
+  double t0 = 0, t1 = 1;
+  const double p[4] = {-dx, dx, -dy, dy};
+  const double q[4] = {x0 + 1, width - x0, y0 + 1, height - y0};
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] == 0) {
+      if (q[i] < 0) return;
+      continue;
+    }
+    double t = q[i] / p[i];
+    if (p[i] < 0) t0 = std::max(t0, t);
+    else t1 = std::min(t1, t);
+    if (t0 > t1) return;
   }
-  if (steps < 1) steps = 1;
+  double cx0 = x0 + t0 * dx, cy0 = y0 + t0 * dy;
+  double cdx = (t1 - t0) * dx, cdy = (t1 - t0) * dy;
+  double steps = std::max(1.0, std::ceil(std::max(std::fabs(cdx), std::fabs(cdy))));
   for (int i = 0; i <= static_cast<int>(steps); ++i) {
     double t = i / steps;
-    setPixel(static_cast<int>(std::floor(x0 + t * dx + 0.5)),
-             static_cast<int>(std::floor(y0 + t * dy + 0.5)), colour);
+    double px = std::floor(cx0 + t * cdx + 0.5), py = std::floor(cy0 + t * cdy + 0.5);
+    if (px < 0 || py < 0 || px >= width || py >= height) continue;
+    setPixel(static_cast<int>(px), static_cast<int>(py), colour);
   }
 }
 
