@@ -937,9 +937,11 @@ int cmdList(Session& s) {
   for (object* o : kb.objects) {
     json models = json::array();
     size_t objectKeypoints = 0;
+    int objectImages = 0;
     for (model* m : o->models) {
       size_t n = modelKeypointCount(m);
       objectKeypoints += n;
+      objectImages += m->imageCount;
       models.push_back(json{{"modelID", m->id},
                             {"name", m->name},
                             {"images", m->imageCount},
@@ -948,6 +950,7 @@ int cmdList(Session& s) {
     }
     objects.push_back(json{{"objectID", o->id},
                            {"name", o->name},
+                           {"images", objectImages},
                            {"keypoints", objectKeypoints},
                            {"models", models}});
   }
@@ -971,9 +974,11 @@ int cmdList(Session& s) {
   if (!s.dbExisted) out << " (no such file yet)";
   out << "\n";
   for (const json& o : objects) {
-    out << format("object %d %s: %zu model%s, %zu keypoints", o["objectID"].get<int>(),
-                  inQuotes(o["name"].get<std::string>()).c_str(), o["models"].size(),
-                  o["models"].size() == 1 ? "" : "s", o["keypoints"].get<size_t>())
+    out << format("object %d %s: %zu model%s, %d image%s, %zu keypoints",
+                  o["objectID"].get<int>(), inQuotes(o["name"].get<std::string>()).c_str(),
+                  o["models"].size(), o["models"].size() == 1 ? "" : "s",
+                  o["images"].get<int>(), o["images"].get<int>() == 1 ? "" : "s",
+                  o["keypoints"].get<size_t>())
         << "\n";
     for (const json& m : o["models"])
       out << format("  model %d %s: %d image%s, %zu keypoints in %zu keygroups",

@@ -129,6 +129,7 @@ if expect 0 --db "$db" --json --quiet list; then
   check_json "list after adding" '
 objs = {o["objectID"]: o for o in d["objects"]}
 assert objs[1]["models"][0]["images"] == 2, objs[1]
+assert objs[1]["images"] == 2 and objs[0]["images"] == 2, (objs[0], objs[1])
 assert [m["modelID"] for m in objs[0]["models"]] == [0, 1], objs[0]
 '
 fi
