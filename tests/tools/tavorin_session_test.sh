@@ -192,4 +192,18 @@ if expect 0 --db "$db2" --quiet get errorThreshold; then
   [ "$(cat "$OUT")" = 12 ] || fail "get errorThreshold gave '$(cat "$OUT")'"
 fi
 
+# Commands changing one database at the same time take turns; each learned
+# object is there afterwards (without the lock the last save wins).
+db3=$WORK/parallel.db
+for i in 1 2 3; do
+  "$TAVORIN" --quiet --db "$db3" learn "$SAMPLES/rocket.pgm" --name "rocket$i" >/dev/null 2>&1 &
+  "$TAVORIN" --quiet --db "$db3" learn "$SAMPLES/camera.pgm" --name "camera$i" >/dev/null 2>&1 &
+done
+wait
+if expect 0 --db "$db3" --json --quiet list; then
+  check_json "six learns at once keep six objects" '
+names = sorted(o["name"] for o in d["objects"])
+assert names == ["camera1", "camera2", "camera3", "rocket1", "rocket2", "rocket3"], names'
+fi
+
 finish
