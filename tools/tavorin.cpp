@@ -74,6 +74,7 @@ const char* kMainHelp =
     "  --keep-images    store the training images and their scale spaces in the\n"
     "                   database; once a database holds images it keeps them\n"
     "  --drop-images    save the database without images from now on\n"
+    "\n"
     "Commands on one database take turns through the lock file DB.lock.\n"
     "  --help           help for the command\n"
     "\n"
