@@ -351,3 +351,42 @@ TEST(DatabaseFile, MalformedFilesAndFailedSavesLeaveTheServiceUnchanged) {
   EXPECT_EQ(resaved, readFile(good));
   removeTree(dir);
 }
+
+TEST(DatabaseFile, ALoadedLastImageIDIsNeverCountedPast) {
+  const std::string dir = testutil::makeTempDir();
+  const std::string file = dir + "/last.db";
+  SiftTavorin writer;
+  ASSERT_TRUE(writer.saveToFile(file.c_str(), true));
+  std::string text = readFile(file);
+  ASSERT_EQ(0u, text.find("1\n0\n0\n"));
+  writeFile(file, text.replace(2, 1, "2147483647"));
+
+  SiftTavorin service;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(service.loadFile(file.c_str()));
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(2147483647, service.nextImageID);
+
+  // Every ID below the counter may be in use: storing is refused, nothing is
+  // stored and the counter stays, so the service still saves and loads.
+  std::vector<unsigned char> pixels(64 * 64, 128);
+  ImageBuffer image;
+  image.width = 64;
+  image.height = 64;
+  image.pixels = pixels.data();
+  unsigned id = 77;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, service.train_addNewObject(image, id));
+  EXPECT_EQ(-1, service.train_removeObject(image, id, 0));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("no image ID is left"));
+  EXPECT_EQ(77u, id);
+  EXPECT_TRUE(service.imageDatabase.empty());
+  EXPECT_EQ(2147483647, service.nextImageID);
+  ASSERT_TRUE(service.saveToFile(file.c_str(), true));
+  SiftTavorin reloaded;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(reloaded.loadFile(file.c_str()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(2147483647, reloaded.nextImageID);
+  removeTree(dir);
+}
