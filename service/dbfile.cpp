@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -73,7 +74,12 @@ public:
   explicit NumberReader(std::istream& in) : in_(in) {}
 
   bool read(long long low, long long high, long long& value, const char* what) {
-    if (!(in_ >> token_)) return fail(std::string("the file ends before ") + what);
+    // Bounded, so that a file without blanks (a device, binary data) cannot
+    // grow one token without end; no number of the file needs that many.
+    if (!(in_ >> std::setw(kMaxToken) >> token_))
+      return fail(std::string("the file ends before ") + what);
+    if (token_.size() >= static_cast<size_t>(kMaxToken))
+      return fail(std::string("a ") + what + " longer than 31 characters is no number");
     const char* first = token_.data();
     const char* last = first + token_.size();
     auto result = std::from_chars(first, last, value);
@@ -99,6 +105,7 @@ public:
   const std::string& error() const { return error_; }
 
 private:
+  static constexpr int kMaxToken = 32;
   std::istream& in_;
   std::string token_;
   std::string error_;

@@ -390,3 +390,18 @@ TEST(DatabaseFile, ALoadedLastImageIDIsNeverCountedPast) {
   EXPECT_EQ(2147483647, reloaded.nextImageID);
   removeTree(dir);
 }
+
+TEST(DatabaseFile, AFileWithoutBlanksIsRefusedWithoutReadingItWhole) {
+  // An endless token (a device) or an overlong one: refused, not grown.
+  SiftTavorin service;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(service.loadFile("/dev/zero"));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("/dev/zero"));
+  const std::string dir = testutil::makeTempDir();
+  const std::string file = dir + "/long.db";
+  writeFile(file, std::string(40, '0') + "\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(service.loadFile(file.c_str()));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("longer than 31"));
+  removeTree(dir);
+}
