@@ -71,7 +71,24 @@ mode_t targetMode(const char* fileName) {
 // being read.
 class NumberReader {
 public:
-  explicit NumberReader(std::istream& in) : in_(in) {}
+  explicit NumberReader(std::istream& in) : in_(in), size_(-1) {
+    const std::streampos here = in_.tellg();
+    if (here == std::streampos(-1)) return;  // not seekable: no bound
+    if (in_.seekg(0, std::ios::end)) {
+      const std::streampos end = in_.tellg();
+      if (end != std::streampos(-1)) size_ = static_cast<long long>(end);
+    }
+    in_.clear();
+    in_.seekg(here);
+  }
+
+  // Bytes between the read position and the end of the file; LLONG_MAX when
+  // the stream cannot tell.
+  long long bytesLeft() {
+    const std::streampos here = in_.tellg();
+    if (size_ < 0 || here == std::streampos(-1)) return LLONG_MAX;
+    return size_ - static_cast<long long>(here);
+  }
 
   bool read(long long low, long long high, long long& value, const char* what) {
     // Bounded, so that a file without blanks (a device, binary data) cannot
@@ -107,6 +124,7 @@ public:
 private:
   static constexpr int kMaxToken = 32;
   std::istream& in_;
+  long long size_;
   std::string token_;
   std::string error_;
 };
@@ -140,6 +158,11 @@ bool readImage(NumberReader& reader, std::ostringstream& log, int nextImageID,
   if (pixelCount > PGMImg::maxPixels)
     return reader.fail("image size " + std::to_string(width) + " x " + std::to_string(height) +
                        " is too large");
+  // Each pixel takes at least a digit and a blank: a size the rest of the
+  // file cannot hold is refused before its pixels are allocated.
+  if (pixelCount > reader.bytesLeft() / 2 + 1)
+    return reader.fail("image size " + std::to_string(width) + " x " + std::to_string(height) +
+                       " is more than the rest of the file holds");
   log << "\t\t" << height << "x" << width << "\n";
   image->buffer.width = width;
   image->buffer.height = height;

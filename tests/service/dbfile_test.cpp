@@ -405,3 +405,31 @@ TEST(DatabaseFile, AFileWithoutBlanksIsRefusedWithoutReadingItWhole) {
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("longer than 31"));
   removeTree(dir);
 }
+
+TEST(DatabaseFile, AnImageSizeTheFileCannotHoldIsRefusedBeforeAllocating) {
+  const std::string dir = testutil::makeTempDir();
+  struct Case {
+    const char* text;
+    bool loads;
+  } cases[] = {
+      {"1\n1\n1\n0\n16384 16384\n1 2 3 \n", false},  // 2^28 pixels promised by 36 bytes
+      {"1\n1\n1\n0\n3 1\n1 2 3\n0\n0\n", true},      // a size the file holds
+  };
+  for (const Case& c : cases) {
+    SiftTavorin written;
+    ASSERT_TRUE(written.saveToFile((dir + "/kb.db").c_str(), false));
+    const std::string kbSection = readFile(dir + "/kb.db").substr(2);  // after "0\n"
+    const std::string file = dir + "/size.db";
+    writeFile(file, c.text + kbSection);
+    SiftTavorin service;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.loads, service.loadFile(file.c_str())) << c.text;
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    if (!c.loads) {
+      EXPECT_NE(std::string::npos, err.find("more than the rest of the file holds")) << err;
+    }
+  }
+  removeTree(dir);
+}
