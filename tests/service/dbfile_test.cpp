@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -431,5 +432,40 @@ TEST(DatabaseFile, AnImageSizeTheFileCannotHoldIsRefusedBeforeAllocating) {
       EXPECT_NE(std::string::npos, err.find("more than the rest of the file holds")) << err;
     }
   }
+  removeTree(dir);
+}
+
+TEST(DatabaseFile, SavingThroughALinkOrIntoAPipeKeepsThem) {
+  const std::string dir = testutil::makeTempDir();
+  SiftTavorin service;
+  const std::string plain = dir + "/plain.db";
+  ASSERT_TRUE(service.saveToFile(plain.c_str(), true));
+  const std::string expected = readFile(plain);
+
+  // A link names the file that is replaced; the link itself stays.
+  const std::string real = dir + "/real.db";
+  const std::string link = dir + "/link.db";
+  writeFile(real, "old\n");
+  ASSERT_EQ(0, symlink("real.db", link.c_str()));
+  ASSERT_TRUE(service.saveToFile(link.c_str(), true));
+  struct stat st;
+  ASSERT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(expected, readFile(real));
+
+  // A pipe is written into, not replaced by a regular file.
+  const std::string pipe = dir + "/pipe";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(service.saveToFile(pipe.c_str(), true));
+  ASSERT_EQ(0, lstat(pipe.c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+  close(reader);
+  EXPECT_EQ(expected, got);
+  EXPECT_EQ((std::vector<std::string>{"link.db", "pipe", "plain.db", "real.db"}), listDir(dir));
   removeTree(dir);
 }
