@@ -112,6 +112,15 @@ void linkPairs(KnowledgeBase::modelMatchingInfo& candidate, std::vector<keypoint
   }
 }
 
+// Whether an image ID is left to give out. IDs are never reused and a loaded
+// database may set the counter to its last value; counting past it would wrap
+// to negative IDs that no database file can hold.
+bool imageIDLeft(const SiftTavorin& service) {
+  if (service.nextImageID >= 0 && service.nextImageID < INT32_MAX) return true;
+  std::cerr << "siftTavorin: no image ID is left to store the image under" << std::endl;
+  return false;
+}
+
 // Stores a copy of the image under the next image ID and extracts it.
 SIFTImage* storeImage(SiftTavorin& service, const ImageBuffer& image, unsigned& imageID) {
   const int id = service.nextImageID++;
@@ -454,27 +463,27 @@ int SiftTavorin::train_removefromObject(int objectID, std::vector<keypoint*>& ke
 // ---------------------------------------------------------------- training: image forms
 
 int SiftTavorin::train_addNewObject(ImageBuffer image, unsigned& imageID) {
-  if (!usableImage(image)) return -1;
+  if (!usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_addNewObject(stored->keypoints);
 }
 
 int SiftTavorin::train_removeObject(ImageBuffer image, unsigned& imageID, int objectID) {
-  if (!usableImage(image)) return -1;
+  if (!usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_removeObject(stored->keypoints, objectID);
 }
 
 int SiftTavorin::train_addNewModel(int objectID, ImageBuffer image, unsigned& imageID) {
   object* target = knowledgeBase.objectExists(objectID);
-  if (!target || !usableImage(image)) return -1;
+  if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_addNewModel(objectID, stored->keypoints, target);
 }
 
 int SiftTavorin::train_removeModel(int objectID, ImageBuffer image, unsigned& imageID, int modelID) {
   object* target = knowledgeBase.objectExists(objectID);
-  if (!target || !usableImage(image)) return -1;
+  if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_removeModel(objectID, stored->keypoints, target, modelID);
 }
@@ -482,7 +491,7 @@ int SiftTavorin::train_removeModel(int objectID, ImageBuffer image, unsigned& im
 int SiftTavorin::train_addToObject(int objectID, ImageBuffer image, unsigned& imageID,
                                    SiftMatch& match) {
   object* target = knowledgeBase.objectExists(objectID);
-  if (!target || !usableImage(image)) return -1;
+  if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_addToObject(objectID, stored->keypoints, target, match);
 }
@@ -490,7 +499,7 @@ int SiftTavorin::train_addToObject(int objectID, ImageBuffer image, unsigned& im
 int SiftTavorin::train_removefromObject(int objectID, ImageBuffer image, unsigned& imageID,
                                         SiftMatch& match) {
   object* target = knowledgeBase.objectExists(objectID);
-  if (!target || !usableImage(image)) return -1;
+  if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_removefromObject(objectID, stored->keypoints, target, match);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -70,10 +71,32 @@ mode_t targetMode(const char* fileName) {
 // being read.
 class NumberReader {
 public:
-  explicit NumberReader(std::istream& in) : in_(in) {}
+  explicit NumberReader(std::istream& in) : in_(in), size_(-1) {
+    const std::streampos here = in_.tellg();
+    if (here == std::streampos(-1)) return;  // not seekable: no bound
+    if (in_.seekg(0, std::ios::end)) {
+      const std::streampos end = in_.tellg();
+      if (end != std::streampos(-1)) size_ = static_cast<long long>(end);
+    }
+    in_.clear();
+    in_.seekg(here);
+  }
+
+  // Bytes between the read position and the end of the file; LLONG_MAX when
+  // the stream cannot tell.
+  long long bytesLeft() {
+    const std::streampos here = in_.tellg();
+    if (size_ < 0 || here == std::streampos(-1)) return LLONG_MAX;
+    return size_ - static_cast<long long>(here);
+  }
 
   bool read(long long low, long long high, long long& value, const char* what) {
-    if (!(in_ >> token_)) return fail(std::string("the file ends before ") + what);
+    // Bounded, so that a file without blanks (a device, binary data) cannot
+    // grow one token without end; no number of the file needs that many.
+    if (!(in_ >> std::setw(kMaxToken) >> token_))
+      return fail(std::string("the file ends before ") + what);
+    if (token_.size() >= static_cast<size_t>(kMaxToken))
+      return fail(std::string("a ") + what + " longer than 31 characters is no number");
     const char* first = token_.data();
     const char* last = first + token_.size();
     auto result = std::from_chars(first, last, value);
@@ -99,7 +122,9 @@ public:
   const std::string& error() const { return error_; }
 
 private:
+  static constexpr int kMaxToken = 32;
   std::istream& in_;
+  long long size_;
   std::string token_;
   std::string error_;
 };
@@ -133,6 +158,11 @@ bool readImage(NumberReader& reader, std::ostringstream& log, int nextImageID,
   if (pixelCount > PGMImg::maxPixels)
     return reader.fail("image size " + std::to_string(width) + " x " + std::to_string(height) +
                        " is too large");
+  // Each pixel takes at least a digit and a blank: a size the rest of the
+  // file cannot hold is refused before its pixels are allocated.
+  if (pixelCount > reader.bytesLeft() / 2 + 1)
+    return reader.fail("image size " + std::to_string(width) + " x " + std::to_string(height) +
+                       " is more than the rest of the file holds");
   log << "\t\t" << height << "x" << width << "\n";
   image->buffer.width = width;
   image->buffer.height = height;
@@ -207,9 +237,50 @@ bool SiftTavorin::saveToFile(const char* fileName, bool saveImages) {
     std::cerr << "siftTavorin: cannot save the database: no file name given" << std::endl;
     return false;
   }
+  // The whole database into an open stream; the reason when it fails.
+  auto writeAll = [&](std::ofstream& out) -> std::string {
+    out.precision(8);
+    out.setf(std::ios::fixed | std::ios::showpoint);
+    out << (saveImages ? 1 : 0) << std::endl;
+    if (saveImages) {
+      out << nextImageID << std::endl;
+      out << static_cast<unsigned long>(imageDatabase.size()) << std::endl;
+      for (SIFTImage* image : imageDatabase) {
+        writeImage(out, *image);
+        if (!out) break;
+      }
+    }
+    if (out) knowledgeBase.saveToFile(out);
+    out.flush();
+    if (!out) return "writing failed";
+    out.close();
+    if (out.fail()) return "closing failed";
+    return std::string();
+  };
+
+  // A symbolic link is followed: the file it names is replaced and the link
+  // stays. A target that is no regular file (a pipe, a device) cannot be
+  // replaced by renaming, and renaming over it would destroy it: it is
+  // written directly.
+  std::string target = fileName;
+  if (char* real = realpath(fileName, nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  struct stat targetStat;
+  if (stat(target.c_str(), &targetStat) == 0 && !S_ISREG(targetStat.st_mode) &&
+      !S_ISDIR(targetStat.st_mode)) {
+    std::ofstream out(target.c_str(), std::ios::out | std::ios::trunc);
+    const std::string failure = out ? writeAll(out) : "cannot open it for writing";
+    if (failure.empty()) return true;
+    std::cerr << "siftTavorin: cannot save the database to '" << fileName << "': " << failure
+              << std::endl;
+    return false;
+  }
+
   // Everything goes to a temporary file beside the target, which replaces the
   // target only once it is complete, so a failed save leaves the old file.
-  std::string temp = std::string(fileName) + ".XXXXXX";
+  std::string temp = target + ".XXXXXX";
   const int fd = mkstemp(&temp[0]);
   if (fd < 0) {
     std::cerr << "siftTavorin: cannot save the database to '" << fileName
@@ -220,35 +291,16 @@ bool SiftTavorin::saveToFile(const char* fileName, bool saveImages) {
   std::string failure;
   {
     std::ofstream out(temp.c_str(), std::ios::out | std::ios::trunc);
-    if (!out) {
-      failure = "cannot open '" + temp + "' for writing";
-    } else {
-      out.precision(8);
-      out.setf(std::ios::fixed | std::ios::showpoint);
-      out << (saveImages ? 1 : 0) << std::endl;
-      if (saveImages) {
-        out << nextImageID << std::endl;
-        out << static_cast<unsigned long>(imageDatabase.size()) << std::endl;
-        for (SIFTImage* image : imageDatabase) {
-          writeImage(out, *image);
-          if (!out) break;
-        }
-      }
-      if (out) knowledgeBase.saveToFile(out);
-      out.flush();
-      if (!out) failure = "writing failed";
-      out.close();
-      if (failure.empty() && out.fail()) failure = "closing failed";
-    }
+    failure = out ? writeAll(out) : "cannot open '" + temp + "' for writing";
   }
   if (failure.empty()) {
     const int sync = open(temp.c_str(), O_RDONLY);
     if (sync < 0 || fsync(sync) != 0) failure = "flushing to disk failed: " + errnoText();
     if (sync >= 0) close(sync);
   }
-  if (failure.empty() && chmod(temp.c_str(), targetMode(fileName)) != 0)
+  if (failure.empty() && chmod(temp.c_str(), targetMode(target.c_str())) != 0)
     failure = "setting the file mode failed: " + errnoText();
-  if (failure.empty() && std::rename(temp.c_str(), fileName) != 0)
+  if (failure.empty() && std::rename(temp.c_str(), target.c_str()) != 0)
     failure = "cannot replace the file: " + errnoText();
   if (!failure.empty()) {
     std::remove(temp.c_str());

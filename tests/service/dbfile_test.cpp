@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,5 +350,122 @@ TEST(DatabaseFile, MalformedFilesAndFailedSavesLeaveTheServiceUnchanged) {
   ASSERT_TRUE(service.saveToFile(good.c_str(), true));
   EXPECT_EQ(files, listDir(dir));
   EXPECT_EQ(resaved, readFile(good));
+  removeTree(dir);
+}
+
+TEST(DatabaseFile, ALoadedLastImageIDIsNeverCountedPast) {
+  const std::string dir = testutil::makeTempDir();
+  const std::string file = dir + "/last.db";
+  SiftTavorin writer;
+  ASSERT_TRUE(writer.saveToFile(file.c_str(), true));
+  std::string text = readFile(file);
+  ASSERT_EQ(0u, text.find("1\n0\n0\n"));
+  writeFile(file, text.replace(2, 1, "2147483647"));
+
+  SiftTavorin service;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(service.loadFile(file.c_str()));
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(2147483647, service.nextImageID);
+
+  // Every ID below the counter may be in use: storing is refused, nothing is
+  // stored and the counter stays, so the service still saves and loads.
+  std::vector<unsigned char> pixels(64 * 64, 128);
+  ImageBuffer image;
+  image.width = 64;
+  image.height = 64;
+  image.pixels = pixels.data();
+  unsigned id = 77;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, service.train_addNewObject(image, id));
+  EXPECT_EQ(-1, service.train_removeObject(image, id, 0));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("no image ID is left"));
+  EXPECT_EQ(77u, id);
+  EXPECT_TRUE(service.imageDatabase.empty());
+  EXPECT_EQ(2147483647, service.nextImageID);
+  ASSERT_TRUE(service.saveToFile(file.c_str(), true));
+  SiftTavorin reloaded;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(reloaded.loadFile(file.c_str()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(2147483647, reloaded.nextImageID);
+  removeTree(dir);
+}
+
+TEST(DatabaseFile, AFileWithoutBlanksIsRefusedWithoutReadingItWhole) {
+  // An endless token (a device) or an overlong one: refused, not grown.
+  SiftTavorin service;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(service.loadFile("/dev/zero"));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("/dev/zero"));
+  const std::string dir = testutil::makeTempDir();
+  const std::string file = dir + "/long.db";
+  writeFile(file, std::string(40, '0') + "\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(service.loadFile(file.c_str()));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("longer than 31"));
+  removeTree(dir);
+}
+
+TEST(DatabaseFile, AnImageSizeTheFileCannotHoldIsRefusedBeforeAllocating) {
+  const std::string dir = testutil::makeTempDir();
+  struct Case {
+    const char* text;
+    bool loads;
+  } cases[] = {
+      {"1\n1\n1\n0\n16384 16384\n1 2 3 \n", false},  // 2^28 pixels promised by 36 bytes
+      {"1\n1\n1\n0\n3 1\n1 2 3\n0\n0\n", true},      // a size the file holds
+  };
+  for (const Case& c : cases) {
+    SiftTavorin written;
+    ASSERT_TRUE(written.saveToFile((dir + "/kb.db").c_str(), false));
+    const std::string kbSection = readFile(dir + "/kb.db").substr(2);  // after "0\n"
+    const std::string file = dir + "/size.db";
+    writeFile(file, c.text + kbSection);
+    SiftTavorin service;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.loads, service.loadFile(file.c_str())) << c.text;
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    if (!c.loads) {
+      EXPECT_NE(std::string::npos, err.find("more than the rest of the file holds")) << err;
+    }
+  }
+  removeTree(dir);
+}
+
+TEST(DatabaseFile, SavingThroughALinkOrIntoAPipeKeepsThem) {
+  const std::string dir = testutil::makeTempDir();
+  SiftTavorin service;
+  const std::string plain = dir + "/plain.db";
+  ASSERT_TRUE(service.saveToFile(plain.c_str(), true));
+  const std::string expected = readFile(plain);
+
+  // A link names the file that is replaced; the link itself stays.
+  const std::string real = dir + "/real.db";
+  const std::string link = dir + "/link.db";
+  writeFile(real, "old\n");
+  ASSERT_EQ(0, symlink("real.db", link.c_str()));
+  ASSERT_TRUE(service.saveToFile(link.c_str(), true));
+  struct stat st;
+  ASSERT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(expected, readFile(real));
+
+  // A pipe is written into, not replaced by a regular file.
+  const std::string pipe = dir + "/pipe";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(service.saveToFile(pipe.c_str(), true));
+  ASSERT_EQ(0, lstat(pipe.c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+  close(reader);
+  EXPECT_EQ(expected, got);
+  EXPECT_EQ((std::vector<std::string>{"link.db", "pipe", "plain.db", "real.db"}), listDir(dir));
   removeTree(dir);
 }

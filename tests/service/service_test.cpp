@@ -125,6 +125,10 @@ TEST(SiftMatchRecord, ConvertsCandidateTransforms) {
       {-1, 0, 0, 0, 1, M_PI},
       {0, 0, 3, 4, 0, 0},
       {0.8 * std::cos(0.5), 0.8 * std::sin(0.5), 120, 40, 0.8, 0.5},
+      // a^2 rounds to 1 in single precision, so |a| / scale exceeds 1.
+      {1.00000002, 0, 0, 0, 1, 0},
+      {-1.00000002, 0, 0, 0, 1, M_PI},
+      {-1.00000002, -1e-9, 0, 0, 1, -M_PI},
   };
   for (const Case& c : cases) {
     KnowledgeBase::modelMatchingInfo candidate;
