@@ -36,7 +36,8 @@ private:
 
 // Descriptor values from the generator's raw output only, so the data do not
 // depend on the library's distributions. `levels` > 0 quantises the values to
-// that many steps, giving ties, fallback axes and inseparable leaves.
+// that many steps, giving ties, fallback axes and inseparable leaves; -1
+// gives descriptors like the engine's.
 struct KeySet {
   std::vector<keypoint*> keys;
   KeySet(unsigned seed, int count, int levels, int duplicates) {
@@ -46,7 +47,10 @@ struct KeySet {
       k->desc.resize(128);
       for (double& v : k->desc) {
         const uint32_t r = rng();
-        v = levels > 0 ? static_cast<double>(r % levels) / levels : r / 4294967296.0;
+        if (levels < 0)  // like the engine's: integers 0 to 255, about half of them 0
+          v = r % 2 ? 0.0 : static_cast<double>((r >> 1) % 256);
+        else
+          v = levels > 0 ? static_cast<double>(r % levels) / levels : r / 4294967296.0;
       }
       keys.push_back(k);
     }
@@ -132,6 +136,8 @@ const GoldenCase kCases[] = {
      0x747cb8be4adaf490ull, 0x54b1f56fa80ec3d2ull, 0x5ce58caf34525d3aull},
     {"two levels", 13u, 1500, 2, 50, 2999, 13, 0x8046673cbaa91f27ull, 0xdd4518a237a19f4aull,
      0x4821a8890cfd7117ull, 0xf71d71bded1b5162ull},
+    {"engine-like", 15u, 2500, -1, 40, 4999, 13, 0x0c485fce97d691b8ull, 0x22f21fa6aeca6864ull,
+     0x8fe15a619cde3eb6ull, 0xee073ddfb1dfc3b8ull},
     {"small", 14u, 7, 3, 2, 13, 3, 0xe5b500dec38c0955ull, 0x626e56d8b01137e1ull,
      0xed9e08cafa7e778aull, 0x600dbe09fad5e369ull},
 };
