@@ -21,6 +21,9 @@ bool resetPeak() {
 }
 
 void runSize(int count, std::mt19937& rng) {
+  malloc_trim(0);
+  resetPeak();
+  const long rssStart = bench::residentKB();
   std::uniform_real_distribution<double> value(0.0, 1.0);
   std::vector<keypoint*> stored;
   stored.reserve(count);
@@ -54,6 +57,10 @@ void runSize(int count, std::mt19937& rng) {
   const long peakAfter = bench::peakResidentKB();
   const long rssAfter = bench::residentKB();
   const long peakDelta = peakAfter - (peakReset ? rssBefore : peakBefore);
+  // Everything the store needs: keypoint records with their descriptors, the
+  // index, and the 20000 queries (about 1.3 KB each, 26 B per stored keypoint
+  // at a million).
+  const long totalPeak = peakReset ? peakAfter - rssStart : -1;
 
   double perQuery[2];
   int nearFound = 0;
@@ -65,10 +72,10 @@ void runSize(int count, std::mt19937& rng) {
   }
   for (keypoint* q : nearQueries) nearFound += q->bestSqDists[0] < 0.05 * 0.05 * 128 * 2;
 
-  std::printf("%9d  %9.3f  %12.2f  %12.2f  %10.0f  %13.0f  %3d  %5.1f%%\n", count, buildSeconds,
-              perQuery[0] * 1e6, perQuery[1] * 1e6, peakDelta * 1024.0 / count,
-              (rssAfter - rssBefore) * 1024.0 / count, tree->getHeight(),
-              100.0 * nearFound / queries);
+  std::printf("%9d  %9.3f  %12.2f  %12.2f  %10.0f  %13.0f  %11.0f  %3d  %5.1f%%\n", count,
+              buildSeconds, perQuery[0] * 1e6, perQuery[1] * 1e6, peakDelta * 1024.0 / count,
+              (rssAfter - rssBefore) * 1024.0 / count, totalPeak * 1024.0 / count,
+              tree->getHeight(), 100.0 * nearFound / queries);
   std::fflush(stdout);
 
   delete tree;
@@ -83,9 +90,11 @@ TAVORIN_BENCH(kdtree) {
   std::mt19937 rng(77u);
   std::printf("queries: 10000 uniform random descriptors and 10000 stored descriptors plus noise\n");
   std::printf("(sigma 0.05); leaf budget 20, n = 10. Memory: peak and retained RSS growth of the\n");
-  std::printf("build, divided by the number of keypoints (descriptors themselves not counted).\n");
-  std::printf("%9s  %9s  %12s  %12s  %10s  %13s  %3s  %6s\n", "keypoints", "build s",
-              "query us", "near q us", "peak B/kp", "retained B/kp", "h", "near found");
+  std::printf("build, divided by the number of keypoints (descriptors themselves not counted);\n");
+  std::printf("total: peak RSS growth from before the keypoints were made, records included.\n");
+  std::printf("%9s  %9s  %12s  %12s  %10s  %13s  %11s  %3s  %6s\n", "keypoints", "build s",
+              "query us", "near q us", "peak B/kp", "retained B/kp", "total B/kp", "h",
+              "near found");
   const std::vector<int> sizes =
       bench::quick() ? std::vector<int>{1000, 10000} : std::vector<int>{10000, 100000, 1000000};
   for (int n : sizes) runSize(n, rng);
