@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <utility>
@@ -47,11 +49,23 @@ struct KDTree::Builder {
   std::vector<size_t> length;
   std::vector<const double*> descScratch;
   std::vector<size_t> lengthScratch;
+  // When every descriptor has the same length and holds only integers 0 to
+  // 255, as the engine's do, the passes read an 8-bit copy instead, its rows
+  // partitioned along with the shared array so that every node reads its
+  // rows in sequence: an eighth of the memory traffic, and the same double
+  // arithmetic on the same values.
+  bool compact = false;
+  size_t rowLength = 0;
+  std::vector<unsigned char> rows;
   std::vector<double> sums, means, variances;
   std::vector<double> values, selection;
   std::vector<keypoint*> keyScratch;
   std::vector<int> positionScratch;
   std::vector<axisVarPair> order;
+  std::vector<unsigned char> minimum;
+  std::vector<int> minimumCount;
+  std::vector<uint32_t> integerSums;
+  std::vector<unsigned char> rowScratch;
 };
 
 namespace {
@@ -70,18 +84,53 @@ double selectPositionK(const std::vector<double>& values, int k, bool ambiguousB
 
 // Descriptors are read a few keypoints ahead of use: they lie scattered on
 // the heap, beyond what the hardware prefetcher foresees.
-const int kPrefetchAhead = 4;
+const int kPrefetchAhead = 8;
 inline void prefetchDescriptor(const double* values, size_t length) {
   const char* p = reinterpret_cast<const char*>(values);
   const char* end = reinterpret_cast<const char*>(values + length);
   for (; p < end; p += 64) __builtin_prefetch(p);
 }
 
+void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b);
+
+// The hot loops of building over 8-bit rows, also compiled for AVX2 where the
+// processor has it. Each index's sum still runs over the rows in order, and
+// no fused multiply-add is allowed, so every variant gives the same bits.
+__attribute__((target_clones("avx2", "default"))) void sumRows(const unsigned char* rows, int n,
+                                                               size_t dims, uint32_t* sums) {
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+    uint32_t* __restrict sum = sums;
+    for (size_t d = 0; d < dims; ++d) sum[d] += x[d];
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void sumSquaredDeviations(
+    const unsigned char* rows, int n, size_t dims, const double* means, double* sums) {
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+    const double* __restrict mean = means;
+    double* __restrict sum = sums;
+    for (size_t d = 0; d < dims; ++d) {
+      const double diff = x[d] - mean[d];
+      sum[d] += diff * diff;
+    }
+  }
+}
+
 }  // namespace
 
 KDTree::KDTree(const std::vector<keypoint*>& input)
-    : leaf(false), keypoints(input), axis(-1), median(0.0), leftChild(nullptr),
-      rightChild(nullptr), height(0), shared_(new Shared), ownsShared_(true), first_(0),
+    : leaf(false),
+      keypoints(input),
+      axis(-1),
+      median(0.0),
+      leftChild(nullptr),
+      rightChild(nullptr),
+      height(0),
+      shared_(new Shared),
+      ownsShared_(true),
+      first_(0),
       count_(static_cast<int>(input.size())) {
   shared_->keys = input;
   shared_->position.resize(input.size());
@@ -93,14 +142,56 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
     builder.desc[i] = input[i]->desc.data();
     builder.length[i] = input[i]->desc.size();
   }
+  makeCompactRows(input, builder);
   build(builder);
 }
 
 KDTree::KDTree(Shared* shared, int first, int count, Builder& builder)
-    : leaf(false), axis(-1), median(0.0), leftChild(nullptr), rightChild(nullptr), height(0),
-      shared_(shared), ownsShared_(false), first_(first), count_(count) {
+    : leaf(false),
+      axis(-1),
+      median(0.0),
+      leftChild(nullptr),
+      rightChild(nullptr),
+      height(0),
+      shared_(shared),
+      ownsShared_(false),
+      first_(first),
+      count_(count) {
   build(builder);
 }
+
+namespace {
+
+void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b) {
+  b.compact = false;
+  if (input.size() < 2) return;
+  if (input.size() * 255 >= (size_t(1) << 32)) return;  // integer sums must stay exact
+  const size_t dims = input[0]->desc.size();
+  b.rows.resize(input.size() * dims);
+  unsigned char* out = b.rows.data();
+  // Branch-free, so the check and the conversion vectorise: a value passes
+  // when it is an integer 0 to 255 without a sign bit (-0 would not survive).
+  for (keypoint* k : input) {
+    if (k->desc.size() != dims) return;
+    const double* x = k->desc.data();
+    unsigned bad = 0;
+    for (size_t d = 0; d < dims; ++d) {
+      const double v = x[d];
+      const bool inRange = v >= 0.0 && v <= 255.0;
+      const int i = static_cast<int>(inRange ? v : 0.0);
+      uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      bad |= !inRange | (static_cast<double>(i) != v) | static_cast<unsigned>(bits >> 63);
+      out[d] = static_cast<unsigned char>(i);
+    }
+    if (bad) return;
+    out += dims;
+  }
+  b.rowLength = dims;
+  b.compact = true;
+}
+
+}  // namespace
 
 KDTree::~KDTree() {
   delete leftChild;
@@ -123,84 +214,154 @@ void KDTree::build(Builder& b) {
     return;
   }
 
-  // Means, then variances about them: one pass each over the descriptors,
-  // keypoints in the outer loop so each descriptor is read in order, every
-  // index summed in input order. A descriptor too short for an index counts
-  // as zero there.
-  b.sums.assign(dims, 0.0);
-  for (int i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n) prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
-    const double* __restrict x = desc[i];
-    double* __restrict sum = b.sums.data();
-    const size_t have = std::min(dims, length[i]);
-    for (size_t d = 0; d < have; ++d) sum[d] += x[d];
-  }
-  b.means.resize(dims);
-  for (size_t d = 0; d < dims; ++d) b.means[d] = b.sums[d] / static_cast<double>(n);
-
-  b.sums.assign(dims, 0.0);
-  for (int i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n) prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
-    const double* __restrict x = desc[i];
-    const double* __restrict mean = b.means.data();
-    double* __restrict sum = b.sums.data();
-    if (length[i] >= dims) {
-      for (size_t d = 0; d < dims; ++d) {
-        const double diff = x[d] - mean[d];
-        sum[d] += diff * diff;
-      }
-    } else {
-      for (size_t d = 0; d < dims; ++d) {
-        const double diff = (d < length[i] ? x[d] : 0.0) - mean[d];
-        sum[d] += diff * diff;
-      }
-    }
-  }
-  b.variances.resize(dims);
-  for (size_t d = 0; d < dims; ++d) b.variances[d] = b.sums[d] / static_cast<double>(n);
-  axis = -1;
-  double bestVariance = -1.0;
-  for (size_t d = 0; d < dims; ++d) {
-    if (b.variances[d] > bestVariance) {
-      bestVariance = b.variances[d];
-      axis = static_cast<int>(d);
-    }
-  }
-
-  // Gathers the column of axis a, sets `median` to its upper median and
-  // returns how many values lie strictly below it.
-  auto trySplit = [&](int a) {
-    b.values.resize(n);
-    bool ambiguousBits = false;
-    bool negativeZero = false, positiveZero = false;
-    for (int i = 0; i < n; ++i) {
-      const double v = static_cast<size_t>(a) < length[i] ? desc[i][a] : 0.0;
-      b.values[i] = v;
-      if (v == 0.0) (std::signbit(v) ? negativeZero : positiveZero) = true;
-      if (std::isnan(v)) ambiguousBits = true;
-    }
-    ambiguousBits = ambiguousBits || (negativeZero && positiveZero);
-    median = selectPositionK(b.values, n / 2, ambiguousBits, b.selection);
-    int below = 0;
-    for (int i = 0; i < n; ++i) below += b.values[i] < median;
-    return below;
-  };
-
-  int below = trySplit(axis);
-  bool separated = below > 0 && below < n;
-  if (!separated) {
-    // More than half of the values equal the smallest one on the chosen
-    // axis: try the other axes from low to high variance until one separates.
-    b.order.resize(dims);
+  const int* position = shared_->position.data() + first_;
+  unsigned char* rows = b.rows.data() + static_cast<size_t>(first_) * b.rowLength;
+  int below = 0;
+  bool separated = false;
+  if (b.compact && n == 2) {
+    // Two integer rows: the mean (x0 + x1) / 2, both deviations and their
+    // squares are exact, so the variance of an index is exactly
+    // (x0 - x1)^2 / 4 and the largest variance is the largest difference.
+    const unsigned char* x0 = rows;
+    const unsigned char* x1 = rows + dims;
+    int largest = -1;
     for (size_t d = 0; d < dims; ++d) {
-      b.order[d].axis = static_cast<int>(d);
-      b.order[d].variance = b.variances[d];
+      const int difference = std::abs(static_cast<int>(x0[d]) - static_cast<int>(x1[d]));
+      if (difference > largest) {
+        largest = difference;
+        axis = static_cast<int>(d);
+      }
     }
-    std::stable_sort(b.order.begin(), b.order.end());
-    for (size_t i = 1; i < dims && !separated; ++i) {
-      axis = b.order[i].axis;
-      below = trySplit(axis);
-      separated = below > 0 && below < n;
+    // Equal rows: every axis fails and the last one tried, in the order of
+    // equal variances, is the last index.
+    if (largest == 0 && dims > 1) axis = static_cast<int>(dims) - 1;
+    b.values.assign({static_cast<double>(x0[axis]), static_cast<double>(x1[axis])});
+    median = std::max(b.values[0], b.values[1]);
+    separated = largest > 0;
+    below = separated ? 1 : 0;
+  } else {
+    // Means, then variances about them: one pass each over the descriptors,
+    // keypoints in the outer loop so each descriptor is read in order, every
+    // index summed in input order. A descriptor too short for an index counts
+    // as zero there.
+    b.sums.assign(dims, 0.0);
+    if (b.compact) {
+      // Sums of integers below 2^32 are exact, in integers as in doubles.
+      assert(static_cast<size_t>(n) * 255 < (size_t(1) << 32));
+      b.integerSums.assign(dims, 0u);
+      sumRows(rows, n, dims, b.integerSums.data());
+      for (size_t d = 0; d < dims; ++d) b.sums[d] = static_cast<double>(b.integerSums[d]);
+    }
+    for (int i = 0; !b.compact && i < n; ++i) {
+      if (i + kPrefetchAhead < n)
+        prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
+      const double* __restrict x = desc[i];
+      double* __restrict sum = b.sums.data();
+      const size_t have = std::min(dims, length[i]);
+      for (size_t d = 0; d < have; ++d) sum[d] += x[d];
+    }
+    b.means.resize(dims);
+    for (size_t d = 0; d < dims; ++d) b.means[d] = b.sums[d] / static_cast<double>(n);
+
+    b.sums.assign(dims, 0.0);
+    if (b.compact) sumSquaredDeviations(rows, n, dims, b.means.data(), b.sums.data());
+    for (int i = 0; !b.compact && i < n; ++i) {
+      if (i + kPrefetchAhead < n)
+        prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
+      const double* __restrict x = desc[i];
+      const double* __restrict mean = b.means.data();
+      double* __restrict sum = b.sums.data();
+      if (length[i] >= dims) {
+        for (size_t d = 0; d < dims; ++d) {
+          const double diff = x[d] - mean[d];
+          sum[d] += diff * diff;
+        }
+      } else {
+        for (size_t d = 0; d < dims; ++d) {
+          const double diff = (d < length[i] ? x[d] : 0.0) - mean[d];
+          sum[d] += diff * diff;
+        }
+      }
+    }
+    b.variances.resize(dims);
+    for (size_t d = 0; d < dims; ++d) b.variances[d] = b.sums[d] / static_cast<double>(n);
+    axis = -1;
+    double bestVariance = -1.0;
+    for (size_t d = 0; d < dims; ++d) {
+      if (b.variances[d] > bestVariance) {
+        bestVariance = b.variances[d];
+        axis = static_cast<int>(d);
+      }
+    }
+
+    // Gathers the column of axis a, sets `median` to its upper median and
+    // returns how many values lie strictly below it.
+    auto trySplit = [&](int a) {
+      b.values.resize(n);
+      bool ambiguousBits = false;
+      bool negativeZero = false, positiveZero = false;
+      for (int i = 0; i < n; ++i) {
+        const double v = b.compact ? rows[static_cast<size_t>(i) * dims + a]
+                         : static_cast<size_t>(a) < length[i] ? desc[i][a]
+                                                              : 0.0;
+        b.values[i] = v;
+        if (v == 0.0) (std::signbit(v) ? negativeZero : positiveZero) = true;
+        if (std::isnan(v)) ambiguousBits = true;
+      }
+      ambiguousBits = ambiguousBits || (negativeZero && positiveZero);
+      median = selectPositionK(b.values, n / 2, ambiguousBits, b.selection);
+      int below = 0;
+      for (int i = 0; i < n; ++i) below += b.values[i] < median;
+      return below;
+    };
+
+    below = trySplit(axis);
+    separated = below > 0 && below < n;
+    if (!separated) {
+      // More than half of the values equal the smallest one on the chosen
+      // axis: try the other axes from low to high variance until one separates.
+      b.order.resize(dims);
+      for (size_t d = 0; d < dims; ++d) {
+        b.order[d].axis = static_cast<int>(d);
+        b.order[d].variance = b.variances[d];
+      }
+      std::stable_sort(b.order.begin(), b.order.end());
+      if (b.compact) {
+        // An axis fails to separate exactly when its upper median is its
+        // minimum, that is when more than half of its values equal the
+        // minimum; one pass over the rows tells that for every axis, so only
+        // the axis that separates (or the last one tried) needs its median.
+        b.minimum.assign(dims, 255);
+        b.minimumCount.assign(dims, 0);
+        for (int i = 0; i < n; ++i) {
+          const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+          unsigned char* __restrict m = b.minimum.data();
+          for (size_t d = 0; d < dims; ++d) m[d] = std::min(m[d], x[d]);
+        }
+        for (int i = 0; i < n; ++i) {
+          const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+          const unsigned char* __restrict m = b.minimum.data();
+          int* __restrict count = b.minimumCount.data();
+          for (size_t d = 0; d < dims; ++d) count[d] += x[d] == m[d];
+        }
+        size_t i = 1;
+        while (i < dims && b.minimumCount[b.order[i].axis] > n / 2) ++i;
+        if (i < dims) {
+          axis = b.order[i].axis;
+          below = trySplit(axis);
+          separated = below > 0 && below < n;
+          assert(separated);
+        } else if (dims > 1) {
+          axis = b.order[dims - 1].axis;
+          trySplit(axis);  // the last axis tried leaves its median, as the full search would
+        }
+      } else {
+        for (size_t i = 1; i < dims && !separated; ++i) {
+          axis = b.order[i].axis;
+          below = trySplit(axis);
+          separated = below > 0 && below < n;
+        }
+      }
     }
   }
   if (!separated) {
@@ -213,7 +374,7 @@ void KDTree::build(Builder& b) {
   b.positionScratch.resize(n);
   b.descScratch.resize(n);
   b.lengthScratch.resize(n);
-  int* position = shared_->position.data() + first_;
+  int* positionOut = shared_->position.data() + first_;
   int l = 0, r = below;
   for (int i = 0; i < n; ++i) {
     const int to = b.values[i] < median ? l++ : r++;
@@ -223,9 +384,20 @@ void KDTree::build(Builder& b) {
     b.lengthScratch[to] = length[i];
   }
   std::copy(b.keyScratch.begin(), b.keyScratch.begin() + n, keys);
-  std::copy(b.positionScratch.begin(), b.positionScratch.begin() + n, position);
+  std::copy(b.positionScratch.begin(), b.positionScratch.begin() + n, positionOut);
   std::copy(b.descScratch.begin(), b.descScratch.begin() + n, desc);
   std::copy(b.lengthScratch.begin(), b.lengthScratch.begin() + n, length);
+  if (b.compact) {
+    b.rowScratch.resize(static_cast<size_t>(n) * dims);
+    l = 0;
+    r = below;
+    for (int i = 0; i < n; ++i) {
+      const int to = b.values[i] < median ? l++ : r++;
+      std::memcpy(&b.rowScratch[static_cast<size_t>(to) * dims],
+                  rows + static_cast<size_t>(i) * dims, dims);
+    }
+    std::memcpy(rows, b.rowScratch.data(), static_cast<size_t>(n) * dims);
+  }
 
   leaf = false;
   leftChild = new KDTree(shared_, first_, below, b);
@@ -235,9 +407,7 @@ void KDTree::build(Builder& b) {
 
 // Whether building computed means and variances for this node: it did for
 // every node of two or more keypoints with descriptor values.
-bool KDTree::hadStatistics() const {
-  return count_ >= 2 && !shared_->keys[first_]->desc.empty();
-}
+bool KDTree::hadStatistics() const { return count_ >= 2 && !shared_->keys[first_]->desc.empty(); }
 
 // Puts the node's range back into input order; needed once its children,
 // which reordered it, are gone.
