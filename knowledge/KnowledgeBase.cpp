@@ -40,6 +40,14 @@ void KnowledgeBase::cleanUpMemory() {
   models.clear();
   for (object* o : objects) delete o;
   objects.clear();
+  for (keypoint* k : retiredKeypoints) delete k;
+  retiredKeypoints.clear();
+  for (keygroup* g : retiredKeygroups) delete g;
+  retiredKeygroups.clear();
+  for (model* m : retiredModels) delete m;
+  retiredModels.clear();
+  for (object* o : retiredObjects) delete o;
+  retiredObjects.clear();
 
   // The table owns neither keys nor values: collect both, then remove and free.
   std::vector<double*> values;

@@ -46,6 +46,14 @@ public:
   std::vector<model*> models;
   std::vector<object*> objects;
   int maxModelCount;
+  // Records taken out of the store by unlearning (and the records unlearning
+  // returns). Nothing reaches them through the store any more, but callers may
+  // still hold pointers to them (a stored image's keypoint list), so they stay
+  // alive until cleanUpMemory deletes them.
+  std::vector<keypoint*> retiredKeypoints;
+  std::vector<keygroup*> retiredKeygroups;
+  std::vector<model*> retiredModels;
+  std::vector<object*> retiredObjects;
 
   KnowledgeBase();
   ~KnowledgeBase();
@@ -104,8 +112,18 @@ public:
 
   // The knowledge-base section of a database file.
   void saveToFile(std::ofstream& out);
-  // True when the whole section read; otherwise the store is left as it was.
+  // Replaces the whole content by the section read from in. True when the
+  // whole section read; otherwise one message on standard error, and the
+  // store, keypointID and keygroupID are left exactly as they were.
   bool readFromFile(std::ifstream& in);
+  // Exchanges the whole content (records, index, parameters) with other.
+  void swapContents(KnowledgeBase& other);
+
+private:
+  // Takes the given stored keypoints and keygroups out of the flat lists, out
+  // of every remaining keygroup's neighbors and out of the matched links of
+  // the remaining keypoints, and moves them to the retired lists.
+  void retire(const std::vector<keypoint*>& keys, const std::vector<keygroup*>& groups);
 };
 
 // The parameters a knowledge-base file saves: "probOfMatch", "errorThreshold".
