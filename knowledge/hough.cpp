@@ -258,6 +258,9 @@ NEWMAT::Matrix fitCluster(const std::vector<keypointPair*>& allPairs,
       S->clear();
       fitOfS = false;
       rebuilt = true;
+      // Beyond this, the rounded square root exceeds maxDistance.
+      const double far = maxDistance * (1 + 1e-9);
+      const double farSquared = far * far;
       for (size_t i = 0; i < allPairs.size(); ++i) {
         const PairGeometry& g = geometry[i];
         const double bs = g.scale, bo = g.orientation;
@@ -265,14 +268,24 @@ NEWMAT::Matrix fitCluster(const std::vector<keypointPair*>& allPairs,
         const double py = b * g.modelX + a * g.modelY + ty;
         const double dx = g.imageX - px;
         const double dy = g.imageY - py;
-        const double delta = std::sqrt(dx * dx + dy * dy);
-        // Scale disagreement, folded to at least 1; a ratio that is not a
-        // positive number agrees with nothing.
-        const double v = sigma / bs;
-        const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
-        const double phi = wrapAngle(theta - bo);
-        // The rotation residual counts in both directions.
-        const bool in = delta <= maxDistance && rho <= maxScale && std::fabs(phi) <= maxAngle;
+        const double squared = dx * dx + dy * dy;
+        // Most pairs lie far off: a squared distance clearly beyond the
+        // limit cannot pass the exact test, so its square root, the scale
+        // ratio and the angle are skipped (all pure, so nothing changes).
+        bool in = false;
+        if (!(squared > farSquared)) {
+          const double delta = std::sqrt(squared);
+          if (delta <= maxDistance) {
+            // Scale disagreement, folded to at least 1; a ratio that is not a
+            // positive number agrees with nothing.
+            const double v = sigma / bs;
+            const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
+            if (rho <= maxScale) {
+              // The rotation residual counts in both directions.
+              in = std::fabs(wrapAngle(theta - bo)) <= maxAngle;
+            }
+          }
+        }
         lastFlags[i] = in;
         if (in) S->push_back(allPairs[i]);
       }
