@@ -325,7 +325,15 @@ void KDTree::build(Builder& b) {
         b.order[d].axis = static_cast<int>(d);
         b.order[d].variance = b.variances[d];
       }
+      if (b.compact) {
+      // Variances of integer rows are never NaN, so ordering equal
+      // variances by index gives the stable order without its buffer.
+      std::sort(b.order.begin(), b.order.end(), [](const axisVarPair& x, const axisVarPair& y) {
+        return x.variance < y.variance || (x.variance == y.variance && x.axis < y.axis);
+      });
+    } else {
       std::stable_sort(b.order.begin(), b.order.end());
+    }
       if (b.compact) {
         // An axis fails to separate exactly when its upper median is its
         // minimum, that is when more than half of its values equal the
