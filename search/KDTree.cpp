@@ -105,6 +105,19 @@ __attribute__((target_clones("avx2", "default"))) void sumRows(const unsigned ch
   }
 }
 
+// Per-node statistics: a million nodes each divide 256 sums, enough to count.
+__attribute__((target_clones("avx2", "default"))) void integerMeans(const uint32_t* sums, int n,
+                                                                    size_t dims, double* means) {
+  const double count = static_cast<double>(n);
+  for (size_t d = 0; d < dims; ++d) means[d] = static_cast<double>(sums[d]) / count;
+}
+
+__attribute__((target_clones("avx2", "default"))) void divideAll(const double* sums, int n,
+                                                                 size_t dims, double* out) {
+  const double count = static_cast<double>(n);
+  for (size_t d = 0; d < dims; ++d) out[d] = sums[d] / count;
+}
+
 __attribute__((target_clones("avx2", "default"))) void sumSquaredDeviations(
     const unsigned char* rows, int n, size_t dims, const double* means, double* sums) {
   for (int i = 0; i < n; ++i) {
@@ -250,7 +263,8 @@ void KDTree::build(Builder& b) {
       assert(static_cast<size_t>(n) * 255 < (size_t(1) << 32));
       b.integerSums.assign(dims, 0u);
       sumRows(rows, n, dims, b.integerSums.data());
-      for (size_t d = 0; d < dims; ++d) b.sums[d] = static_cast<double>(b.integerSums[d]);
+      b.means.resize(dims);
+      integerMeans(b.integerSums.data(), n, dims, b.means.data());
     }
     for (int i = 0; !b.compact && i < n; ++i) {
       if (i + kPrefetchAhead < n)
@@ -260,8 +274,10 @@ void KDTree::build(Builder& b) {
       const size_t have = std::min(dims, length[i]);
       for (size_t d = 0; d < have; ++d) sum[d] += x[d];
     }
-    b.means.resize(dims);
-    for (size_t d = 0; d < dims; ++d) b.means[d] = b.sums[d] / static_cast<double>(n);
+    if (!b.compact) {
+      b.means.resize(dims);
+      for (size_t d = 0; d < dims; ++d) b.means[d] = b.sums[d] / static_cast<double>(n);
+    }
 
     b.sums.assign(dims, 0.0);
     if (b.compact) sumSquaredDeviations(rows, n, dims, b.means.data(), b.sums.data());
@@ -284,7 +300,7 @@ void KDTree::build(Builder& b) {
       }
     }
     b.variances.resize(dims);
-    for (size_t d = 0; d < dims; ++d) b.variances[d] = b.sums[d] / static_cast<double>(n);
+    divideAll(b.sums.data(), n, dims, b.variances.data());
     axis = -1;
     double bestVariance = -1.0;
     for (size_t d = 0; d < dims; ++d) {
