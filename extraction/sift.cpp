@@ -594,17 +594,22 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
       const pixel_t* g = G + 2 * (static_cast<long>(yi + dyi) * w + (xi + dxi));
       const float_t m = g[0];
       const float_t a = g[1];
-      const float_t theta = mod2pi(angle - a);
       const float_t dx = (xi + dxi) - xk;
       const float_t dy = (yi + dyi) - yk;
       const float_t nx = (ct * dx + st * dy) / SBP;
       const float_t ny = (-st * dx + ct * dy) / SBP;
-      const float_t nt = 8 * theta / twoPi;
       // Far outside the 4 x 4 grid (or not finite): contributes to no bin.
-      if (!(std::fabs(nx) <= 1e6f && std::fabs(ny) <= 1e6f && nt >= 0 && nt <= 8)) continue;
-      const float_t win = fast_expn((nx * nx + ny * ny) / 8);
+      if (!(std::fabs(nx) <= 1e6f && std::fabs(ny) <= 1e6f)) continue;
       const int bx = static_cast<int>(std::floor(nx - 0.5f));
       const int by = static_cast<int>(std::floor(ny - 0.5f));
+      // The square window's corners reach no spatial bin either; the angle
+      // and the weight (an exponential each) are computed only for samples
+      // that add to some bin.
+      if (bx < -3 || bx > 1 || by < -3 || by > 1) continue;
+      const float_t theta = mod2pi(angle - a);
+      const float_t nt = 8 * theta / twoPi;
+      if (!(nt >= 0 && nt <= 8)) continue;
+      const float_t win = fast_expn((nx * nx + ny * ny) / 8);
       const int bt = static_cast<int>(std::floor(nt));
       const float_t rx = nx - (bx + 0.5f);
       const float_t ry = ny - (by + 0.5f);
