@@ -126,4 +126,18 @@ TAVORIN_BENCH(peer) {
 #endif
     std::printf("\n");
   }
+  // The optional extraction threads (smoothing and gradient rows).
+  for (const Grey* image : {static_cast<const Grey*>(&scene), &large}) {
+    std::printf("%4d x %-4d  threads", image->width, image->height);
+    double one = 0;
+    for (int threads : {1, 2, 4}) {
+      SiftEngine::setExtractionThreads(threads);
+      int count = 0;
+      const double t = timeOurs(*image, runs, count);
+      if (threads == 1) one = t;
+      std::printf("   %d: %7.1f ms (%4.2fx)", threads, t * 1e3, one / t);
+    }
+    SiftEngine::setExtractionThreads(1);
+    std::printf("\n");
+  }
 }

@@ -481,17 +481,20 @@ void Sift::prepareGrad(int o) {
   for (int s = smin + 1; s <= smax - 2; ++s) {
     const pixel_t* L = getLevel(o, s);
     pixel_t* G = temp + 2 * (s - smin - 1) * wh;
-    for (int y = 1; y <= h - 2; ++y) {
-      for (int x = 1; x <= w - 2; ++x) {
-        const long i = static_cast<long>(y) * w + x;
-        const float_t gx = 0.5f * (L[i + 1] - L[i - 1]);
-        const float_t gy = 0.5f * (L[i + w] - L[i - w]);
-        G[2 * i] = std::sqrt(gx * gx + gy * gy);
-        G[2 * i + 1] = static_cast<float_t>(
-            std::fmod(std::atan2(static_cast<double>(gy), static_cast<double>(gx)) + static_cast<double>(twoPi),
-                      static_cast<double>(twoPi)));
+    Detail::forEachRowBlock(h - 2, [&](int first, int end) {
+      for (int y = 1 + first; y < 1 + end; ++y) {
+        for (int x = 1; x <= w - 2; ++x) {
+          const long i = static_cast<long>(y) * w + x;
+          const float_t gx = 0.5f * (L[i + 1] - L[i - 1]);
+          const float_t gy = 0.5f * (L[i + w] - L[i - w]);
+          G[2 * i] = std::sqrt(gx * gx + gy * gy);
+          G[2 * i + 1] = static_cast<float_t>(
+              std::fmod(std::atan2(static_cast<double>(gy), static_cast<double>(gx)) +
+                        static_cast<double>(twoPi),
+                        static_cast<double>(twoPi)));
+        }
       }
-    }
+    });
   }
   tempIsGrad = true;
   tempOctave = o;

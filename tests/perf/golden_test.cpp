@@ -119,6 +119,25 @@ TEST(Golden, ExtractionOfEverySampleStaysBitIdentical) {
   }
 }
 
+// Extraction threads split the row loops only: every count gives the same bits.
+TEST(Golden, ExtractionIsTheSameOnEveryThreadCount) {
+  for (int threads : {2, 3, 4, 7}) {
+    SCOPED_TRACE(threads);
+    SiftEngine::setExtractionThreads(threads);
+    for (const ExtractionCase& c : kExtractions) {
+      if (std::string(c.image) != "scene.pgm" && std::string(c.image) != "rocket.pgm") continue;
+      SCOPED_TRACE(c.image);
+      Extraction e(c.image);
+      ASSERT_TRUE(e.ran);
+      EXPECT_EQ(e.count, c.count);
+      EXPECT_EQ(e.recordFingerprint(), c.records);
+      EXPECT_EQ(e.scaleSpaceFingerprint(), c.scaleSpace);
+    }
+  }
+  SiftEngine::setExtractionThreads(0);
+  EXPECT_EQ(SiftEngine::getExtractionThreads(), 1);
+}
+
 // Every result of recognising the scene against the five trained objects:
 // how many, and each one's object, model, probability, error and pose.
 TEST(Golden, RecognitionOfTheSceneStaysBitIdentical) {
