@@ -20,22 +20,31 @@ namespace Detail {
 // vectorises across outputs.
 void econvolve(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter_pt, int W) {
   assert(W >= 0);
+  // Rows go in blocks, so that the transposed writes fill whole runs of each
+  // output column instead of one sample per cache line.
+  const int block = 8;
   forEachRowBlock(height, [&](int first, int end) {
     std::vector<pixel_t> padded(static_cast<size_t>(width) + 2 * static_cast<size_t>(W));
-    std::vector<float_t> acc(width);
-    for (int j = first; j < end; ++j) {
-      const pixel_t* row = src + static_cast<long>(j) * width;
-      std::fill(padded.begin(), padded.begin() + W, row[0]);
-      std::copy(row, row + width, padded.begin() + W);
-      std::fill(padded.begin() + W + width, padded.end(), row[width - 1]);
-      float_t* __restrict a = acc.data();
-      std::fill(a, a + width, float_t(0));
-      for (int t = 0; t <= 2 * W; ++t) {
-        const pixel_t g = filter_pt[t];
-        const pixel_t* __restrict x = padded.data() + t;
-        for (int i = 0; i < width; ++i) a[i] += g * x[i];
+    std::vector<float_t> acc(static_cast<size_t>(width) * block);
+    for (int j0 = first; j0 < end; j0 += block) {
+      const int rows = std::min(block, end - j0);
+      for (int b = 0; b < rows; ++b) {
+        const pixel_t* row = src + static_cast<long>(j0 + b) * width;
+        std::fill(padded.begin(), padded.begin() + W, row[0]);
+        std::copy(row, row + width, padded.begin() + W);
+        std::fill(padded.begin() + W + width, padded.end(), row[width - 1]);
+        float_t* __restrict a = acc.data() + static_cast<size_t>(b) * width;
+        std::fill(a, a + width, float_t(0));
+        for (int t = 0; t <= 2 * W; ++t) {
+          const pixel_t g = filter_pt[t];
+          const pixel_t* __restrict x = padded.data() + t;
+          for (int i = 0; i < width; ++i) a[i] += g * x[i];
+        }
       }
-      for (int i = 0; i < width; ++i) dst[static_cast<long>(i) * height + j] = a[i];
+      for (int i = 0; i < width; ++i) {
+        pixel_t* out = dst + static_cast<long>(i) * height + j0;
+        for (int b = 0; b < rows; ++b) out[b] = acc[static_cast<size_t>(b) * width + i];
+      }
     }
   });
 }
