@@ -1,5 +1,6 @@
 // k-d tree: build time, query time (leaf budget 20, ten neighbours, as
-// recognition asks) and memory per keypoint over random 128-value descriptors.
+// recognition asks) and memory per keypoint over random 128-value descriptors,
+// engine-like integers and uniform doubles.
 #include <malloc.h>
 
 #include <cstdio>
@@ -20,8 +21,21 @@ bool resetPeak() {
   return static_cast<bool>(clear.flush());
 }
 
-void runSize(int count, std::mt19937& rng) {
-  std::uniform_real_distribution<double> value(0.0, 1.0);
+// Descriptors like the engine's (integers 0 to 255, about 30% of them 0; with
+// more than half 0 on every index no median separates them and a large tree
+// is one leaf) or
+// uniform doubles in [0, 1); near queries add noise of 5% of the range.
+void runSize(int count, std::mt19937& rng, bool engineLike) {
+  const double range = engineLike ? 255.0 : 1.0;
+  malloc_trim(0);
+  resetPeak();
+  const long rssStart = bench::residentKB();
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  auto value = [&](std::mt19937& g) {
+    if (!engineLike) return uniform(g);
+    const unsigned r = g();
+    return r % 10 < 3 ? 0.0 : static_cast<double>((r >> 4) % 256);
+  };
   std::vector<keypoint*> stored;
   stored.reserve(count);
   for (int i = 0; i < count; ++i) {
@@ -32,11 +46,11 @@ void runSize(int count, std::mt19937& rng) {
   }
   const int queries = 10000;
   std::vector<keypoint*> randomQueries, nearQueries;
-  std::normal_distribution<double> noise(0.0, 0.05);
+  std::normal_distribution<double> noise(0.0, 0.05 * range);
   for (int i = 0; i < queries; ++i) {
     keypoint* q = new keypoint(-1);
     q->desc.resize(128);
-    for (double& v : q->desc) v = value(rng);
+    for (double& v : q->desc) v = uniform(rng) * range;
     randomQueries.push_back(q);
     keypoint* n = new keypoint(-1);
     n->desc = stored[rng() % count]->desc;
@@ -54,6 +68,10 @@ void runSize(int count, std::mt19937& rng) {
   const long peakAfter = bench::peakResidentKB();
   const long rssAfter = bench::residentKB();
   const long peakDelta = peakAfter - (peakReset ? rssBefore : peakBefore);
+  // Everything the store needs: keypoint records with their descriptors, the
+  // index, and the 20000 queries (about 1.3 KB each, 26 B per stored keypoint
+  // at a million).
+  const long totalPeak = peakReset ? peakAfter - rssStart : -1;
 
   double perQuery[2];
   int nearFound = 0;
@@ -63,12 +81,12 @@ void runSize(int count, std::mt19937& rng) {
     for (keypoint* q : qs) tree->getBestNKeypointMatch(*q, 20, 10);
     perQuery[set] = (bench::now() - q0) / queries;
   }
-  for (keypoint* q : nearQueries) nearFound += q->bestSqDists[0] < 0.05 * 0.05 * 128 * 2;
+  for (keypoint* q : nearQueries) nearFound += q->bestSqDists[0] < 0.05 * 0.05 * 128 * 2 * range * range;
 
-  std::printf("%9d  %9.3f  %12.2f  %12.2f  %10.0f  %13.0f  %3d  %5.1f%%\n", count, buildSeconds,
-              perQuery[0] * 1e6, perQuery[1] * 1e6, peakDelta * 1024.0 / count,
-              (rssAfter - rssBefore) * 1024.0 / count, tree->getHeight(),
-              100.0 * nearFound / queries);
+  std::printf("%-7s %9d  %9.3f  %12.2f  %12.2f  %10.0f  %13.0f  %11.0f  %3d  %5.1f%%\n",
+              engineLike ? "engine" : "uniform", count, buildSeconds, perQuery[0] * 1e6, perQuery[1] * 1e6, peakDelta * 1024.0 / count,
+              (rssAfter - rssBefore) * 1024.0 / count, totalPeak * 1024.0 / count,
+              tree->getHeight(), 100.0 * nearFound / queries);
   std::fflush(stdout);
 
   delete tree;
@@ -83,10 +101,13 @@ TAVORIN_BENCH(kdtree) {
   std::mt19937 rng(77u);
   std::printf("queries: 10000 uniform random descriptors and 10000 stored descriptors plus noise\n");
   std::printf("(sigma 0.05); leaf budget 20, n = 10. Memory: peak and retained RSS growth of the\n");
-  std::printf("build, divided by the number of keypoints (descriptors themselves not counted).\n");
-  std::printf("%9s  %9s  %12s  %12s  %10s  %13s  %3s  %6s\n", "keypoints", "build s",
-              "query us", "near q us", "peak B/kp", "retained B/kp", "h", "near found");
+  std::printf("build, divided by the number of keypoints (descriptors themselves not counted);\n");
+  std::printf("total: peak RSS growth from before the keypoints were made, records included.\n");
+  std::printf("%-7s %9s  %9s  %12s  %12s  %10s  %13s  %11s  %3s  %6s\n", "values", "keypoints", "build s",
+              "query us", "near q us", "peak B/kp", "retained B/kp", "total B/kp", "h",
+              "near found");
   const std::vector<int> sizes =
       bench::quick() ? std::vector<int>{1000, 10000} : std::vector<int>{10000, 100000, 1000000};
-  for (int n : sizes) runSize(n, rng);
+  for (bool engineLike : {true, false})
+    for (int n : sizes) runSize(n, rng, engineLike);
 }

@@ -525,7 +525,55 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
       }
 
       float descr[128];
-      if (!opt.haveKeypoints) {
+      if (!opt.haveKeypoints && !opt.noOrientations && !opt.noDescriptors &&
+          SiftEngine::getExtractionThreads() > 1) {
+        // The same work spread over threads: keypoints of one octave share the
+        // gradient cache, which is prepared before the threads read it; each
+        // keypoint's orientations and descriptors are computed on their own
+        // and emitted afterwards in list order, so the output is unchanged.
+        struct Described {
+          int angleCount;  // -1 for a keypoint the engine cannot use
+          float angles[4];
+          float descr[4][128];
+        };
+        const std::vector<Sift::Keypoint>& keypoints = sift->keypoints;
+        const size_t chunk = 1024;
+        std::vector<Described> described(chunk);
+        size_t start = 0;
+        while (start < keypoints.size()) {
+          size_t end = start;
+          while (end < keypoints.size() && end - start < chunk && keypoints[end].o == keypoints[start].o) ++end;
+          bool anyUsable = false;
+          for (size_t i = start; i < end && !anyUsable; ++i) anyUsable = sift->isUsable(keypoints[i]);
+          if (anyUsable) sift->prepareGrad(keypoints[start].o);
+          SiftEngine::Detail::forEachRowBlock(static_cast<int>(end - start), [&](int first, int last) {
+            for (int j = first; j < last; ++j) {
+              const Sift::Keypoint& kp = keypoints[start + j];
+              Described& d = described[j];
+              if (!sift->isUsable(kp)) {
+                d.angleCount = -1;
+                continue;
+              }
+              d.angleCount = sift->computeKeypointOrientations(d.angles, kp);
+              for (int a = 0; a < d.angleCount; ++a) {
+                std::fill(d.descr[a], d.descr[a] + 128, 0.0f);
+                sift->computeKeypointDescriptor(d.descr[a], kp, d.angles[a]);
+              }
+            }
+          });
+          for (size_t i = start; i < end; ++i) {
+            const Described& d = described[i - start];
+            if (d.angleCount < 0) {
+              std::cerr << "!" << std::endl;  // what the orientation step reports for it
+              continue;
+            }
+            for (int a = 0; a < d.angleCount; ++a)
+              emitRecord(keyFile.stream, keyOpen, descFile, opt, " ", keypoints[i], d.angles[a], d.descr[a], true,
+                         count, records);
+          }
+          start = end;
+        }
+      } else if (!opt.haveKeypoints) {
         for (const Sift::Keypoint& kp : sift->keypoints) {
           float angles[4];
           int nangles;

@@ -481,17 +481,20 @@ void Sift::prepareGrad(int o) {
   for (int s = smin + 1; s <= smax - 2; ++s) {
     const pixel_t* L = getLevel(o, s);
     pixel_t* G = temp + 2 * (s - smin - 1) * wh;
-    for (int y = 1; y <= h - 2; ++y) {
-      for (int x = 1; x <= w - 2; ++x) {
-        const long i = static_cast<long>(y) * w + x;
-        const float_t gx = 0.5f * (L[i + 1] - L[i - 1]);
-        const float_t gy = 0.5f * (L[i + w] - L[i - w]);
-        G[2 * i] = std::sqrt(gx * gx + gy * gy);
-        G[2 * i + 1] = static_cast<float_t>(
-            std::fmod(std::atan2(static_cast<double>(gy), static_cast<double>(gx)) + static_cast<double>(twoPi),
-                      static_cast<double>(twoPi)));
+    Detail::forEachRowBlock(h - 2, [&](int first, int end) {
+      for (int y = 1 + first; y < 1 + end; ++y) {
+        for (int x = 1; x <= w - 2; ++x) {
+          const long i = static_cast<long>(y) * w + x;
+          const float_t gx = 0.5f * (L[i + 1] - L[i - 1]);
+          const float_t gy = 0.5f * (L[i + w] - L[i - w]);
+          G[2 * i] = std::sqrt(gx * gx + gy * gy);
+          G[2 * i + 1] = static_cast<float_t>(
+              std::fmod(std::atan2(static_cast<double>(gy), static_cast<double>(gx)) +
+                        static_cast<double>(twoPi),
+                        static_cast<double>(twoPi)));
+        }
       }
-    }
+    });
   }
   tempIsGrad = true;
   tempOctave = o;
@@ -594,17 +597,22 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
       const pixel_t* g = G + 2 * (static_cast<long>(yi + dyi) * w + (xi + dxi));
       const float_t m = g[0];
       const float_t a = g[1];
-      const float_t theta = mod2pi(angle - a);
       const float_t dx = (xi + dxi) - xk;
       const float_t dy = (yi + dyi) - yk;
       const float_t nx = (ct * dx + st * dy) / SBP;
       const float_t ny = (-st * dx + ct * dy) / SBP;
-      const float_t nt = 8 * theta / twoPi;
       // Far outside the 4 x 4 grid (or not finite): contributes to no bin.
-      if (!(std::fabs(nx) <= 1e6f && std::fabs(ny) <= 1e6f && nt >= 0 && nt <= 8)) continue;
-      const float_t win = fast_expn((nx * nx + ny * ny) / 8);
+      if (!(std::fabs(nx) <= 1e6f && std::fabs(ny) <= 1e6f)) continue;
       const int bx = static_cast<int>(std::floor(nx - 0.5f));
       const int by = static_cast<int>(std::floor(ny - 0.5f));
+      // The square window's corners reach no spatial bin either; the angle
+      // and the weight (an exponential each) are computed only for samples
+      // that add to some bin.
+      if (bx < -3 || bx > 1 || by < -3 || by > 1) continue;
+      const float_t theta = mod2pi(angle - a);
+      const float_t nt = 8 * theta / twoPi;
+      if (!(nt >= 0 && nt <= 8)) continue;
+      const float_t win = fast_expn((nx * nx + ny * ny) / 8);
       const int bt = static_cast<int>(std::floor(nt));
       const float_t rx = nx - (bx + 0.5f);
       const float_t ry = ny - (by + 0.5f);

@@ -1,6 +1,7 @@
 #ifndef TAVORIN_EXTRACTION_SIFT_H
 #define TAVORIN_EXTRACTION_SIFT_H
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ pixel_t* createPgmBufferFromArray(int width, int height, float* data, PgmBuffer&
 // Arguments above 25 (only reachable with tiny scales from outside keypoints)
 // give exp(-25) rounded to single precision.
 float_t fast_expn(float_t x);
+
+// Threads that extraction may use for its row loops (smoothing, gradients).
+// 1, the default, keeps it on the caller's thread; counts below 1 count as 1.
+// Results are the same for every count.
+void setExtractionThreads(int count);
+int getExtractionThreads();
 
 class Sift {
 public:
@@ -156,6 +163,10 @@ void copy(pixel_t* dst, const pixel_t* src, int width, int height);
 // of filter, replicating the end samples, and writes the rows transposed into
 // dst (width rows of height samples).
 void econvolve(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W);
+// Runs body(first, end) over blocks covering rows [0, rows), on up to
+// getExtractionThreads() threads; the blocks are disjoint, so row loops whose
+// rows are independent give the same results for any thread count.
+void forEachRowBlock(int rows, const std::function<void(int, int)>& body);
 
 // Marker whose extraction from an input stream skips one "#" comment line.
 struct _cmnt {};

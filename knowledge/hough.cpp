@@ -205,6 +205,26 @@ NEWMAT::Matrix fitCluster(const std::vector<keypointPair*>& allPairs,
   double fitError = -1;
   bool fitOfS = false;
 
+  // What the rebuilds read of every pair, gathered once: the loop below runs
+  // up to 300 times over all pairs, and chasing both keypoint records each
+  // time is most of its cost. The flags of the last rebuild go to the test
+  // keypoints at the end, in pair order, as writing them on the way would.
+  struct PairGeometry {
+    double imageX, imageY, modelX, modelY, scale, orientation;
+  };
+  std::vector<PairGeometry> geometry(allPairs.size());
+  for (size_t i = 0; i < allPairs.size(); ++i) {
+    keypointPair* p = allPairs[i];
+    double bx, by;
+    PairGeometry& g = geometry[i];
+    p->getBackwardTransform(&bx, &by, &g.scale, &g.orientation);
+    g.imageX = p->key1->imageX;
+    g.imageY = p->key1->imageY;
+    g.modelX = p->key2->modelX;
+    g.modelY = p->key2->modelY;
+  }
+  std::vector<char> lastFlags(allPairs.size());
+
   double maxDistance = 80;
   double maxScale = 4;
   double maxAngle = kBinAngle;
@@ -233,25 +253,36 @@ NEWMAT::Matrix fitCluster(const std::vector<keypointPair*>& allPairs,
       S->clear();
       fitOfS = false;
       rebuilt = true;
-      for (keypointPair* p : allPairs) {
-        keypoint* t = p->key1;
-        keypoint* s = p->key2;
-        double bx, by, bs, bo;
-        p->getBackwardTransform(&bx, &by, &bs, &bo);
-        const double px = a * s->modelX - b * s->modelY + tx;
-        const double py = b * s->modelX + a * s->modelY + ty;
-        const double dx = t->imageX - px;
-        const double dy = t->imageY - py;
-        const double delta = std::sqrt(dx * dx + dy * dy);
-        // Scale disagreement, folded to at least 1; a ratio that is not a
-        // positive number agrees with nothing.
-        const double v = sigma / bs;
-        const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
-        const double phi = wrapAngle(theta - bo);
-        // The rotation residual counts in both directions.
-        const bool in = delta <= maxDistance && rho <= maxScale && std::fabs(phi) <= maxAngle;
-        t->inlier = in;
-        if (in) S->push_back(p);
+      // Beyond this, the rounded square root exceeds maxDistance.
+      const double far = maxDistance * (1 + 1e-9);
+      const double farSquared = far * far;
+      for (size_t i = 0; i < allPairs.size(); ++i) {
+        const PairGeometry& g = geometry[i];
+        const double bs = g.scale, bo = g.orientation;
+        const double px = a * g.modelX - b * g.modelY + tx;
+        const double py = b * g.modelX + a * g.modelY + ty;
+        const double dx = g.imageX - px;
+        const double dy = g.imageY - py;
+        const double squared = dx * dx + dy * dy;
+        // Most pairs lie far off: a squared distance clearly beyond the
+        // limit cannot pass the exact test, so its square root, the scale
+        // ratio and the angle are skipped (all pure, so nothing changes).
+        bool in = false;
+        if (!(squared > farSquared)) {
+          const double delta = std::sqrt(squared);
+          if (delta <= maxDistance) {
+            // Scale disagreement, folded to at least 1; a ratio that is not a
+            // positive number agrees with nothing.
+            const double v = sigma / bs;
+            const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
+            if (rho <= maxScale) {
+              // The rotation residual counts in both directions.
+              in = std::fabs(wrapAngle(theta - bo)) <= maxAngle;
+            }
+          }
+        }
+        lastFlags[i] = in;
+        if (in) S->push_back(allPairs[i]);
       }
       if (S->size() < 4) break;
     }
@@ -262,6 +293,9 @@ NEWMAT::Matrix fitCluster(const std::vector<keypointPair*>& allPairs,
       maxAngle = kBinAngle / (stage + 1);
     }
   }
+
+  if (rebuilt)
+    for (size_t i = 0; i < allPairs.size(); ++i) allPairs[i]->key1->inlier = lastFlags[i] != 0;
 
   if (!failed && S->size() >= 4) {
     if (!fitOfS && !fitSimilarity(*S, x, fitError)) {

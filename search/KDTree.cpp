@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <utility>
@@ -28,74 +30,432 @@ double smallGroupPosition(std::vector<double>& values, size_t k) {
 
 }  // namespace
 
-KDTree::KDTree(const std::vector<keypoint*>& input)
-    : leaf(false), keypoints(input), axis(-1), median(0.0), leftChild(nullptr),
-      rightChild(nullptr), height(0) {
-  build();
+// The shared keypoint array of a tree: every node covers a contiguous range.
+// Building partitions a node's range stably, so while a node is built its
+// range is in input order; afterwards it holds its children's ranges in turn,
+// and `position` (each entry's index in the input) restores the order.
+struct KDTree::Shared {
+  std::vector<keypoint*> keys;
+  std::vector<int> position;
+};
+
+// Scratch space of one build, reused by every node: a node is done with it
+// before its children are built.
+struct KDTree::Builder {
+  // Each keypoint's descriptor, parallel to the shared array: the passes read
+  // descriptors through this array instead of chasing every keypoint record,
+  // which would miss the cache twice per keypoint in a large tree.
+  std::vector<const double*> desc;
+  std::vector<size_t> length;
+  std::vector<const double*> descScratch;
+  std::vector<size_t> lengthScratch;
+  // When every descriptor has the same length and holds only integers 0 to
+  // 255, as the engine's do, the passes read an 8-bit copy instead, its rows
+  // partitioned along with the shared array so that every node reads its
+  // rows in sequence: an eighth of the memory traffic, and the same double
+  // arithmetic on the same values.
+  bool compact = false;
+  size_t rowLength = 0;
+  std::vector<unsigned char> rows;
+  std::vector<double> sums, means, variances;
+  std::vector<double> values, selection;
+  std::vector<keypoint*> keyScratch;
+  std::vector<int> positionScratch;
+  std::vector<axisVarPair> order;
+  std::vector<unsigned char> minimum;
+  std::vector<int> minimumCount;
+  std::vector<uint32_t> integerSums;
+  std::vector<unsigned char> rowScratch;
+};
+
+namespace {
+
+// The k-th smallest of the values (k in range). A selection by the same total
+// order as computePositionK yields the same value; only its bits could differ
+// where equal values have different bits (signed zeros, NaN payloads), and
+// there the order statistic itself answers.
+double selectPositionK(const std::vector<double>& values, int k, bool ambiguousBits,
+                       std::vector<double>& scratch) {
+  if (ambiguousBits) return computePositionK(values, k);
+  scratch.assign(values.begin(), values.end());
+  std::nth_element(scratch.begin(), scratch.begin() + k, scratch.end(), lessNaNLast);
+  return scratch[k];
 }
+
+// Descriptors are read a few keypoints ahead of use: they lie scattered on
+// the heap, beyond what the hardware prefetcher foresees.
+const int kPrefetchAhead = 8;
+inline void prefetchDescriptor(const double* values, size_t length) {
+  const char* p = reinterpret_cast<const char*>(values);
+  const char* end = reinterpret_cast<const char*>(values + length);
+  for (; p < end; p += 64) __builtin_prefetch(p);
+}
+
+void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b);
+
+// The hot loops of building over 8-bit rows, also compiled for AVX2 where the
+// processor has it. Each index's sum still runs over the rows in order, and
+// no fused multiply-add is allowed, so every variant gives the same bits.
+__attribute__((target_clones("avx2", "default"))) void sumRows(const unsigned char* rows, int n,
+                                                               size_t dims, uint32_t* sums) {
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+    uint32_t* __restrict sum = sums;
+    for (size_t d = 0; d < dims; ++d) sum[d] += x[d];
+  }
+}
+
+// Per-node statistics: a million nodes each divide 256 sums, enough to count.
+__attribute__((target_clones("avx2", "default"))) void integerMeans(const uint32_t* sums, int n,
+                                                                    size_t dims, double* means) {
+  const double count = static_cast<double>(n);
+  for (size_t d = 0; d < dims; ++d) means[d] = static_cast<double>(sums[d]) / count;
+}
+
+__attribute__((target_clones("avx2", "default"))) void divideAll(const double* sums, int n,
+                                                                 size_t dims, double* out) {
+  const double count = static_cast<double>(n);
+  for (size_t d = 0; d < dims; ++d) out[d] = sums[d] / count;
+}
+
+__attribute__((target_clones("avx2", "default"))) void sumSquaredDeviations(
+    const unsigned char* rows, int n, size_t dims, const double* means, double* sums) {
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+    const double* __restrict mean = means;
+    double* __restrict sum = sums;
+    for (size_t d = 0; d < dims; ++d) {
+      const double diff = x[d] - mean[d];
+      sum[d] += diff * diff;
+    }
+  }
+}
+
+}  // namespace
+
+KDTree::KDTree(const std::vector<keypoint*>& input)
+    : leaf(false),
+      keypoints(input),
+      axis(-1),
+      median(0.0),
+      leftChild(nullptr),
+      rightChild(nullptr),
+      height(0),
+      shared_(new Shared),
+      ownsShared_(true),
+      first_(0),
+      count_(static_cast<int>(input.size())) {
+  shared_->keys = input;
+  shared_->position.resize(input.size());
+  for (size_t i = 0; i < input.size(); ++i) shared_->position[i] = static_cast<int>(i);
+  Builder builder;
+  builder.desc.resize(input.size());
+  builder.length.resize(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    builder.desc[i] = input[i]->desc.data();
+    builder.length[i] = input[i]->desc.size();
+  }
+  makeCompactRows(input, builder);
+  build(builder);
+}
+
+KDTree::KDTree(Shared* shared, int first, int count, Builder& builder)
+    : leaf(false),
+      axis(-1),
+      median(0.0),
+      leftChild(nullptr),
+      rightChild(nullptr),
+      height(0),
+      shared_(shared),
+      ownsShared_(false),
+      first_(first),
+      count_(count) {
+  build(builder);
+}
+
+namespace {
+
+void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b) {
+  b.compact = false;
+  if (input.size() < 2) return;
+  if (input.size() * 255 >= (size_t(1) << 32)) return;  // integer sums must stay exact
+  const size_t dims = input[0]->desc.size();
+  b.rows.resize(input.size() * dims);
+  unsigned char* out = b.rows.data();
+  // Branch-free, so the check and the conversion vectorise: a value passes
+  // when it is an integer 0 to 255 without a sign bit (-0 would not survive).
+  for (keypoint* k : input) {
+    if (k->desc.size() != dims) return;
+    const double* x = k->desc.data();
+    unsigned bad = 0;
+    for (size_t d = 0; d < dims; ++d) {
+      const double v = x[d];
+      const bool inRange = v >= 0.0 && v <= 255.0;
+      const int i = static_cast<int>(inRange ? v : 0.0);
+      uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      bad |= !inRange | (static_cast<double>(i) != v) | static_cast<unsigned>(bits >> 63);
+      out[d] = static_cast<unsigned char>(i);
+    }
+    if (bad) return;
+    out += dims;
+  }
+  b.rowLength = dims;
+  b.compact = true;
+}
+
+}  // namespace
 
 KDTree::~KDTree() {
   delete leftChild;
   delete rightChild;
+  if (ownsShared_) delete shared_;
 }
 
-void KDTree::build() {
-  if (keypoints.size() <= 1) {
+void KDTree::build(Builder& b) {
+  const int n = count_;
+  if (n <= 1) {
     makeLeaf();
     return;
   }
-  // Means and variances come from one pass over the descriptors; only the
-  // columns actually tried as split axis are gathered.
-  computeMeanValues();
-  axis = computeVariances();
-  if (axis < 0) {
+  keypoint** keys = shared_->keys.data() + first_;
+  const double** desc = b.desc.data() + first_;
+  size_t* length = b.length.data() + first_;
+  const size_t dims = length[0];
+  if (dims == 0) {
     makeLeaf();  // no descriptor values to split on
     return;
   }
-  std::vector<keypoint*> left, right;
-  bool separated = splitOn(column(axis), left, right);
-  if (!separated) {
-    // More than half of the values equal the smallest one on the chosen
-    // axis: try the other axes from low to high variance until one separates.
-    std::vector<axisVarPair> order(variances.size());
-    for (size_t d = 0; d < variances.size(); ++d) {
-      order[d].axis = static_cast<int>(d);
-      order[d].variance = variances[d];
+
+  const int* position = shared_->position.data() + first_;
+  unsigned char* rows = b.rows.data() + static_cast<size_t>(first_) * b.rowLength;
+  int below = 0;
+  bool separated = false;
+  if (b.compact && n == 2) {
+    // Two integer rows: the mean (x0 + x1) / 2, both deviations and their
+    // squares are exact, so the variance of an index is exactly
+    // (x0 - x1)^2 / 4 and the largest variance is the largest difference.
+    const unsigned char* x0 = rows;
+    const unsigned char* x1 = rows + dims;
+    int largest = -1;
+    for (size_t d = 0; d < dims; ++d) {
+      const int difference = std::abs(static_cast<int>(x0[d]) - static_cast<int>(x1[d]));
+      if (difference > largest) {
+        largest = difference;
+        axis = static_cast<int>(d);
+      }
     }
-    std::stable_sort(order.begin(), order.end());
-    for (size_t i = 1; i < order.size() && !separated; ++i) {
-      axis = order[i].axis;
-      separated = splitOn(column(axis), left, right);
+    // Equal rows: every axis fails and the last one tried, in the order of
+    // equal variances, is the last index.
+    if (largest == 0 && dims > 1) axis = static_cast<int>(dims) - 1;
+    b.values.assign({static_cast<double>(x0[axis]), static_cast<double>(x1[axis])});
+    median = std::max(b.values[0], b.values[1]);
+    separated = largest > 0;
+    below = separated ? 1 : 0;
+  } else {
+    // Means, then variances about them: one pass each over the descriptors,
+    // keypoints in the outer loop so each descriptor is read in order, every
+    // index summed in input order. A descriptor too short for an index counts
+    // as zero there.
+    b.sums.assign(dims, 0.0);
+    if (b.compact) {
+      // Sums of integers below 2^32 are exact, in integers as in doubles.
+      assert(static_cast<size_t>(n) * 255 < (size_t(1) << 32));
+      b.integerSums.assign(dims, 0u);
+      sumRows(rows, n, dims, b.integerSums.data());
+      b.means.resize(dims);
+      integerMeans(b.integerSums.data(), n, dims, b.means.data());
+    }
+    for (int i = 0; !b.compact && i < n; ++i) {
+      if (i + kPrefetchAhead < n)
+        prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
+      const double* __restrict x = desc[i];
+      double* __restrict sum = b.sums.data();
+      const size_t have = std::min(dims, length[i]);
+      for (size_t d = 0; d < have; ++d) sum[d] += x[d];
+    }
+    if (!b.compact) {
+      b.means.resize(dims);
+      for (size_t d = 0; d < dims; ++d) b.means[d] = b.sums[d] / static_cast<double>(n);
+    }
+
+    b.sums.assign(dims, 0.0);
+    if (b.compact) sumSquaredDeviations(rows, n, dims, b.means.data(), b.sums.data());
+    for (int i = 0; !b.compact && i < n; ++i) {
+      if (i + kPrefetchAhead < n)
+        prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
+      const double* __restrict x = desc[i];
+      const double* __restrict mean = b.means.data();
+      double* __restrict sum = b.sums.data();
+      if (length[i] >= dims) {
+        for (size_t d = 0; d < dims; ++d) {
+          const double diff = x[d] - mean[d];
+          sum[d] += diff * diff;
+        }
+      } else {
+        for (size_t d = 0; d < dims; ++d) {
+          const double diff = (d < length[i] ? x[d] : 0.0) - mean[d];
+          sum[d] += diff * diff;
+        }
+      }
+    }
+    b.variances.resize(dims);
+    divideAll(b.sums.data(), n, dims, b.variances.data());
+    axis = -1;
+    double bestVariance = -1.0;
+    for (size_t d = 0; d < dims; ++d) {
+      if (b.variances[d] > bestVariance) {
+        bestVariance = b.variances[d];
+        axis = static_cast<int>(d);
+      }
+    }
+
+    // Gathers the column of axis a, sets `median` to its upper median and
+    // returns how many values lie strictly below it.
+    auto trySplit = [&](int a) {
+      b.values.resize(n);
+      bool ambiguousBits = false;
+      bool negativeZero = false, positiveZero = false;
+      for (int i = 0; i < n; ++i) {
+        const double v = b.compact ? rows[static_cast<size_t>(i) * dims + a]
+                         : static_cast<size_t>(a) < length[i] ? desc[i][a]
+                                                              : 0.0;
+        b.values[i] = v;
+        if (v == 0.0) (std::signbit(v) ? negativeZero : positiveZero) = true;
+        if (std::isnan(v)) ambiguousBits = true;
+      }
+      ambiguousBits = ambiguousBits || (negativeZero && positiveZero);
+      median = selectPositionK(b.values, n / 2, ambiguousBits, b.selection);
+      int below = 0;
+      for (int i = 0; i < n; ++i) below += b.values[i] < median;
+      return below;
+    };
+
+    below = trySplit(axis);
+    separated = below > 0 && below < n;
+    if (!separated) {
+      // More than half of the values equal the smallest one on the chosen
+      // axis: try the other axes from low to high variance until one separates.
+      b.order.resize(dims);
+      for (size_t d = 0; d < dims; ++d) {
+        b.order[d].axis = static_cast<int>(d);
+        b.order[d].variance = b.variances[d];
+      }
+      if (b.compact) {
+      // Variances of integer rows are never NaN, so ordering equal
+      // variances by index gives the stable order without its buffer.
+      std::sort(b.order.begin(), b.order.end(), [](const axisVarPair& x, const axisVarPair& y) {
+        return x.variance < y.variance || (x.variance == y.variance && x.axis < y.axis);
+      });
+    } else {
+      std::stable_sort(b.order.begin(), b.order.end());
+    }
+      if (b.compact) {
+        // An axis fails to separate exactly when its upper median is its
+        // minimum, that is when more than half of its values equal the
+        // minimum; one pass over the rows tells that for every axis, so only
+        // the axis that separates (or the last one tried) needs its median.
+        b.minimum.assign(dims, 255);
+        b.minimumCount.assign(dims, 0);
+        for (int i = 0; i < n; ++i) {
+          const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+          unsigned char* __restrict m = b.minimum.data();
+          for (size_t d = 0; d < dims; ++d) m[d] = std::min(m[d], x[d]);
+        }
+        for (int i = 0; i < n; ++i) {
+          const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+          const unsigned char* __restrict m = b.minimum.data();
+          int* __restrict count = b.minimumCount.data();
+          for (size_t d = 0; d < dims; ++d) count[d] += x[d] == m[d];
+        }
+        size_t i = 1;
+        while (i < dims && b.minimumCount[b.order[i].axis] > n / 2) ++i;
+        if (i < dims) {
+          axis = b.order[i].axis;
+          below = trySplit(axis);
+          separated = below > 0 && below < n;
+          assert(separated);
+        } else if (dims > 1) {
+          axis = b.order[dims - 1].axis;
+          trySplit(axis);  // the last axis tried leaves its median, as the full search would
+        }
+      } else {
+        for (size_t i = 1; i < dims && !separated; ++i) {
+          axis = b.order[i].axis;
+          below = trySplit(axis);
+          separated = below > 0 && below < n;
+        }
+      }
     }
   }
   if (!separated) {
     makeLeaf();  // no index separates these keypoints
     return;
   }
+
+  // Stable partition of the range: both sides keep input order.
+  b.keyScratch.resize(n);
+  b.positionScratch.resize(n);
+  b.descScratch.resize(n);
+  b.lengthScratch.resize(n);
+  int* positionOut = shared_->position.data() + first_;
+  int l = 0, r = below;
+  for (int i = 0; i < n; ++i) {
+    const int to = b.values[i] < median ? l++ : r++;
+    b.keyScratch[to] = keys[i];
+    b.positionScratch[to] = position[i];
+    b.descScratch[to] = desc[i];
+    b.lengthScratch[to] = length[i];
+  }
+  std::copy(b.keyScratch.begin(), b.keyScratch.begin() + n, keys);
+  std::copy(b.positionScratch.begin(), b.positionScratch.begin() + n, positionOut);
+  std::copy(b.descScratch.begin(), b.descScratch.begin() + n, desc);
+  std::copy(b.lengthScratch.begin(), b.lengthScratch.begin() + n, length);
+  if (b.compact) {
+    b.rowScratch.resize(static_cast<size_t>(n) * dims);
+    l = 0;
+    r = below;
+    for (int i = 0; i < n; ++i) {
+      const int to = b.values[i] < median ? l++ : r++;
+      std::memcpy(&b.rowScratch[static_cast<size_t>(to) * dims],
+                  rows + static_cast<size_t>(i) * dims, dims);
+    }
+    std::memcpy(rows, b.rowScratch.data(), static_cast<size_t>(n) * dims);
+  }
+
   leaf = false;
-  leftChild = new KDTree(left);
-  rightChild = new KDTree(right);
+  leftChild = new KDTree(shared_, first_, below, b);
+  rightChild = new KDTree(shared_, first_ + below, n - below, b);
   height = 1 + std::max(leftChild->height, rightChild->height);
 }
 
-// Sets `median` to the upper median of the column and partitions the
-// keypoints by it; true when both sides are non-empty.
-bool KDTree::splitOn(const std::vector<double>& values, std::vector<keypoint*>& left,
-                     std::vector<keypoint*>& right) {
-  const int n = static_cast<int>(keypoints.size());
-  median = computePositionK(values, n / 2);
-  left.clear();
-  right.clear();
-  for (int i = 0; i < n; ++i) (values[i] < median ? left : right).push_back(keypoints[i]);
-  return !left.empty() && !right.empty();
+// Whether building computed means and variances for this node: it did for
+// every node of two or more keypoints with descriptor values.
+bool KDTree::hadStatistics() const { return count_ >= 2 && !shared_->keys[first_]->desc.empty(); }
+
+// Puts the node's range back into input order; needed once its children,
+// which reordered it, are gone.
+void KDTree::restoreInputOrder() {
+  std::vector<std::pair<int, keypoint*>> entries(count_);
+  for (int i = 0; i < count_; ++i)
+    entries[i] = {shared_->position[first_ + i], shared_->keys[first_ + i]};
+  std::sort(entries.begin(), entries.end(),
+            [](const std::pair<int, keypoint*>& a, const std::pair<int, keypoint*>& b) {
+              return a.first < b.first;
+            });
+  for (int i = 0; i < count_; ++i) {
+    shared_->position[first_ + i] = entries[i].first;
+    shared_->keys[first_ + i] = entries[i].second;
+  }
 }
 
 // The d-th descriptor value of every keypoint, in order; a descriptor too
 // short to have one reads as zero rather than past its end.
-std::vector<double> KDTree::column(int d) const {
-  std::vector<double> values(keypoints.size());
-  for (size_t i = 0; i < keypoints.size(); ++i) {
-    const std::vector<double>& desc = keypoints[i]->desc;
+std::vector<double> KDTree::column(int d) {
+  const std::vector<keypoint*>& list = *getKeypoints();
+  std::vector<double> values(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::vector<double>& desc = list[i]->desc;
     values[i] = static_cast<size_t>(d) < desc.size() ? desc[d] : 0.0;
   }
   return values;
@@ -106,27 +466,26 @@ void KDTree::computeMeans(std::vector<std::vector<double>>& columns) {
   for (size_t d = 0; d < means.size(); ++d) columns.push_back(column(static_cast<int>(d)));
 }
 
-// The passes over the descriptors walk the keypoints in the outer loop, so each
-// descriptor is read once and in order; walking a column at a time would miss
-// the cache on every keypoint of a large tree.
 void KDTree::computeMeanValues() {
   means.clear();
-  if (keypoints.empty()) return;
-  const size_t dims = keypoints[0]->desc.size();
+  const std::vector<keypoint*>& list = *getKeypoints();
+  if (list.empty()) return;
+  const size_t dims = list[0]->desc.size();
   std::vector<double> sums(dims, 0.0);
-  for (keypoint* k : keypoints) {
+  for (keypoint* k : list) {
     const size_t have = std::min(dims, k->desc.size());
     for (size_t d = 0; d < have; ++d) sums[d] += k->desc[d];
   }
-  for (size_t d = 0; d < dims; ++d) means.push_back(sums[d] / static_cast<double>(keypoints.size()));
+  for (size_t d = 0; d < dims; ++d) means.push_back(sums[d] / static_cast<double>(list.size()));
 }
 
 int KDTree::computeVariances() {
   const size_t dims = means.size();
-  const size_t n = keypoints.size();
+  const std::vector<keypoint*>& list = *getKeypoints();
+  const size_t n = list.size();
   std::vector<double> sums(dims, 0.0);
   for (size_t i = 0; i < n; ++i) {
-    const std::vector<double>& desc = keypoints[i]->desc;
+    const std::vector<double>& desc = list[i]->desc;
     for (size_t d = 0; d < dims; ++d) {
       const double diff = (d < desc.size() ? desc[d] : 0.0) - means[d];
       sums[d] += diff * diff;
@@ -146,6 +505,7 @@ int KDTree::computeVariances() {
 }
 
 void KDTree::makeLeaf() {
+  if (leftChild || rightChild) restoreInputOrder();  // a leaf's range is in input order
   delete leftChild;
   delete rightChild;
   leftChild = nullptr;
@@ -153,6 +513,28 @@ void KDTree::makeLeaf() {
   leaf = true;
   height = 0;
 }
+
+namespace {
+
+// The search keeps each queue entry's per-axis offsets as a chain of changes:
+// an entry differs from the one it was made from on one axis only, so a link
+// (axis, offset) to the parent's chain describes it, where a full copy would
+// cost 128 values per push.
+struct OffsetLink {
+  int axis;
+  double offset;
+  int parent;  // index of the previous link, -1 at the root
+};
+
+struct SearchEntry {
+  KDTree* node;
+  double sqDist;
+  int link;  // newest link of the entry's chain
+  // Reversed, like nodeSqDistPair: the heap yields the smallest bound first.
+  bool operator<(const SearchEntry& other) const { return sqDist > other.sqDist; }
+};
+
+}  // namespace
 
 void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
   if (n < 1) {
@@ -165,17 +547,40 @@ void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
   std::vector<double>& best = query.bestSqDists;
   std::vector<keypoint*>& matches = query.bestMatches;
 
-  PQueue<nodeSqDistPair> queue;
-  nodeSqDistPair root;
-  root.node = this;
-  root.sqDist = 0.0;
-  queue.push(std::move(root));
+  // Scratch space reused across queries of a thread.
+  static thread_local PQueue<SearchEntry> queue;
+  static thread_local std::vector<OffsetLink> links;
+  static thread_local std::vector<double> offsets;
+  static thread_local std::vector<unsigned> stamps;
+  static thread_local unsigned epoch = 0;
+  queue.heap.clear();
+  links.clear();
+  const size_t axes = std::max<size_t>(kDescriptorLength, query.desc.size());
+  if (offsets.size() < axes) {
+    offsets.resize(axes);
+    stamps.resize(axes, 0);
+  }
 
+  queue.push(SearchEntry{this, 0.0, -1});
   int counted = 0;
   bool firstLeaf = true;
   while (true) {
-    nodeSqDistPair entry = queue.pop();
+    const SearchEntry entry = queue.pop();
     if (entry.sqDist > best[n - 1]) break;
+
+    // Spread the entry's offsets out: an axis counts when its stamp is this
+    // epoch's, and the newest link of an axis wins.
+    if (++epoch == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0u);
+      epoch = 1;
+    }
+    for (int l = entry.link; l >= 0; l = links[l].parent) {
+      const OffsetLink& link = links[l];
+      if (stamps[link.axis] != epoch) {
+        stamps[link.axis] = epoch;
+        offsets[link.axis] = link.offset;
+      }
+    }
 
     KDTree* t = entry.node;
     while (!t->leaf) {
@@ -185,15 +590,18 @@ void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
       const double u = std::fabs(q - t->median);
       KDTree* nearChild = t->median > q ? t->leftChild : t->rightChild;
       KDTree* farChild = nearChild == t->leftChild ? t->rightChild : t->leftChild;
-      nodeSqDistPair far(farChild, entry);
-      far.sqDist = entry.sqDist - entry.offsets[a] * entry.offsets[a] + u * u;
-      far.offsets[a] = u;
-      queue.push(std::move(far));
+      const double offset = stamps[a] == epoch ? offsets[a] : 0.0;
+      links.push_back(OffsetLink{a, u, entry.link});
+      queue.push(SearchEntry{farChild, entry.sqDist - offset * offset + u * u,
+                             static_cast<int>(links.size()) - 1});
       t = nearChild;
     }
 
-    for (keypoint* p : t->keypoints) {
+    keypoint* const* leafKeys = t->shared_->keys.data() + t->first_;
+    for (int i = 0; i < t->count_; ++i) {
+      keypoint* p = leafKeys[i];
       const double d = query.sqDist(*p);
+      if (!(best[n - 1] > d)) continue;  // no position takes it
       for (int j = 0; j < n; ++j) {
         if (best[j] > d) {
           best.insert(best.begin() + j, d);
@@ -212,16 +620,59 @@ void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
 }
 
 bool KDTree::isleaf() { return leaf; }
-std::vector<keypoint*>* KDTree::getKeypoints() { return &keypoints; }
+
+std::vector<keypoint*>* KDTree::getKeypoints() {
+  if (keypoints.empty() && count_ > 0) {
+    // Below the root the list is made on first request from the shared range.
+    keypoint* const* keys = shared_->keys.data() + first_;
+    if (leaf) {
+      keypoints.assign(keys, keys + count_);
+    } else {
+      std::vector<std::pair<int, keypoint*>> entries(count_);
+      for (int i = 0; i < count_; ++i)
+        entries[i] = {shared_->position[first_ + i], shared_->keys[first_ + i]};
+      std::sort(entries.begin(), entries.end(),
+                [](const std::pair<int, keypoint*>& a, const std::pair<int, keypoint*>& b) {
+                  return a.first < b.first;
+                });
+      keypoints.reserve(count_);
+      for (const auto& e : entries) keypoints.push_back(e.second);
+    }
+  }
+  return &keypoints;
+}
+
 int KDTree::getAxis() { return axis; }
+
 double KDTree::getVariance(int i) {
-  if (i < 0 || i >= static_cast<int>(variances.size())) return std::nan("");
-  return variances[i];
+  if (!variances.empty() || !hadStatistics()) {
+    if (i < 0 || i >= static_cast<int>(variances.size())) return std::nan("");
+    return variances[i];
+  }
+  const std::vector<keypoint*>& list = *getKeypoints();
+  if (i < 0 || static_cast<size_t>(i) >= list[0]->desc.size()) return std::nan("");
+  const double mean = getMean(i);
+  double sum = 0.0;
+  for (keypoint* k : list) {
+    const double diff = (static_cast<size_t>(i) < k->desc.size() ? k->desc[i] : 0.0) - mean;
+    sum += diff * diff;
+  }
+  return sum / static_cast<double>(list.size());
 }
+
 double KDTree::getMean(int i) {
-  if (i < 0 || i >= static_cast<int>(means.size())) return std::nan("");
-  return means[i];
+  if (!means.empty() || !hadStatistics()) {
+    if (i < 0 || i >= static_cast<int>(means.size())) return std::nan("");
+    return means[i];
+  }
+  const std::vector<keypoint*>& list = *getKeypoints();
+  if (i < 0 || static_cast<size_t>(i) >= list[0]->desc.size()) return std::nan("");
+  double sum = 0.0;
+  for (keypoint* k : list)
+    if (static_cast<size_t>(i) < k->desc.size()) sum += k->desc[i];
+  return sum / static_cast<double>(list.size());
 }
+
 double KDTree::getMedian() { return median; }
 KDTree* KDTree::getLeftChild() { return leftChild; }
 KDTree* KDTree::getRightChild() { return rightChild; }

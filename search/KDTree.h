@@ -8,6 +8,14 @@
 // One node of a k-d tree over 128-value descriptors; the root is the tree.
 // Built once from a list of keypoints and never modified. Owns its children,
 // not the keypoints, so it must go before any keypoint it holds is deleted.
+//
+// To stay lean at a million keypoints, a node below the root keeps no list of
+// its own: all nodes share one array of the keypoints, stably partitioned
+// while building, in which every node covers a contiguous range and every leaf
+// its keypoints in input order. `keypoints` is the root's list; below the root
+// getKeypoints() fills it on first request. `means` and `variances` are not
+// kept after building: getMean and getVariance compute them on demand, and
+// computeMeans and computeVariances fill them as before.
 class KDTree {
 public:
   bool leaf;
@@ -45,12 +53,21 @@ public:
   int computeVariances();
   void makeLeaf();
 
+  struct Shared;
+  struct Builder;
+
 private:
-  void build();
-  bool splitOn(const std::vector<double>& values, std::vector<keypoint*>& left,
-               std::vector<keypoint*>& right);
-  std::vector<double> column(int d) const;
+  KDTree(Shared* shared, int first, int count, Builder& builder);
+  void build(Builder& builder);
+  bool hadStatistics() const;
+  std::vector<double> column(int d);
   void computeMeanValues();
+  void restoreInputOrder();
+
+  Shared* shared_;   // owned by the root
+  bool ownsShared_;
+  int first_;        // this node's range in the shared array
+  int count_;
 };
 
 // One axis with its variance, ordered by variance.
