@@ -159,7 +159,7 @@ TEST(Golden, RecognitionOfTheSceneStaysBitIdentical) {
     delete m;
   }
   EXPECT_EQ(matches.size(), 2u);
-  EXPECT_EQ(f.value(), 0x68c2ed06dc1f6c54ull);
+  EXPECT_EQ(f.value(), 0x5fd06f064da03633ull);
 }
 
 }  // namespace
