@@ -11,6 +11,7 @@
 # build/fuzz/findings/<target>, and each target's log to build/fuzz/logs.
 # Prints executions and findings per target; fails if any target has a finding.
 # Reproduce a finding with: build/fuzz/fuzz/<target> build/fuzz/findings/<target>/<file>
+# FUZZ_BUILD=DIR builds and runs elsewhere (for a long run beside a short one).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
@@ -30,7 +31,7 @@ if [ ${#need[@]} -gt 0 ]; then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
 fi
 
-build="$root/build/fuzz"
+build="${FUZZ_BUILD:-$root/build/fuzz}"
 jobs="${JOBS:-$(nproc)}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVORIN_FUZZ=ON -DTAVORIN_BUILD_TESTS=OFF -DTAVORIN_BUILD_BENCHMARKS=OFF >/dev/null

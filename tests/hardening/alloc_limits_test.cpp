@@ -1,0 +1,87 @@
+// Headers and counts that promise absurd amounts of data are refused before
+// anything of that size is allocated. Each reader runs in a child process in
+// which a single request above the ceiling ends the child on the spot.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <string>
+
+#include "alloc_probe.h"
+#include "image/PGMImg.h"
+#include "util/testutil.h"
+
+namespace {
+
+const std::size_t kCeiling = 64u << 20;  // far above anything a refused file needs
+
+struct HostileFile {
+  const char* what;
+  std::string content;
+};
+
+class AllocLimits : public ::testing::Test {
+protected:
+  void SetUp() override { dir_ = testutil::makeTempDir(); }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // The reader returns false, and no single request exceeded the ceiling.
+  void expectRefusedCheaply(const char* what, const std::function<bool()>& reader) {
+    const probe::Outcome o = probe::runWithCeiling(kCeiling, reader);
+    EXPECT_FALSE(o.largeRequest) << what << ": asked for " << o.largestRequest << " bytes at once";
+    EXPECT_TRUE(o.finished) << what << ": " << o.failure;
+    EXPECT_FALSE(o.result) << what << ": accepted";
+  }
+
+  std::string dir_;
+};
+
+TEST_F(AllocLimits, ProbeCatchesALargeRequest) {
+  // The fence itself: a reader that does allocate 2^31 bytes is caught.
+  const probe::Outcome o = probe::runWithCeiling(kCeiling, [] {
+    void* volatile p = std::malloc(size_t(1) << 31);
+    std::free(p);
+    return false;
+  });
+  EXPECT_TRUE(o.largeRequest);
+  EXPECT_FALSE(o.finished);
+
+  // ... and so is one made inside the library: a legal 2^28-pixel image.
+  const std::string path = write("one.pgm", "P2\n1 1\n255\n7\n");
+  const probe::Outcome lib = probe::runWithCeiling(kCeiling, [&] {
+    PGMImg img;
+    img.fromFile(path);
+    img.doubleSize(14, 0);
+    return img.width == 16384;
+  });
+  EXPECT_TRUE(lib.largeRequest);
+  EXPECT_EQ(lib.largestRequest, size_t(1) << 28);
+}
+
+TEST_F(AllocLimits, PgmHeadersPromisingHugeImages) {
+  const HostileFile files[] = {
+      {"2^31 pixels", "P2\n65536 32768\n255\n1 2 3\n"},
+      {"product overflowing 32 bits", "P2\n46341 46341\n255\n0 0\n"},
+      {"sides at the int limit", "P2\n2147483647 2147483647\n255\n7\n"},
+      {"width beyond int", "P2\n4294967296 1\n255\n7\n"},
+      {"2^28 pixels promised, three given", "P2\n16384 16384\n255\n0 0 0\n"},
+      {"one long row, nothing given", "P2\n268435456 1\n255\n"},
+  };
+  for (const HostileFile& f : files) {
+    const std::string path = write("hostile.pgm", f.content);
+    expectRefusedCheaply(f.what, [&] {
+      PGMImg img;
+      return img.fromFile(path) || img.pixels != nullptr;
+    });
+  }
+}
+
+}  // namespace
