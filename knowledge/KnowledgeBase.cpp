@@ -1,0 +1,142 @@
+#include "knowledge/KnowledgeBase.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+
+const char* paramList[2] = {"probOfMatch", "errorThreshold"};
+
+KnowledgeBase::modelMatchingInfo::modelMatchingInfo()
+    : model(nullptr), transform(nullptr), pairs(nullptr),
+      error(std::numeric_limits<double>::infinity()),
+      probability(std::numeric_limits<double>::infinity()) {}
+
+KnowledgeBase::modelMatchingInfo::~modelMatchingInfo() {
+  delete transform;
+  if (pairs) {
+    for (keypointPair* p : *pairs) delete p;
+    delete pairs;
+  }
+}
+
+KnowledgeBase::KnowledgeBase() : kdTree(nullptr), maxModelCount(0) {
+  kdTree = new KDTree(keypoints);  // empty index, built quietly
+  setParameter("probOfMatch", 0.9);
+  setParameter("errorThreshold", 16.0);
+}
+
+KnowledgeBase::~KnowledgeBase() { cleanUpMemory(); }
+
+void KnowledgeBase::cleanUpMemory() {
+  maxModelCount = 0;
+  // The index holds pointers to the keypoints, so it goes first.
+  delete kdTree;
+  kdTree = nullptr;
+  for (keypoint* k : keypoints) delete k;
+  keypoints.clear();
+  for (keygroup* g : keygroups) delete g;
+  keygroups.clear();
+  for (model* m : models) delete m;
+  models.clear();
+  for (object* o : objects) delete o;
+  objects.clear();
+  for (keypoint* k : retiredKeypoints) delete k;
+  retiredKeypoints.clear();
+  for (keygroup* g : retiredKeygroups) delete g;
+  retiredKeygroups.clear();
+  for (model* m : retiredModels) delete m;
+  retiredModels.clear();
+  for (object* o : retiredObjects) delete o;
+  retiredObjects.clear();
+
+  // The table owns neither keys nor values: collect both, then remove and free.
+  std::vector<double*> values;
+  std::vector<CharPtrKey*> keys;
+  for (int s = 0; s < parameters.tableSize; ++s)
+    if ((*parameters.occupied)[s] && (*parameters.keys)[s]) values.push_back((*parameters.values)[s]);
+  for (int s = 0; s < parameters.tableSize; ++s)
+    if ((*parameters.occupied)[s] && (*parameters.keys)[s]) keys.push_back((*parameters.keys)[s]);
+  for (CharPtrKey* k : keys) {
+    parameters.remove(k);
+    delete k;
+  }
+  for (double* v : values) delete v;
+}
+
+void KnowledgeBase::setParameter(const char* name, double value) {
+  CharPtrKey* key = new CharPtrKey(name);
+  double* stored = parameters.retrieve(key);
+  if (stored) {
+    *stored = value;
+    delete key;
+    return;
+  }
+  double* fresh = new double(value);
+  parameters.insert(key, fresh);
+  // The table refuses a key it cannot place; then nothing may stay allocated.
+  if (parameters.retrieve(key) != fresh) {
+    delete key;
+    delete fresh;
+  }
+}
+
+double KnowledgeBase::getParameter(const char* name) {
+  CharPtrKey key(name);
+  double* stored = parameters.retrieve(&key);
+  return stored ? *stored : 0.0;
+}
+
+int KnowledgeBase::getNumParams() { return 2; }
+
+const char* KnowledgeBase::getParamList(int index) {
+  if (index < 0 || index >= 2) return nullptr;
+  return paramList[index];
+}
+
+object* KnowledgeBase::objectExists(int id) {
+  for (object* o : objects)
+    if (o->getID() == id) return o;
+  return nullptr;
+}
+
+void KnowledgeBase::rebuildKDTree() {
+  delete kdTree;
+  kdTree = nullptr;
+  std::cout << "Rebuilding with " << static_cast<unsigned long>(keypoints.size()) << " keys..\n";
+  kdTree = new KDTree(keypoints);
+  std::cout << "Rebuilding complete\n";
+}
+
+int KnowledgeBase::nextObjectID() {
+  int next = 0;
+  for (object* o : objects) next = std::max(next, o->getID() + 1);
+  for (model* m : models)
+    if (m->parentObject) next = std::max(next, m->parentObject->getID() + 1);
+  return next;
+}
+
+int KnowledgeBase::nextModelID(object* target) {
+  int next = 0;
+  if (!target) return next;
+  for (model* m : target->models) next = std::max(next, m->getID() + 1);
+  // A model can outlive its place in the object's list; its ID stays taken.
+  for (model* m : models)
+    if (m->parentObject == target) next = std::max(next, m->getID() + 1);
+  return next;
+}
+
+MatchTable KnowledgeBase::makeMatchTable() {
+  // Every stored keypoint belongs to a keygroup of a stored model, so the
+  // models and objects lists reach every ID that a match can carry.
+  int objectEntries = static_cast<int>(objects.size());
+  int modelEntries = maxModelCount;
+  for (object* o : objects) {
+    objectEntries = std::max(objectEntries, o->getID() + 1);
+    for (model* m : o->models) modelEntries = std::max(modelEntries, m->getID() + 1);
+  }
+  for (model* m : models) {
+    modelEntries = std::max(modelEntries, m->getID() + 1);
+    if (m->parentObject) objectEntries = std::max(objectEntries, m->parentObject->getID() + 1);
+  }
+  return MatchTable(objectEntries, std::vector<std::vector<keypoint*>>(modelEntries + 1));
+}

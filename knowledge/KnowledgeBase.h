@@ -46,6 +46,14 @@ public:
   std::vector<model*> models;
   std::vector<object*> objects;
   int maxModelCount;
+  // Records taken out of the store by unlearning (and the records unlearning
+  // returns). Nothing reaches them through the store any more, but callers may
+  // still hold pointers to them (a stored image's keypoint list), so they stay
+  // alive until cleanUpMemory deletes them.
+  std::vector<keypoint*> retiredKeypoints;
+  std::vector<keygroup*> retiredKeygroups;
+  std::vector<model*> retiredModels;
+  std::vector<object*> retiredObjects;
 
   KnowledgeBase();
   ~KnowledgeBase();
@@ -59,6 +67,7 @@ public:
   // 0.0 for a name that is not set.
   double getParameter(const char* name);
   int getNumParams();
+  // The name at index 0 or 1 of paramList; null for any other index.
   const char* getParamList(int index);
 
   object* objectExists(int id);
@@ -67,8 +76,11 @@ public:
   // Identifiers: the largest stored ID + 1, so IDs never repeat after removals.
   int nextObjectID();
   int nextModelID(object* target);
-  // Two empty match tables in which every object ID and model ID reachable
-  // from stored records (and from keypoints in the index) is a valid index.
+  // An empty match table in which every object ID and model ID reachable
+  // from stored records (and so from keypoints in the index) is a valid
+  // index: max(objects, largest object ID + 1) entries, each with
+  // max(maxModelCount, largest model ID + 1) + 1 lists. Callers make one
+  // for the stored and one for the test side of a match.
   MatchTable makeMatchTable();
 
   // Matching (keypoint and model).
@@ -102,6 +114,14 @@ public:
   void saveToFile(std::ofstream& out);
   // True when the whole section read; otherwise the store is left as it was.
   bool readFromFile(std::ifstream& in);
+
+private:
+  // Takes the given stored keypoints and keygroups out of the flat lists, out
+  // of every remaining keygroup's neighbors and out of the matched links of
+  // the remaining keypoints, and moves them to the retired lists.
+  void retire(const std::vector<keypoint*>& keys, const std::vector<keygroup*>& groups);
+  // Exchanges the whole content (records, index, parameters) with other.
+  void swapContents(KnowledgeBase& other);
 };
 
 // The parameters a knowledge-base file saves: "probOfMatch", "errorThreshold".

@@ -1,0 +1,162 @@
+#include <algorithm>
+#include <cmath>
+
+#include "knowledge/KnowledgeBase.h"
+#include "knowledge/projection.h"
+
+namespace {
+
+const double kPi = 3.141592653589793;
+const double kTwoPi = 6.283185307179586;
+
+// Keeps match tables sized by maxModelCount + 1 valid: model IDs are the
+// largest + 1 and can pass the model count after a removal.
+void raiseMaxModelCount(int& maxModelCount, object* o, model* added) {
+  const int count = static_cast<int>(o->models.size());
+  if (count > maxModelCount) maxModelCount = count;
+  if (added->id >= maxModelCount) maxModelCount = added->id + 1;
+}
+
+bool hasNearestNeighbour(keypoint* k) {
+  return !k->bestMatches.empty() && k->bestMatches[0] != nullptr;
+}
+
+}  // namespace
+
+modelToImageTransform transformParameters(NEWMAT::Matrix* transform) {
+  modelToImageTransform t;
+  const float a = static_cast<float>((*transform)(1, 1));
+  const float b = static_cast<float>((*transform)(2, 1));
+  t.a = a;
+  t.b = b;
+  t.translationX = static_cast<float>((*transform)(3, 1));
+  t.translationY = static_cast<float>((*transform)(4, 1));
+  const float aSquared = static_cast<float>(t.a * t.a);
+  t.scale = std::sqrt(aSquared + t.b * t.b);
+  const double x = std::min(1.0, std::max(-1.0, t.a / t.scale));
+  t.orientation = std::acos(x);
+  if (std::isnan(t.orientation)) t.orientation = 0.0;
+  if (t.b / t.scale < 0) t.orientation = -t.orientation;
+  return t;
+}
+
+void projectIntoModel(keypoint* k, const modelToImageTransform& t) {
+  const double d = t.a * t.a + t.b * t.b;
+  const double dx = k->imageX - t.translationX;
+  const double dy = k->imageY - t.translationY;
+  k->modelX = (t.a * dx + t.b * dy) / d;
+  k->modelY = (t.a * dy - t.b * dx) / d;
+  k->modelScale = k->imageScale / t.scale;
+  double o = k->imageOrientation - t.orientation;
+  while (o > kPi) o -= kTwoPi;
+  while (o <= -kPi) o += kTwoPi;
+  k->modelOrientation = o;
+}
+
+object* KnowledgeBase::learn_newObject(std::vector<keypoint*>* keys) {
+  object* o = new object(nextObjectID());
+  objects.push_back(o);
+  model* m = new model(0);
+  m->parentObject = o;
+  o->models.push_back(m);
+  raiseMaxModelCount(maxModelCount, o, m);
+  models.push_back(m);
+  for (keypoint* k : *keys) {
+    keygroup* g = new keygroup();
+    g->parentModel = m;
+    m->keygroups.push_back(g);
+    keygroups.push_back(g);
+    k->group = g;
+    k->modelImageIndex = m->imageCount;
+    g->keypoints.push_back(k);
+    keypoints.push_back(k);
+  }
+  m->imageCount = 1;
+  rebuildKDTree();
+  return o;
+}
+
+model* KnowledgeBase::learn_newModel(std::vector<keypoint*>* keys, object* target,
+                                     std::vector<modelMatchingInfo*> candidates) {
+  model* m = new model(nextModelID(target));
+  m->parentObject = target;
+  target->models.push_back(m);
+  raiseMaxModelCount(maxModelCount, target, m);
+  models.push_back(m);
+
+  // Links go only to keygroups of the three best candidates' models.
+  ::model* linkable[3] = {nullptr, nullptr, nullptr};
+  for (size_t i = 0; i < candidates.size() && i < 3; ++i) linkable[i] = candidates[i]->model;
+
+  for (keypoint* k : *keys) {
+    keygroup* g = new keygroup();
+    keygroups.push_back(g);
+    g->parentModel = m;
+    m->keygroups.push_back(g);
+    g->keypoints.push_back(k);
+    k->group = g;
+    k->modelImageIndex = m->imageCount;
+
+    int links = 0;
+    for (keypoint* stored : k->transformMatches) {
+      if (links >= 3) break;
+      if (stored == nullptr || stored->group == nullptr) continue;
+      keygroup* h = stored->group;
+      if (h->parentModel == nullptr) continue;
+      if (h->parentModel != linkable[0] && h->parentModel != linkable[1] &&
+          h->parentModel != linkable[2])
+        continue;
+      h->neighbors.push_back(g);
+      g->neighbors.push_back(h);
+      ++links;
+    }
+    keypoints.push_back(k);
+  }
+  m->imageCount += 1;
+  rebuildKDTree();
+  return m;
+}
+
+void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
+                                  NEWMAT::Matrix* transform, double& scale,
+                                  double& orientation, double& translationX,
+                                  double& translationY) {
+  const modelToImageTransform t = transformParameters(transform);
+  scale = t.scale;
+  orientation = t.orientation;
+  translationX = t.translationX;
+  translationY = t.translationY;
+
+  for (keypoint* k : *keys) {
+    keypoints.push_back(k);
+    projectIntoModel(k, t);
+    k->modelImageIndex = target->imageCount;
+
+    keygroup* joined = nullptr;
+    if (hasNearestNeighbour(k)) {
+      for (keypoint* stored : k->transformMatches) {
+        if (stored == nullptr || stored->group == nullptr) continue;
+        if (stored->group->parentModel == target) {
+          joined = stored->group;
+          break;
+        }
+      }
+    }
+    if (joined == nullptr) {
+      joined = new keygroup();
+      keygroups.push_back(joined);
+      joined->parentModel = target;
+      target->keygroups.push_back(joined);
+    }
+    joined->keypoints.push_back(k);
+    k->group = joined;
+  }
+  target->imageCount += 1;
+  rebuildKDTree();
+}
+
+void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
+                                  NEWMAT::Matrix* transform) {
+  double scale, orientation, translationX, translationY;
+  learn_toModel(keys, target, transform, scale, orientation, translationX, translationY);
+}

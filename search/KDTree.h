@@ -47,7 +47,10 @@ public:
 
 private:
   void build();
-  bool splitOn(int axis, const std::vector<double>& column);
+  bool splitOn(const std::vector<double>& values, std::vector<keypoint*>& left,
+               std::vector<keypoint*>& right);
+  std::vector<double> column(int d) const;
+  void computeMeanValues();
 };
 
 // One axis with its variance, ordered by variance.

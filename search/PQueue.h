@@ -1,6 +1,8 @@
 #ifndef TAVORIN_SEARCH_PQUEUE_H
 #define TAVORIN_SEARCH_PQUEUE_H
 
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 // Binary max-heap in a vector, ordered by T's operator<.
@@ -13,42 +15,45 @@ public:
   int size() const { return static_cast<int>(heap.size()); }
 
   void push(T element) {
-    heap.push_back(element);
-    moveUp(heap.size() - 1, element);
+    heap.push_back(std::move(element));
+    T last = std::move(heap.back());
+    moveUp(heap.size() - 1, std::move(last));
   }
 
   // Removes and returns the greatest element; the queue must not be empty.
+  // Elements are moved, not copied, as the hole travels.
   T pop() {
-    T result = heap[0];
-    T last = heap.back();
+    T result = std::move(heap[0]);
+    T last = std::move(heap.back());
     heap.pop_back();
     if (heap.empty()) return result;
     // Move the hole at the root down along the greater child.
-    size_t hole = 0;
-    const size_t n = heap.size();
+    std::size_t hole = 0;
+    const std::size_t n = heap.size();
     while (2 * hole + 2 < n) {
-      size_t left = 2 * hole + 1, right = left + 1;
-      size_t child = (heap[right] < heap[left]) ? left : right;
-      heap[hole] = heap[child];
+      std::size_t left = 2 * hole + 1, right = left + 1;
+      std::size_t child = (heap[right] < heap[left]) ? left : right;
+      heap[hole] = std::move(heap[child]);
       hole = child;
     }
     if (2 * hole + 1 < n) {
-      heap[hole] = heap[2 * hole + 1];
+      heap[hole] = std::move(heap[2 * hole + 1]);
       hole = 2 * hole + 1;
     }
-    moveUp(hole, last);
+    moveUp(hole, std::move(last));
     return result;
   }
 
 private:
-  void moveUp(size_t pos, const T& element) {
+  // Fills the hole at pos with element, moving lesser parents down.
+  void moveUp(std::size_t pos, T element) {
     while (pos > 0) {
-      size_t parent = (pos - 1) / 2;
+      std::size_t parent = (pos - 1) / 2;
       if (!(heap[parent] < element)) break;
-      heap[pos] = heap[parent];
+      heap[pos] = std::move(heap[parent]);
       pos = parent;
     }
-    heap[pos] = element;
+    heap[pos] = std::move(element);
   }
 };
 

@@ -1,1 +1,267 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "knowledge/KnowledgeBase.h"
+#include "knowledge/kbtest_util.h"
+#include "util/testutil.h"
+
+namespace {
+
+const double kPi = 3.141592653589793;
+
+TEST(LearnNewObject, MakesObjectModelAndOneKeygroupPerKeypoint) {
+  KnowledgeBase kb;
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(3);
+  object* o = kb.learn_newObject(&keys);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->getID(), 0);
+  ASSERT_EQ(o->models.size(), 1u);
+  model* m = o->models[0];
+  EXPECT_EQ(m->getID(), 0);
+  EXPECT_EQ(m->imageCount, 1);
+  EXPECT_EQ(m->parentObject, o);
+  EXPECT_EQ(kb.maxModelCount, 1);
+  ASSERT_EQ(m->keygroups.size(), 3u);
+  EXPECT_EQ(kb.keygroups, m->keygroups);
+  EXPECT_EQ(kb.keypoints, keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keygroup* g = m->keygroups[i];
+    EXPECT_EQ(g->parentModel, m);
+    ASSERT_EQ(g->keypoints.size(), 1u);
+    EXPECT_EQ(g->keypoints[0], keys[i]);
+    EXPECT_EQ(keys[i]->group, g);
+    EXPECT_EQ(keys[i]->modelImageIndex, 0);
+    EXPECT_TRUE(g->neighbors.empty());
+  }
+  // The index covers the new keypoints at once.
+  ASSERT_NE(kb.kdTree, nullptr);
+  EXPECT_EQ(kb.kdTree->keypoints.size(), 3u);
+
+  std::vector<keypoint*> more = kbtest::makeKeypoints(2);
+  EXPECT_EQ(kb.learn_newObject(&more)->getID(), 1);
+  EXPECT_EQ(kb.keypoints.size(), 5u);
+  EXPECT_EQ(kb.maxModelCount, 1);
+}
+
+TEST(LearnNewObject, EmptyListStillMakesObjectAndModel) {
+  KnowledgeBase kb;
+  std::vector<keypoint*> none;
+  object* o = kb.learn_newObject(&none);
+  ASSERT_EQ(o->models.size(), 1u);
+  EXPECT_EQ(o->models[0]->imageCount, 1);
+  EXPECT_TRUE(kb.keygroups.empty());
+  EXPECT_EQ(kb.objects.size(), 1u);
+  EXPECT_EQ(kb.models.size(), 1u);
+}
+
+// Stored keypoints of a model that a new keypoint was paired with.
+std::vector<keypoint*> storedOf(model* m, size_t n) {
+  std::vector<keypoint*> out;
+  for (size_t i = 0; i < n && i < m->keygroups.size(); ++i)
+    out.push_back(m->keygroups[i]->keypoints[0]);
+  return out;
+}
+
+TEST(LearnNewModel, IdFollowsLargestModelAndRaisesMaxModelCount) {
+  KnowledgeBase kb;
+  std::vector<keypoint*> first = kbtest::makeKeypoints(2);
+  object* o = kb.learn_newObject(&first);
+  std::vector<keypoint*> second = kbtest::makeKeypoints(2);
+  model* m1 = kb.learn_newModel(&second, o, {});
+  EXPECT_EQ(m1->getID(), 1);
+  EXPECT_EQ(kb.maxModelCount, 2);
+  std::vector<keypoint*> third = kbtest::makeKeypoints(2);
+  model* m2 = kb.learn_newModel(&third, o, {});
+  EXPECT_EQ(m2->getID(), 2);
+  EXPECT_EQ(m2->imageCount, 1);
+  EXPECT_EQ(m2->parentObject, o);
+  EXPECT_EQ(kb.maxModelCount, 3);
+  EXPECT_EQ(o->models.back(), m2);
+  EXPECT_EQ(kb.models.back(), m2);
+  EXPECT_EQ(kb.keypoints.size(), 6u);
+  for (keypoint* k : third) EXPECT_EQ(k->modelImageIndex, 0);
+  // No candidates: no links at all.
+  for (keygroup* g : kb.keygroups) EXPECT_TRUE(g->neighbors.empty());
+}
+
+TEST(LearnNewModel, LinksAtMostThreeKeygroupsOfTheCandidatesModels) {
+  KnowledgeBase kb;
+  std::vector<keypoint*> a = kbtest::makeKeypoints(6);
+  object* objA = kb.learn_newObject(&a);
+  std::vector<keypoint*> b = kbtest::makeKeypoints(2);
+  object* objB = kb.learn_newObject(&b);
+  model* modelA = objA->models[0];
+  model* modelB = objB->models[0];
+
+  KnowledgeBase::modelMatchingInfo candidate;
+  candidate.model = modelA;
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(3);
+  // Five stored keypoints of the candidate's model, behind a null entry and a
+  // keypoint of a model that is no candidate.
+  keys[0]->transformMatches = {nullptr, modelB->keygroups[0]->keypoints[0]};
+  for (keypoint* s : storedOf(modelA, 5)) keys[0]->transformMatches.push_back(s);
+  keys[1]->transformMatches = {modelB->keygroups[1]->keypoints[0]};  // not a candidate's
+  // keys[2]: no pairings at all.
+
+  model* added = kb.learn_newModel(&keys, objA, {&candidate});
+  ASSERT_EQ(added->keygroups.size(), 3u);
+  keygroup* g0 = added->keygroups[0];
+  ASSERT_EQ(g0->neighbors.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    keygroup* h = modelA->keygroups[i];
+    EXPECT_EQ(g0->neighbors[i], h);
+    EXPECT_TRUE(h->isNeighbor(g0));  // both directions
+  }
+  EXPECT_TRUE(modelA->keygroups[3]->neighbors.empty());
+  EXPECT_TRUE(modelB->keygroups[0]->neighbors.empty());
+  EXPECT_TRUE(added->keygroups[1]->neighbors.empty());
+  EXPECT_TRUE(added->keygroups[2]->neighbors.empty());
+}
+
+TEST(LearnNewModel, OnlyTheFirstThreeCandidatesCount) {
+  KnowledgeBase kb;
+  std::vector<object*> objs;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<keypoint*> k = kbtest::makeKeypoints(1);
+    objs.push_back(kb.learn_newObject(&k));
+  }
+  KnowledgeBase::modelMatchingInfo c[4];
+  std::vector<KnowledgeBase::modelMatchingInfo*> candidates;
+  for (int i = 0; i < 4; ++i) {
+    c[i].model = objs[i]->models[0];
+    candidates.push_back(&c[i]);
+  }
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(1);
+  for (int i = 3; i >= 0; --i) keys[0]->transformMatches.push_back(objs[i]->models[0]->keygroups[0]->keypoints[0]);
+  model* added = kb.learn_newModel(&keys, objs[0], candidates);
+  keygroup* g = added->keygroups[0];
+  ASSERT_EQ(g->neighbors.size(), 3u);
+  EXPECT_EQ(g->neighbors[0]->parentModel, objs[2]->models[0]);
+  EXPECT_EQ(g->neighbors[1]->parentModel, objs[1]->models[0]);
+  EXPECT_EQ(g->neighbors[2]->parentModel, objs[0]->models[0]);
+}
+
+struct ProjectionCase {
+  const char* name;
+  double a, b, tx, ty;
+  double scale, orientation;
+};
+
+class LearnToModelProjection : public ::testing::TestWithParam<ProjectionCase> {};
+
+TEST_P(LearnToModelProjection, TransformValuesAndInverseMapping) {
+  const ProjectionCase& c = GetParam();
+  KnowledgeBase kb;
+  std::vector<keypoint*> base = kbtest::makeKeypoints(2);
+  model* target = kb.learn_newObject(&base)->models[0];
+
+  std::vector<keypoint*> keys = {testutil::randomKeypoint(10, 4, 3.0, 0.5),
+                                 testutil::randomKeypoint(-7, 22, 1.5, 3.0),
+                                 testutil::randomKeypoint(0, 0, 2.0, -3.0)};
+  std::vector<keypoint*> given = keys;
+  NEWMAT::Matrix t = kbtest::column(c.a, c.b, c.tx, c.ty);
+  double scale = 0, orientation = 0, tx = 0, ty = 0;
+  kb.learn_toModel(&keys, target, &t, scale, orientation, tx, ty);
+  EXPECT_NEAR(scale, c.scale, 1e-6);
+  EXPECT_NEAR(orientation, c.orientation, 1e-6);
+  EXPECT_DOUBLE_EQ(tx, c.tx);
+  EXPECT_DOUBLE_EQ(ty, c.ty);
+  for (keypoint* k : given) {
+    // Mapping the model frame forward must give the image frame back.
+    EXPECT_NEAR(c.a * k->modelX - c.b * k->modelY + c.tx, k->imageX, 1e-9);
+    EXPECT_NEAR(c.b * k->modelX + c.a * k->modelY + c.ty, k->imageY, 1e-9);
+    EXPECT_NEAR(k->modelScale * c.scale, k->imageScale, 1e-9);
+    EXPECT_GT(k->modelOrientation, -kPi);
+    EXPECT_LE(k->modelOrientation, kPi);
+    const double turned = std::remainder(k->modelOrientation + c.orientation - k->imageOrientation,
+                                         2 * kPi);
+    EXPECT_NEAR(turned, 0.0, 1e-9);
+    EXPECT_EQ(k->modelImageIndex, 1);
+  }
+  EXPECT_EQ(target->imageCount, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, LearnToModelProjection,
+    ::testing::Values(ProjectionCase{"identity", 1, 0, 0, 0, 1.0, 0.0},
+                      ProjectionCase{"scale2quarterTurn", 0, 2, 10, 0, 2.0, kPi / 2},
+                      ProjectionCase{"sqrt2minusEighth", 1, -1, 0, 0, std::sqrt(2.0), -kPi / 4},
+                      ProjectionCase{"general", 0.75, 0.25, -5, 12.5,
+                                     std::sqrt(0.625), std::atan2(0.25, 0.75)}),
+    [](const ::testing::TestParamInfo<ProjectionCase>& info) { return info.param.name; });
+
+TEST(LearnToModel, KnownProjections) {
+  KnowledgeBase kb;
+  std::vector<keypoint*> base = kbtest::makeKeypoints(1);
+  model* target = kb.learn_newObject(&base)->models[0];
+
+  // Identity: the model frame is the image frame, orientation wrapped.
+  std::vector<keypoint*> same = {testutil::randomKeypoint(3, 4, 2, 4.0)};
+  keypoint* s = same[0];
+  NEWMAT::Matrix identity = kbtest::column(1, 0, 0, 0);
+  kb.learn_toModel(&same, target, &identity);
+  EXPECT_DOUBLE_EQ(s->modelX, 3);
+  EXPECT_DOUBLE_EQ(s->modelY, 4);
+  EXPECT_DOUBLE_EQ(s->modelScale, 2);
+  EXPECT_DOUBLE_EQ(s->modelOrientation, 4.0 - 2 * kPi);
+
+  // (0, 2, 10, 0): image (10, 4) lands at model (2, 0), at half the scale.
+  std::vector<keypoint*> turned = {testutil::randomKeypoint(10, 4, 3, 0.25)};
+  keypoint* t = turned[0];
+  NEWMAT::Matrix quarter = kbtest::column(0, 2, 10, 0);
+  double scale, orientation, tx, ty;
+  kb.learn_toModel(&turned, target, &quarter, scale, orientation, tx, ty);
+  EXPECT_DOUBLE_EQ(scale, 2.0);
+  EXPECT_DOUBLE_EQ(orientation, kPi / 2);
+  EXPECT_DOUBLE_EQ(t->modelX, 2.0);
+  EXPECT_DOUBLE_EQ(t->modelY, 0.0);
+  EXPECT_DOUBLE_EQ(t->modelScale, 1.5);
+  EXPECT_DOUBLE_EQ(t->modelOrientation, 0.25 - kPi / 2);
+  EXPECT_EQ(t->modelImageIndex, 2);
+  EXPECT_EQ(target->imageCount, 3);
+}
+
+TEST(LearnToModel, JoinsTheTargetsKeygroupOnlyWithANearestNeighbour) {
+  KnowledgeBase kb;
+  std::vector<keypoint*> base = kbtest::makeKeypoints(3);
+  model* target = kb.learn_newObject(&base)->models[0];
+  std::vector<keypoint*> other = kbtest::makeKeypoints(1);
+  model* otherModel = kb.learn_newObject(&other)->models[0];
+  keypoint* stored1 = target->keygroups[1]->keypoints[0];
+  keypoint* elsewhere = otherModel->keygroups[0]->keypoints[0];
+
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(3);
+  std::vector<keypoint*> given = keys;
+  // Paired first with another model's keypoint and a null entry, then with
+  // one of the target's: joins that keygroup.
+  keys[0]->bestMatches = {stored1};
+  keys[0]->transformMatches = {elsewhere, nullptr, stored1};
+  // Names a target keypoint but has no nearest neighbour: founds a keygroup.
+  keys[1]->bestMatches = {nullptr};
+  keys[1]->transformMatches = {stored1};
+  // Nearest neighbour but no pairing in the target: founds a keygroup.
+  keys[2]->bestMatches = {elsewhere};
+  keys[2]->transformMatches = {elsewhere};
+  const size_t groupsBefore = kb.keygroups.size();
+  NEWMAT::Matrix identity = kbtest::column(1, 0, 0, 0);
+  kb.learn_toModel(&keys, target, &identity);
+
+  EXPECT_EQ(given[0]->group, target->keygroups[1]);
+  EXPECT_EQ(target->keygroups[1]->keypoints.size(), 2u);
+  EXPECT_EQ(target->keygroups[1]->keypoints[1], given[0]);
+  ASSERT_EQ(kb.keygroups.size(), groupsBefore + 2);
+  ASSERT_EQ(target->keygroups.size(), 5u);
+  EXPECT_EQ(given[1]->group, target->keygroups[3]);
+  EXPECT_EQ(given[2]->group, target->keygroups[4]);
+  for (int i = 3; i < 5; ++i) {
+    EXPECT_EQ(target->keygroups[i]->parentModel, target);
+    EXPECT_TRUE(target->keygroups[i]->neighbors.empty());
+  }
+  EXPECT_EQ(otherModel->keygroups[0]->keypoints.size(), 1u);
+  EXPECT_EQ(kb.keypoints.size(), 7u);
+  EXPECT_EQ(kb.kdTree->keypoints.size(), 7u);
+}
+
+}  // namespace
