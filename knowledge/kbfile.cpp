@@ -17,6 +17,8 @@ namespace {
 
 const size_t kMaxNameLength = 2047;
 const size_t kDescriptorLength = 128;
+// Far beyond any real store (a million objects of sixteen models each).
+const long long kMaxMatchTableLists = 1LL << 24;
 
 // Reads the whitespace-separated numbers and the name lines of the section
 // straight from the stream buffer, keeping the line number for messages. The
@@ -376,6 +378,20 @@ bool parseSection(SectionReader& r, KnowledgeBase& kb, ParsedExtras& extras) {
 
   if (!r.readInt(kb.maxModelCount, "the largest model count")) return false;
   if (kb.maxModelCount < 0) return r.reject("the largest model count", "is negative");
+
+  // Recognition sizes two match tables by the largest object ID and the
+  // larger of the largest model ID and maxModelCount (makeMatchTable): IDs
+  // or a count that would make those tables absurd are refused here, not
+  // left to fail an allocation (or overflow an ID + 1) there.
+  long long objectEntries = static_cast<long long>(kb.objects.size());
+  long long modelEntries = kb.maxModelCount;
+  for (object* o : kb.objects) objectEntries = std::max(objectEntries, o->getID() + 1LL);
+  for (model* m : kb.models) modelEntries = std::max(modelEntries, m->getID() + 1LL);
+  if (objectEntries * (modelEntries + 1) > kMaxMatchTableLists)
+    return r.reject("the object IDs, model IDs and largest model count",
+                    "would need match tables of " + std::to_string(objectEntries) + " x " +
+                        std::to_string(modelEntries + 1) + " lists, more than " +
+                        std::to_string(kMaxMatchTableLists));
   return true;
 }
 
