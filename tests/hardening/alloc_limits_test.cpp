@@ -11,6 +11,7 @@
 
 #include "alloc_probe.h"
 #include "image/PGMImg.h"
+#include "knowledge/KnowledgeBase.h"
 #include "util/testutil.h"
 
 namespace {
@@ -80,6 +81,72 @@ TEST_F(AllocLimits, PgmHeadersPromisingHugeImages) {
     expectRefusedCheaply(f.what, [&] {
       PGMImg img;
       return img.fromFile(path) || img.pixels != nullptr;
+    });
+  }
+}
+
+// A one-keypoint knowledge-base section; the fields are the ones the cases
+// below make hostile.
+struct Section {
+  std::string objectCount = "1", objectID = "3", modelCount = "1", modelID = "0";
+  std::string groupCount = "1", neighbourCount = "0", groupKeyCount = "1";
+  std::string keypointCount = "1", matchedByCount = "0", descriptorCount = "128";
+  std::string maxModelCount = "1";
+
+  std::string text() const {
+    std::string desc;
+    for (int i = 0; i < 128; ++i) desc += "0\t";
+    return "5\n2\nprobOfMatch\n0.5\nerrorThreshold\n12\n" + objectCount + "\n" + objectID +
+           "\nmug\n1\n" + modelID + "\t\n" + modelCount + "\n" + modelID + "\n" + objectID +
+           "\n1\nmodel_unnamed\n1\n4\t\n" + groupCount + "\n4\n" + objectID + "\t" + modelID +
+           "\n" + neighbourCount + "\n\n" + groupKeyCount + "\n2\t\n" + keypointCount + "\n2\n" +
+           objectID + "\t" + modelID + "\t4\n1.0\t2.0\t1.5\t0.5\t1\t0\n1.0\t2.0\t1.5\t0.5\n0\n0\n" +
+           matchedByCount + "\n\n" + descriptorCount + "\n" + desc + "\n" + maxModelCount + "\n";
+  }
+};
+
+TEST_F(AllocLimits, KnowledgeBaseSectionsPromisingHugeStores) {
+  const std::string billions = "4000000000";
+  struct Case {
+    const char* what;
+    std::string Section::*field;
+    std::string value;
+  } cases[] = {
+      {"billions of objects", &Section::objectCount, billions},
+      {"billions of models", &Section::modelCount, billions},
+      {"billions of keygroups", &Section::groupCount, billions},
+      {"billions of neighbours", &Section::neighbourCount, billions},
+      {"billions of keypoints of a keygroup", &Section::groupKeyCount, billions},
+      {"billions of keypoints", &Section::keypointCount, billions},
+      {"billions of matching keypoints", &Section::matchedByCount, billions},
+      {"billions of descriptor values", &Section::descriptorCount, billions},
+      {"a count beyond 64 bits", &Section::keypointCount, "99999999999999999999999"},
+      // Recognition sizes its match tables from the largest IDs and the
+      // largest model count: the file must not be able to promise billions.
+      {"an object ID near the int limit", &Section::objectID, "2147483647"},
+      {"an object ID in the billions", &Section::objectID, "2000000000"},
+      {"a model ID in the billions", &Section::modelID, "2000000000"},
+      {"a largest model count in the billions", &Section::maxModelCount, "2000000000"},
+  };
+  {
+    // The unaltered section reads, so each case below fails for its own field.
+    const std::string path = write("good.kb", Section().text());
+    KnowledgeBase kb;
+    std::ifstream in(path);
+    ASSERT_TRUE(kb.readFromFile(in));
+    ASSERT_EQ(1u, kb.keypoints.size());
+  }
+  for (const Case& c : cases) {
+    Section s;
+    s.*(c.field) = c.value;
+    const std::string path = write("hostile.kb", s.text());
+    expectRefusedCheaply(c.what, [&] {
+      KnowledgeBase kb;
+      std::ifstream in(path);
+      if (!kb.readFromFile(in)) return false;
+      // Accepted: what a recognition would allocate for it comes next.
+      MatchTable stored = kb.makeMatchTable();
+      return true;
     });
   }
 }
