@@ -65,7 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(saved(*kb, output.path()) == reference, "a refused section changes nothing");
     return 0;
   }
-  // Read: the saved form is a fixed point of save and read.
+  // Read: recognition could size its match tables for it (an absurd size is
+  // an allocation beyond libFuzzer's malloc limit) ...
+  {
+    MatchTable table = kb->makeMatchTable();
+    fuzz::check(!table.empty() || kb->objects.empty(), "a match table for every object");
+  }
+  // ... and the saved form is a fixed point of save and read.
   const std::string first = saved(*kb, output.path());
   const std::string copy = input.path() + ".copy";
   {
