@@ -1,0 +1,592 @@
+#include "extraction/sift-driver.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <ext/stdio_filebuf.h>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "extraction/basename.h"
+
+using SiftEngine::Exception;
+using SiftEngine::Sift;
+
+namespace {
+
+bool helpShown = false;
+
+// An output file opened without following a symbolic link at its final
+// component. A new file gets mode 0600; an existing one is used only when it is
+// a regular file of the caller with a single link, and is then truncated. A
+// planted link or foreign file at a predictable path (the scratch file lives in
+// a shared directory) thus never redirects the write.
+class OutputFile {
+public:
+  OutputFile() : stream(nullptr) {}
+  ~OutputFile() { close(); }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool open(const std::string& name) {
+    close();
+    // O_NONBLOCK: a FIFO planted at the path must not block the open.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return false;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    buffer.reset(new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out | std::ios::binary));
+    if (!buffer->is_open()) {
+      buffer.reset();
+      ::close(fd);
+      return false;
+    }
+    stream.rdbuf(buffer.get());
+    stream.clear();
+    return true;
+  }
+
+  bool isOpen() const { return buffer != nullptr; }
+
+  void close() {
+    if (!buffer) return;
+    stream.flush();
+    if (!buffer->close()) stream.setstate(std::ios::failbit);
+    stream.rdbuf(nullptr);
+    buffer.reset();
+  }
+
+  std::ostream stream;
+
+private:
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer;
+};
+
+template <class T>
+T parseNumber(const char* text) {
+  std::istringstream in(text ? text : "");
+  T value;
+  in >> value;
+  if (in.fail()) throw Exception(std::string("Invalid argument '") + (text ? text : "") + "'.");
+  return value;
+}
+
+void printUsage(const char* program) {
+  std::ostream& o = std::cout;
+  o << program << " [--verbose|=v] [--help|-h]" << std::endl
+    << "     [--output|-o NAME] [--prefix|-p PREFIX] [--binary|-b] [--save-gss] " << std::endl
+    << "     [--no-descriptors] [--no-orientations] " << std::endl
+    << "     [--levels|-S NUMBER] [--octaves|-O NUMBER] [--first-octave|-f NUMBER] " << std::endl
+    << "     [--threshold|-t NUMBER] [--edge-threshold|-e NUMBER] " << std::endl
+    << "     [--floating-point] [--unnormalized] " << std::endl
+    << "     IMAGE [IMAGE2 ...]" << std::endl
+    << std::endl
+    << "* Options *" << std::endl
+    << " --verbose             Be verbose" << std::endl
+    << " --help                Print this message" << std::endl
+    << " --output=NAME         Write to this file" << std::endl
+    << " --prefix=PREFIX       Derive output filename prefixing this string to the input file" << std::endl
+    << " --binary              Write descriptors to a separate file in binary format" << std::endl
+    << " --keypoints=FILE      Reads keypoint frames from here; do not run SIFT detector" << std::endl
+    << " --save-gss            Save Gaussian scale space on disk" << std::endl
+    << " --octaves=O           Number of octaves" << std::endl
+    << " --levels=S            Number of levels per octave" << std::endl
+    << " --first-octave=MINO   Index of the first octave" << std::endl
+    << " --threshold=THR       Keypoint strength threhsold" << std::endl
+    << " --magnif=MAG          Keypoint magnification" << std::endl
+    << " --edge-threshold=THR  On-edge threshold" << std::endl
+    << " --no-descriptors      Do not compute descriptors" << std::endl
+    << " --no-orientations     Do not compute orientations" << std::endl
+    << " --stable-order        Do not reorder keypoints" << std::endl
+    << " --unnormalzied        Do not normalize descriptors" << std::endl
+    << " --floating-point      Save floating point descriptors" << std::endl
+    << std::endl
+    << " * Examples *" << std::endl
+    << program << " [OPTS...] image.pgm" << std::endl
+    << program << " [OPTS...] image.pgm --output=file.key" << std::endl
+    << program << " [OPTS...] image.pgm --keypoints=frames.key" << std::endl
+    << program << " [OPTS...] *.pgm --prefix=/tmp/" << std::endl
+    << program << " [OPTS...] *.pgm --prefix=/tmp/ --binary" << std::endl
+    << std::endl
+    << " * This build: "
+    << "has slow accurate math"
+    << " (fp datatype is '"
+    << "float"
+    << "') *" << std::endl;
+}
+
+const char* yesNo(bool b) { return b ? "yes" : "no"; }
+
+// Octave sample scaled to 0-255, rounded.
+int toByteRange(float v) {
+  if (!(v > 0)) v = 0;
+  if (v > 1) v = 1;
+  return static_cast<int>(v * 255.0f + 0.5f);
+}
+
+// Sizes the image class accepts; larger arrays are refused before copying.
+const int64_t maxPixels = int64_t(1) << 28;
+
+struct Options {
+  bool verbose = false;
+  std::string outputFilename;
+  std::string prefix;
+  std::string keypointsFilename;
+  bool haveKeypoints = false;
+  int first = -1;
+  int octaves = -1;
+  int levels = 3;
+  float threshold = 0.04f / 3 / 2;
+  float edgeThreshold = 10.0f;
+  float magnif = 1.5f;
+  int binary = 0;
+  int noDescriptors = 0;
+  int noOrientations = 0;
+  int stableOrder = 0;
+  int saveGss = 0;
+  int unnormalized = 0;
+  int floatingPoint = 0;
+  int imageProvided = 0;
+};
+
+enum { optMagnif = 1000 };
+
+// Returns false after "--help"; throws Exception for option errors.
+bool parseOptions(int argc, char** argv, Options& opt) {
+  const struct option longOptions[] = {
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {"output", required_argument, nullptr, 'o'},
+      {"prefix", required_argument, nullptr, 'p'},
+      {"first-octave", required_argument, nullptr, 'f'},
+      {"keypoints", required_argument, nullptr, 'k'},
+      {"octaves", required_argument, nullptr, 'O'},
+      {"levels", required_argument, nullptr, 'S'},
+      {"threshold", required_argument, nullptr, 't'},
+      {"edge-threshold", required_argument, nullptr, 'e'},
+      {"magnif", required_argument, nullptr, optMagnif},
+      {"binary", no_argument, nullptr, 'b'},
+      {"no-descriptors", no_argument, &opt.noDescriptors, 1},
+      {"no-orientations", no_argument, &opt.noOrientations, 1},
+      {"stable-order", no_argument, &opt.stableOrder, 1},
+      {"save-gss", no_argument, &opt.saveGss, 1},
+      {"unnormalized", no_argument, &opt.unnormalized, 1},
+      {"floating-point", no_argument, &opt.floatingPoint, 1},
+      {"image-provided", no_argument, &opt.imageProvided, 1},
+      {nullptr, 0, nullptr, 0}};
+
+  // Every call parses from the first argument again.
+  optind = 0;
+  opterr = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, "vho:p:f:k:O:S:t:e:b", longOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'v': opt.verbose = true; break;
+      case 'h': printUsage(argv[0]); return false;
+      case 'o': opt.outputFilename = optarg; break;
+      case 'p': opt.prefix = optarg; break;
+      case 'f': opt.first = parseNumber<int>(optarg); break;
+      case 'k':
+        opt.keypointsFilename = optarg;
+        opt.haveKeypoints = true;
+        break;
+      case 'O':
+        opt.octaves = parseNumber<int>(optarg);
+        if (opt.octaves < 1) throw Exception("The number of octaves cannot be smaller than one.");
+        break;
+      case 'S':
+        opt.levels = parseNumber<int>(optarg);
+        if (opt.levels < 1) throw Exception("The number of levels cannot be smaller than one.");
+        // Keeps the level arithmetic (S + 1 and beyond) inside an int.
+        if (opt.levels > INT_MAX / 8) throw Exception("The number of levels is too large.");
+        break;
+      case 't': opt.threshold = parseNumber<float>(optarg); break;
+      case 'e': opt.edgeThreshold = parseNumber<float>(optarg); break;
+      case optMagnif: opt.magnif = parseNumber<float>(optarg); break;
+      case 'b': opt.binary = 1; break;
+      case 0: break;  // a flag option
+      case '?':
+      default: {
+        const int word = optind - 1;
+        const char* arg = word >= 0 && word < argc ? argv[word] : "";
+        throw Exception(std::string("Invalid option '") + arg + "'.");
+      }
+    }
+  }
+  return true;
+}
+
+// Reads keypoint frames: x, y, sigma, orientation per line, the rest of the line
+// ignored; a last line without its line end is not used.
+void readKeypointFrames(std::istream& in, const Sift& sift, std::vector<std::pair<Sift::Keypoint, float>>& out) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;
+    std::istringstream fields(line);
+    float x, y, sigma, th;
+    fields >> x >> y >> sigma >> th;
+    if (fields.fail()) throw Exception("Error reading keypoints file.");
+    out.push_back(std::make_pair(sift.getKeypoint(x, y, sigma), th));
+  }
+}
+
+}  // namespace
+
+bool siftdriverShowedHelp() { return helpShown; }
+
+bool cmpKeypoints(const std::pair<Sift::Keypoint, float>& a, const std::pair<Sift::Keypoint, float>& b) {
+  return a.first.sigma < b.first.sigma;
+}
+
+bool ciIsEqual(char a, char b) {
+  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+std::string removeExtension(std::string name, std::string extension) {
+  if (extension.empty() || name.size() < extension.size()) return name;
+  const size_t start = name.size() - extension.size();
+  for (size_t i = 0; i < extension.size(); ++i)
+    if (!ciIsEqual(name[start + i], extension[i])) return name;
+  return name.substr(0, start);
+}
+
+std::ostream& insertDescriptor(std::ostream& os, const float* descr, bool binary, bool floatingPoint, int* count,
+                               std::vector<double>* records, bool write) {
+  ++*count;
+  if (floatingPoint) {
+    for (int i = 0; i < 128; ++i) records->push_back(descr[i]);
+    if (write) {
+      if (binary) {
+        unsigned char bytes[512];
+        for (int i = 0; i < 128; ++i) {
+          uint32_t bits;
+          std::memcpy(&bits, &descr[i], 4);
+          bytes[4 * i] = static_cast<unsigned char>(bits >> 24);
+          bytes[4 * i + 1] = static_cast<unsigned char>(bits >> 16);
+          bytes[4 * i + 2] = static_cast<unsigned char>(bits >> 8);
+          bytes[4 * i + 3] = static_cast<unsigned char>(bits);
+        }
+        os.write(reinterpret_cast<const char*>(bytes), 512);
+      } else {
+        for (int i = 0; i < 128; ++i) os << ' ' << descr[i];
+      }
+    }
+  } else {
+    unsigned char bytes[128];
+    for (int i = 0; i < 128; ++i) {
+      const float product = 512.0f * descr[i];
+      // Truncation to 16 bits; out of range (or NaN) gives -32768, as a
+      // saturating conversion to the 16-bit type would not.
+      const int16_t v = (product > -32769.0f && product < 32768.0f) ? static_cast<int16_t>(static_cast<int>(product))
+                                                                     : static_cast<int16_t>(-32768);
+      bytes[i] = static_cast<unsigned char>(static_cast<uint16_t>(v) & 0xff);
+      records->push_back(bytes[i]);
+    }
+    if (write) {
+      if (binary) {
+        os.write(reinterpret_cast<const char*>(bytes), 128);
+      } else {
+        for (int i = 0; i < 128; ++i) os << ' ' << static_cast<unsigned>(bytes[i]);
+      }
+    }
+  }
+  return os;
+}
+
+std::ostream& insertDescriptor(std::ostream& os, const float* descr, bool binary, bool floatingPoint, int* count,
+                               std::vector<double>* records) {
+  return insertDescriptor(os, descr, binary, floatingPoint, count, records, true);
+}
+
+namespace {
+
+void emitRecord(std::ostream& keyStream, bool keyOpen, OutputFile& descFile, const Options& opt, const char* sep,
+                const Sift::Keypoint& kp, float angle, const float* descr, bool withDescriptor, int* count,
+                std::vector<double>* records) {
+  if (keyOpen) {
+    keyStream << std::setprecision(2) << kp.x << sep << kp.y << sep << kp.sigma << sep << std::setprecision(3)
+              << angle;
+  }
+  records->push_back(kp.x);
+  records->push_back(kp.y);
+  records->push_back(kp.sigma);
+  records->push_back(angle);
+  records->push_back(kp.is);
+  records->push_back(kp.o);
+  if (withDescriptor) {
+    if (opt.binary)
+      insertDescriptor(descFile.stream, descr, true, opt.floatingPoint != 0, count, records);
+    else
+      insertDescriptor(keyStream, descr, false, opt.floatingPoint != 0, count, records, keyOpen);
+  }
+  if (keyOpen) keyStream << "\n";
+}
+
+}  // namespace
+
+Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records,
+                 std::vector<std::vector<std::vector<int>>>& gss, SiftEngine::pixel_t* image, int width,
+                 int height) {
+  helpShown = false;
+  if (count) *count = 0;
+
+  Options opt;
+  try {
+    if (!count || !records) throw Exception("Invalid argument: the count and record pointers must not be null.");
+    if (argc < 1 || !argv) throw Exception("No input image specfied.");
+    for (int i = 0; i < argc; ++i)
+      if (!argv[i]) throw Exception("Invalid argument: null word in the argument vector.");
+    if (!parseOptions(argc, argv, opt)) {
+      helpShown = true;
+      return nullptr;
+    }
+    if (argc - optind < 1) throw Exception("No input image specfied.");
+    if (!opt.outputFilename.empty()) {
+      if (opt.binary || argc - optind > 1) throw Exception("--output cannot be used with multiple images or --binary.");
+      if (!opt.prefix.empty()) throw Exception("--output cannot be used in combination with --prefix.");
+    }
+    if (opt.imageProvided &&
+        (!image || width < 1 || height < 1 || static_cast<int64_t>(width) * height > maxPixels))
+      throw Exception("Invalid argument: --image-provided needs an image array of 1 x 1 to 2^28 pixels.");
+  } catch (const Exception& e) {
+    std::cerr << "sift: error: " << e.msg << std::endl;
+    return nullptr;
+  } catch (const std::exception& e) {
+    std::cerr << "sift: error: " << e.what() << std::endl;
+    return nullptr;
+  } catch (...) {
+    std::cerr << "sift: error: unexpected failure" << std::endl;
+    return nullptr;
+  }
+
+  const int S = opt.levels;
+  const int omin = opt.first;
+  Sift* sift = nullptr;
+  bool providedDone = false;
+  int next = optind;
+  while ((next < argc && !opt.imageProvided) || (opt.imageProvided && !providedDone)) {
+    const std::string name = argv[next++];
+    SiftEngine::PgmBuffer buffer = {0, 0, nullptr};
+    std::unique_ptr<SiftEngine::pixel_t[]> pixels;
+    try {
+      std::string keyName = opt.outputFilename;
+      if (keyName.empty()) {
+        keyName = opt.prefix.empty() ? name : opt.prefix + pathBasename(name.c_str());
+        keyName = removeExtension(keyName, ".pgm") + ".key";
+      }
+      const std::string stem = removeExtension(keyName, ".key");
+      const std::string descName = stem + ".desc";
+
+      if (opt.verbose) std::cout << "sift: loading PGM image '" << name << "' ..." << std::flush;
+      if (opt.imageProvided) {
+        SiftEngine::createPgmBufferFromArray(width, height, image, buffer);
+        pixels.reset(buffer.data);
+        providedDone = true;
+      } else {
+        std::ifstream in(name.c_str(), std::ios::binary);
+        if (!in) throw Exception("Could not open '" + name + "'.");
+        try {
+          SiftEngine::extractPgm(in, buffer);
+        } catch (const Exception& e) {
+          throw Exception("PGM read error: " + e.msg);
+        }
+        pixels.reset(buffer.data);
+      }
+      if (opt.verbose) {
+        std::cout << " read " << buffer.width << " x " << buffer.height << " pixels" << std::endl;
+        std::cout << "sift: computing Gaussian scale space" << std::endl;
+      }
+
+      int O = opt.octaves;
+      if (O == -1) {
+        const int64_t autoO = static_cast<int64_t>(std::floor(std::log2(
+                                  static_cast<double>(std::min(buffer.width, buffer.height))))) -
+                              omin - 3;
+        O = autoO < 1 ? 1 : (autoO > INT_MAX ? INT_MAX : static_cast<int>(autoO));
+      }
+      if (opt.verbose) {
+        std::cout << "sift:   number of octaves     : " << O << std::endl;
+        std::cout << "sift:   first octave          : " << omin << std::endl;
+        std::cout << "sift:   levels per octave     : " << S << std::endl;
+      }
+
+      delete sift;
+      sift = nullptr;
+      const float k = std::pow(2.0f, 1.0f / S);
+      sift = new Sift(buffer.data, buffer.width, buffer.height, 0.5f, 1.6f * k, O, S, omin, -1, S + 1);
+      if (opt.verbose) std::cout << "sift: Gaussian scale space completed" << std::endl;
+
+      if (opt.saveGss) {
+        if (opt.verbose) std::cout << "sift: saving Gaussian scale space" << std::endl;
+        for (int o = sift->omin; o < sift->omin + sift->O; ++o) {
+          for (int s = 0; s < S; ++s) {
+            std::ostringstream fn;
+            fn << stem << "." << o << "." << s << ".pgm";
+            if (opt.verbose)
+              std::cout << "sift:   octave " << std::setw(3) << o << " level " << std::setw(3) << s << " to '"
+                        << fn.str() << "' ..." << std::flush;
+            OutputFile file;
+            if (!file.open(fn.str())) throw Exception("Could not open '" + fn.str() + "'");
+            SiftEngine::insertPgm(file.stream, sift->getLevel(o, s), sift->getOctaveWidth(o),
+                                  sift->getOctaveHeight(o));
+            file.close();
+            if (opt.verbose) std::cout << " done." << std::endl;
+          }
+        }
+      }
+
+      for (int o = sift->omin; o < sift->omin + sift->O; ++o) {
+        const int w = sift->getOctaveWidth(o), h = sift->getOctaveHeight(o);
+        const long n = static_cast<long>(w) * h;
+        std::vector<std::vector<int>> octave;
+        for (int s = 0; s < S; ++s) {
+          std::vector<int> level;
+          level.reserve(n + 2);
+          level.push_back(w);
+          level.push_back(h);
+          const SiftEngine::pixel_t* L = sift->getLevel(o, s);
+          for (long i = 0; i < n; ++i) level.push_back(toByteRange(L[i]));
+          octave.push_back(std::move(level));
+        }
+        gss.push_back(std::move(octave));
+      }
+
+      if (!opt.haveKeypoints) {
+        if (opt.verbose) {
+          std::cout << "sift: running detector  " << std::endl;
+          std::cout << "sift:   threshold             : " << opt.threshold << std::endl;
+          std::cout << "sift:   edge-threshold        : " << opt.edgeThreshold << std::endl;
+        }
+        sift->detectKeypoints(opt.threshold, opt.edgeThreshold);
+        if (opt.verbose)
+          std::cout << "sift: detector completed with " << sift->keypoints.size() << " keypoints" << std::endl;
+      }
+
+      sift->magnif = opt.magnif;
+      sift->normalizeDescriptor = !opt.unnormalized;
+      if (opt.verbose) {
+        std::cout << "sift: ";
+        if (opt.noDescriptors && !opt.noOrientations) std::cout << "computing keypoint orientations";
+        else if (!opt.noDescriptors && opt.noOrientations) std::cout << "computing keypoint descriptors";
+        else if (!opt.noDescriptors && !opt.noOrientations) std::cout << "computing orientations and descriptors";
+        else std::cout << "finalizing";
+        std::cout << std::endl;
+      }
+
+      OutputFile keyFile;
+      const bool keyOpen = keyFile.open(keyName);
+      if (keyOpen) {
+        keyFile.stream << std::fixed;
+      } else if (opt.verbose) {
+        std::cout << "Could not open output file '" << keyName << "'.";
+      }
+      if (opt.verbose) {
+        const std::streamsize precision = std::cout.precision();
+        std::cout << "sift:   write keypoints to    : '" << keyName << "'" << std::endl
+                  << "sift:   floating point descr. : " << yesNo(opt.floatingPoint) << std::endl
+                  << "sift:   binary descr.         : " << yesNo(opt.binary) << std::endl
+                  << "sift:   unnormalized descr.   : " << yesNo(opt.unnormalized) << std::endl
+                  << "sift:   descr. magnif.        : " << std::setprecision(3) << sift->magnif << std::endl;
+        std::cout.precision(precision);
+      }
+
+      std::ifstream keypointsIn;
+      if (opt.haveKeypoints) {
+        keypointsIn.open(opt.keypointsFilename.c_str());
+        if (!keypointsIn)
+          throw Exception("Could not open keypoints file '" + opt.keypointsFilename + "'.");
+        if (opt.verbose) std::cout << "sift:   read keypoints from   : '" << opt.keypointsFilename << "'" << std::endl;
+      }
+      OutputFile descFile;
+      if (opt.binary) {
+        if (!descFile.open(descName)) throw Exception("Could not open descriptors file '" + descName + "'.");
+        if (opt.verbose) std::cout << "sift:   write descriptors to  : '" << descName << "'" << std::endl;
+      }
+
+      float descr[128];
+      if (!opt.haveKeypoints) {
+        for (const Sift::Keypoint& kp : sift->keypoints) {
+          float angles[4];
+          int nangles;
+          if (opt.noOrientations) {
+            nangles = 1;
+            angles[0] = 0;
+          } else {
+            nangles = sift->computeKeypointOrientations(angles, kp);
+          }
+          for (int a = 0; a < nangles; ++a) {
+            if (!opt.noDescriptors) {
+              std::fill(descr, descr + 128, 0.0f);
+              sift->computeKeypointDescriptor(descr, kp, angles[a]);
+            }
+            emitRecord(keyFile.stream, keyOpen, descFile, opt, " ", kp, angles[a], descr, !opt.noDescriptors, count,
+                       records);
+          }
+        }
+      } else {
+        std::vector<std::pair<Sift::Keypoint, float>> frames;
+        readKeypointFrames(keypointsIn, *sift, frames);
+        if (!opt.stableOrder) std::stable_sort(frames.begin(), frames.end(), cmpKeypoints);
+        for (const auto& frame : frames) {
+          // A frame outside the image gets no descriptor computed: zeros.
+          std::fill(descr, descr + 128, 0.0f);
+          sift->computeKeypointDescriptor(descr, frame.first, frame.second);
+          emitRecord(keyFile.stream, keyOpen, descFile, opt, "  ", frame.first, frame.second, descr, true, count,
+                     records);
+        }
+      }
+
+      keyFile.close();
+      descFile.close();
+      keypointsIn.close();
+      if (opt.verbose) std::cout << "sift: job completed" << std::endl;
+    } catch (const Exception& e) {
+      std::cerr << std::endl << "Error processing '" << name << "': " << e.msg << std::endl;
+      delete sift;
+      return nullptr;
+    } catch (const std::exception& e) {
+      std::cerr << std::endl << "Error processing '" << name << "': " << e.what() << std::endl;
+      delete sift;
+      return nullptr;
+    } catch (...) {
+      std::cerr << std::endl << "Error processing '" << name << "': unexpected failure" << std::endl;
+      delete sift;
+      return nullptr;
+    }
+  }
+  return sift;
+}
+
+Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records,
+                 std::vector<std::vector<std::vector<int>>>& gss) {
+  return siftdriver(argc, argv, count, records, gss, nullptr, 0, 0);
+}
+
+Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records) {
+  std::vector<std::vector<std::vector<int>>> gss;
+  return siftdriver(argc, argv, count, records, gss);
+}
+
+Sift* siftdriver(int argc, char** argv, int* count) {
+  std::vector<double> records;
+  return siftdriver(argc, argv, count, &records);
+}

@@ -1,0 +1,633 @@
+#include "extraction/sift.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <new>
+
+namespace SiftEngine {
+
+namespace Detail {
+
+const int expnTableSize = 256;
+const float_t expnTableMax = 25.0f;
+float_t expnTable[256 + 1];
+
+buildExpnTable::buildExpnTable() {
+  for (int i = 0; i <= expnTableSize; ++i)
+    expnTable[i] = static_cast<float_t>(std::exp(-25.0 * i / expnTableSize));
+}
+buildExpnTable _buildExpnTable;
+
+void normalize_histogram(float_t* begin, float_t* end) {
+  float_t acc = 0;
+  for (float_t* p = begin; p != end; ++p) acc += *p * *p;
+  // The epsilon keeps an all-zero histogram at zero instead of dividing by 0.
+  const float_t norm = std::sqrt(acc) + FLT_EPSILON;
+  for (float_t* p = begin; p != end; ++p) *p /= norm;
+}
+
+void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height) {
+  if (width < 1) return;
+  const long h = height;
+  for (int y = 0; y < height; ++y) {
+    const pixel_t* r = src + static_cast<long>(y) * width;
+    for (int x = 0; x < width - 1; ++x) {
+      dst[(2L * x) * h + y] = r[x];
+      dst[(2L * x + 1) * h + y] = (r[x] + r[x + 1]) / 2.0f;
+    }
+    dst[(2L * width - 2) * h + y] = r[width - 1];
+    dst[(2L * width - 1) * h + y] = r[width - 1];
+  }
+}
+
+void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, int d) {
+  assert(d >= 1);
+  const int w = width / d;
+  const int h = height / d;
+  for (int y = 0; y < h; ++y) {
+    const pixel_t* r = src + static_cast<long>(d) * y * width;
+    for (int x = 0; x < w; ++x) *dst++ = r[static_cast<long>(d) * x];
+  }
+}
+
+void copy(pixel_t* dst, const pixel_t* src, int width, int height) {
+  const long n = static_cast<long>(width) * height;
+  for (long i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+}  // namespace Detail
+
+namespace {
+
+const float_t twoPi = static_cast<float_t>(2 * M_PI);  // 6.2831855, just above 2 pi
+
+// Size of an octave o levels away from the input (negative o upsamples); 0 once
+// it has shrunk to nothing, INT_MAX+1 marks a size that does not fit an int.
+int64_t shiftedSize(int size, int o) {
+  if (o >= 0) return o >= 31 ? 0 : (size >> o);
+  if (o <= -31) return int64_t(INT_MAX) + 1;
+  return static_cast<int64_t>(size) << (-o);
+}
+
+// Conversion toward zero that saturates instead of overflowing; NaN gives INT_MIN.
+int truncToInt(float_t f) {
+  if (f > -2147483648.0f && f < 2147483648.0f) return static_cast<int>(f);
+  return f > 0 ? INT_MAX : INT_MIN;
+}
+
+// a - b reduced into [0, 2pi) with the single-precision 2pi.
+float_t mod2pi(float_t x) {
+  float_t r = std::fmod(x, twoPi);
+  if (r < 0) r += twoPi;
+  if (r >= twoPi) r = 0;  // -tiny + 2pi rounds up to 2pi, which is 0 on the circle
+  return r;
+}
+
+// A window half-width that is large enough to cover the whole octave behaves
+// like an infinite one; capping it keeps the int arithmetic in range.
+int windowHalfWidth(float_t wf, int w, int h) {
+  const int cap = 2 * (w + h) + 2;
+  if (!(wf < static_cast<float_t>(cap))) return cap;
+  return wf < 0 ? 0 : static_cast<int>(wf);
+}
+
+}  // namespace
+
+float_t fast_expn(float_t x) {
+  // Only outside keypoints of tiny scale go beyond the range (or give 0/0 when
+  // their squared scale underflows); exp(-25) is already negligible as a weight.
+  if (!(x <= Detail::expnTableMax)) x = Detail::expnTableMax;
+  assert(SiftEngine::float_t(0) <= x && x <= Detail::expnTableMax);
+  return static_cast<float_t>(std::exp(-static_cast<double>(x)));
+}
+
+Sift::Sift(const pixel_t* im, int width, int height, float_t sigman, float_t sigma0, int O, int S,
+           int omin, int smin, int smax)
+    : sigman(sigman), sigma0(sigma0), O(O), S(S), omin(omin), smin(smin), smax(smax), width(0),
+      height(0), magnif(3.0f), normalizeDescriptor(true), temp(nullptr), tempReserved(0),
+      tempIsGrad(false), tempOctave(0), octaves(nullptr), filter(nullptr), filterReserved(0),
+      octavesRequested(O), bufferWidth(-1), bufferHeight(-1), bufferOctaves(0) {
+  assert(S >= 1);
+  assert(smin <= 0 && smax >= S);
+  try {
+    process(im, width, height);
+  } catch (...) {
+    freeBuffers();
+    throw;
+  }
+}
+
+Sift::~Sift() { freeBuffers(); }
+
+void Sift::freeBuffers() {
+  delete[] filter;
+  filter = nullptr;
+  filterReserved = 0;
+  if (octaves) {
+    for (int i = 0; i < bufferOctaves; ++i) delete[] octaves[i];
+    delete[] octaves;
+    octaves = nullptr;
+  }
+  bufferOctaves = 0;
+  delete[] temp;
+  temp = nullptr;
+  tempReserved = 0;
+  bufferWidth = bufferHeight = -1;
+}
+
+void Sift::prepareBuffers() {
+  const int64_t w0 = shiftedSize(width, omin);
+  const int64_t h0 = shiftedSize(height, omin);
+  const int64_t span = static_cast<int64_t>(smax) - smin;
+  const int64_t levels = span + 1;
+  const int64_t factor = std::max(span, 2 * (span + 4));
+  if (w0 > INT_MAX || h0 > INT_MAX || w0 * h0 > INT_MAX / std::max<int64_t>(factor, levels))
+    throw std::bad_alloc();
+  const int n = static_cast<int>(w0 * h0 * factor);
+
+  // The octave buffers depend on the first octave's shape, not only on the
+  // scratch size, so both must match before anything is reused.
+  if (temp && tempReserved == n && bufferWidth == w0 && bufferHeight == h0 && bufferOctaves == O)
+    return;
+  freeBuffers();
+
+  temp = new pixel_t[n];
+  tempReserved = n;
+  tempIsGrad = false;
+  tempOctave = 0;
+  octaves = new pixel_t*[std::max(O, 1)]();
+  int w = static_cast<int>(w0);
+  int h = static_cast<int>(h0);
+  for (int i = 0; i < O; ++i) {
+    octaves[i] = new pixel_t[static_cast<long>(w) * h * levels];
+    bufferOctaves = i + 1;
+    w >>= 1;
+    h >>= 1;
+  }
+  bufferOctaves = O;
+  bufferWidth = static_cast<int>(w0);
+  bufferHeight = static_cast<int>(h0);
+}
+
+void Sift::process(const pixel_t* im, int width, int height) {
+  using namespace Detail;
+  this->width = width;
+  this->height = height;
+
+  // Keep only octaves of at least one sample each way; an empty image has none.
+  O = 0;
+  if (im && width >= 1 && height >= 1) {
+    while (O < octavesRequested && shiftedSize(width, omin + O) >= 1 && shiftedSize(height, omin + O) >= 1)
+      ++O;
+  }
+  prepareBuffers();
+  // Smoothing overwrites temp, so gradients of an earlier image are gone.
+  tempIsGrad = false;
+  if (O == 0) return;
+
+  const float_t k = std::pow(2.0f, 1.0f / S);
+  const float_t dsigma0 = sigma0 * std::sqrt(1.0f - 1.0f / (k * k));
+  const int w0 = getOctaveWidth(omin);
+  const int h0 = getOctaveHeight(omin);
+  pixel_t* base = getLevel(omin, smin);
+
+  if (omin < 0) {
+    // Each doubling is two row doublings, each writing its result transposed.
+    copyAndUpsampleRows(temp, im, width, height);
+    copyAndUpsampleRows(base, temp, height, 2 * width);
+    int w = 2 * width;
+    int h = 2 * height;
+    for (int o = -1; o > omin; --o) {
+      copyAndUpsampleRows(temp, base, w, h);
+      copyAndUpsampleRows(base, temp, h, 2 * w);
+      w *= 2;
+      h *= 2;
+    }
+  } else if (omin == 0) {
+    copy(base, im, width, height);
+  } else {
+    copyAndDownsample(base, im, width, height, 1 << omin);
+  }
+
+  {
+    const float_t sa = sigma0 * std::pow(k, static_cast<float_t>(smin));
+    const float_t sb = sigman / std::pow(2.0f, static_cast<float_t>(omin));
+    if (sa > sb) smooth(base, temp, base, w0, h0, std::sqrt(sa * sa - sb * sb));
+  }
+
+  for (int o = omin; o < omin + O; ++o) {
+    const int w = getOctaveWidth(o);
+    const int h = getOctaveHeight(o);
+    for (int s = smin + 1; s <= smax; ++s) {
+      const float_t sd = dsigma0 * std::pow(k, static_cast<float_t>(s));
+      smooth(getLevel(o, s), temp, getLevel(o, s - 1), w, h, sd);
+    }
+    if (o < omin + O - 1) {
+      const int sbest = std::min(smin + S, smax);
+      copyAndDownsample(getLevel(o + 1, smin), getLevel(o, sbest), w, h, 2);
+      const float_t sa = sigma0 * std::pow(k, static_cast<float_t>(smin));
+      const float_t sb = sigma0 * std::pow(k, static_cast<float_t>(sbest - S));
+      if (sa > sb) {
+        pixel_t* level = getLevel(o + 1, smin);
+        smooth(level, temp, level, getOctaveWidth(o + 1), getOctaveHeight(o + 1), std::sqrt(sa * sa - sb * sb));
+      }
+    }
+  }
+}
+
+void Sift::smooth(pixel_t* dst, pixel_t* temp, const pixel_t* src, int width, int height, float_t s) {
+  const int W = static_cast<int>(std::ceil(4.0f * s));
+  assert(W >= 0);
+  if (!filter) filterReserved = 0;
+  if (W > filterReserved) {
+    delete[] filter;
+    filter = nullptr;
+    filter = new pixel_t[2 * W + 1];
+    filterReserved = W;
+  }
+  const double sd = s;
+  float_t acc = 0;
+  for (int j = 0; j < 2 * W + 1; ++j) {
+    const double x = j - W;
+    filter[j] = static_cast<float_t>(std::exp(-0.5 * x * x / (sd * sd)));
+    acc += filter[j];
+  }
+  for (int j = 0; j < 2 * W + 1; ++j) filter[j] /= acc;
+
+  Detail::econvolve(temp, src, width, height, filter, W);
+  Detail::econvolve(dst, temp, height, width, filter, W);
+}
+
+pixel_t* Sift::getLevel(int o, int s) {
+  assert(omin <= o && o < omin + O);
+  assert(smin <= s && s <= smax);
+  return octaves[o - omin] +
+         static_cast<long>(s - smin) * getOctaveWidth(o) * getOctaveHeight(o);
+}
+
+const pixel_t* Sift::getLevel(int o, int s) const { return const_cast<Sift*>(this)->getLevel(o, s); }
+
+int Sift::getOctaveWidth(int o) const {
+  assert(omin <= o && o < omin + O);
+  return static_cast<int>(shiftedSize(width, o));
+}
+
+int Sift::getOctaveHeight(int o) const {
+  assert(omin <= o && o < omin + O);
+  return static_cast<int>(shiftedSize(height, o));
+}
+
+// ---------------------------------------------------------------------------
+// Detection
+
+namespace {
+
+// Solves H b = -g by Gaussian elimination with partial pivoting; a pivot below
+// 1e-10 means a flat neighbourhood and gives b = 0.
+void solveOffset(const float_t H[3][3], const float_t g[3], float_t b[3]) {
+  float_t A[3][4];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) A[i][j] = H[i][j];
+    A[i][3] = -g[i];
+  }
+  for (int j = 0; j < 3; ++j) {
+    int maxi = j;
+    float_t maxabs = std::fabs(A[j][j]);
+    for (int i = j + 1; i < 3; ++i) {
+      if (std::fabs(A[i][j]) > maxabs) {
+        maxabs = std::fabs(A[i][j]);
+        maxi = i;
+      }
+    }
+    if (!(maxabs >= 1e-10f)) {
+      b[0] = b[1] = b[2] = 0;
+      return;
+    }
+    if (maxi != j)
+      for (int jj = 0; jj < 4; ++jj) std::swap(A[j][jj], A[maxi][jj]);
+    const float_t pivot = A[j][j];
+    for (int jj = j; jj < 4; ++jj) A[j][jj] /= pivot;
+    for (int ii = j + 1; ii < 3; ++ii) {
+      const float_t f = A[ii][j];
+      for (int jj = j; jj < 4; ++jj) A[ii][jj] -= f * A[j][jj];
+    }
+  }
+  b[2] = A[2][3];
+  b[1] = A[1][3] - A[1][2] * b[2];
+  b[0] = A[0][3] - A[0][1] * b[1] - A[0][2] * b[2];
+}
+
+}  // namespace
+
+void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
+  keypoints.clear();
+  const float_t candidateThreshold = 0.8f * threshold;
+  const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
+
+  for (int o = omin; o < omin + O; ++o) {
+    const int w = getOctaveWidth(o);
+    const int h = getOctaveHeight(o);
+    const long wh = static_cast<long>(w) * h;
+
+    // Differences of Gaussians of this octave into temp.
+    for (int s = smin; s <= smax - 1; ++s) {
+      const pixel_t* a = getLevel(o, s + 1);
+      const pixel_t* b = getLevel(o, s);
+      pixel_t* d = temp + (s - smin) * wh;
+      for (long i = 0; i < wh; ++i) d[i] = a[i] - b[i];
+    }
+    tempIsGrad = false;
+
+    const size_t start = keypoints.size();
+    for (int s = smin + 1; s <= smax - 2; ++s) {
+      for (int y = 1; y <= h - 2; ++y) {
+        for (int x = 1; x <= w - 2; ++x) {
+          const pixel_t* pt = temp + (s - smin) * wh + static_cast<long>(y) * w + x;
+          const float_t v = *pt;
+          bool isMax = v >= candidateThreshold;
+          bool isMin = v <= -candidateThreshold;
+          for (int k = -1; k <= 1 && (isMax || isMin); ++k)
+            for (int j = -1; j <= 1 && (isMax || isMin); ++j)
+              for (int i = -1; i <= 1 && (isMax || isMin); ++i) {
+                if (i == 0 && j == 0 && k == 0) continue;
+                const float_t n = pt[k * wh + j * w + i];
+                if (isMax && !(v > n)) isMax = false;
+                if (isMin && !(v < n)) isMin = false;
+              }
+          if (isMax || isMin) {
+            Keypoint kp = Keypoint();
+            kp.ix = x;
+            kp.iy = y;
+            kp.is = s;
+            keypoints.push_back(kp);
+          }
+        }
+      }
+    }
+
+    // Refine in place; accepted keypoints are packed at the front of the range.
+    const size_t end = keypoints.size();
+    size_t next = start;
+    const float_t period = std::ldexp(1.0f, o);
+    for (size_t c = start; c < end; ++c) {
+      int x = keypoints[c].ix;
+      int y = keypoints[c].iy;
+      const int s = keypoints[c].is;
+      float_t v = 0, g[3] = {0, 0, 0}, H[3][3], b[3] = {0, 0, 0};
+      for (int iter = 0;; ++iter) {
+        const pixel_t* pt = temp + (s - smin) * wh + static_cast<long>(y) * w + x;
+        auto at = [&](int dx, int dy, int ds) { return pt[dx + dy * w + ds * wh]; };
+        v = at(0, 0, 0);
+        g[0] = 0.5f * (at(1, 0, 0) - at(-1, 0, 0));
+        g[1] = 0.5f * (at(0, 1, 0) - at(0, -1, 0));
+        g[2] = 0.5f * (at(0, 0, 1) - at(0, 0, -1));
+        const float_t Dxx = at(1, 0, 0) + at(-1, 0, 0) - 2.0f * v;
+        const float_t Dyy = at(0, 1, 0) + at(0, -1, 0) - 2.0f * v;
+        const float_t Dss = at(0, 0, 1) + at(0, 0, -1) - 2.0f * v;
+        const float_t Dxy = 0.25f * (at(1, 1, 0) + at(-1, -1, 0) - at(-1, 1, 0) - at(1, -1, 0));
+        const float_t Dxs = 0.25f * (at(1, 0, 1) + at(-1, 0, -1) - at(-1, 0, 1) - at(1, 0, -1));
+        const float_t Dys = 0.25f * (at(0, 1, 1) + at(0, -1, -1) - at(0, -1, 1) - at(0, 1, -1));
+        H[0][0] = Dxx; H[0][1] = Dxy; H[0][2] = Dxs;
+        H[1][0] = Dxy; H[1][1] = Dyy; H[1][2] = Dys;
+        H[2][0] = Dxs; H[2][1] = Dys; H[2][2] = Dss;
+        solveOffset(H, g, b);
+
+        int dx = 0, dy = 0;
+        if (b[0] > 0.6f && x < w - 2) dx = 1;
+        else if (b[0] < -0.6f && x > 1) dx = -1;
+        if (b[1] > 0.6f && y < h - 2) dy = 1;
+        else if (b[1] < -0.6f && y > 1) dy = -1;
+        if (dx == 0 && dy == 0) break;
+        if (iter == 4) break;  // fifth evaluation: stop where we are
+        x += dx;
+        y += dy;
+      }
+
+      const float_t val = v + 0.5f * (g[0] * b[0] + g[1] * b[1] + g[2] * b[2]);
+      const float_t Dxx = H[0][0], Dyy = H[1][1], Dxy = H[0][1];
+      const float_t score = (Dxx + Dyy) * (Dxx + Dyy) / (Dxx * Dyy - Dxy * Dxy);
+      const float_t xn = x + b[0];
+      const float_t yn = y + b[1];
+      const float_t sn = s + b[2];
+      if (std::fabs(val) > threshold && score < edgeLimit && score >= 0 &&
+          std::fabs(b[0]) < 1.5f && std::fabs(b[1]) < 1.5f && std::fabs(b[2]) < 1.5f &&
+          xn >= 0 && xn <= w - 1 && yn >= 0 && yn <= h - 1 && sn >= smin && sn <= smax) {
+        Keypoint& kp = keypoints[next++];
+        kp.o = o;
+        kp.ix = x;
+        kp.iy = y;
+        kp.is = s;
+        kp.x = xn * period;
+        kp.y = yn * period;
+        kp.s = sn;
+        kp.sigma = sigma0 * std::pow(2.0f, static_cast<float_t>(o) + kp.s / static_cast<float_t>(S));
+      }
+    }
+    keypoints.resize(next);
+  }
+}
+
+Sift::Keypoint Sift::getKeypoint(float_t x, float_t y, float_t sigma) const {
+  const float_t t = std::log2(sigma / sigma0);
+  const float_t of = std::floor(t - (smin + 0.5f) / static_cast<float_t>(S));
+  const int omax = O >= 1 ? omin + O - 1 : omin;
+  int o;
+  if (!(of >= omin)) o = omin;  // also a NaN or -inf from a non-positive sigma
+  else if (of > omax) o = omax;
+  else o = static_cast<int>(of);
+  const float_t s = S * (t - o);
+  const float_t period = std::ldexp(1.0f, o);
+
+  Keypoint kp;
+  kp.o = o;
+  kp.ix = truncToInt(x / period + 0.5f);
+  kp.iy = truncToInt(y / period + 0.5f);
+  int is = truncToInt(s + 0.5f);
+  if (is < smin + 1) is = smin + 1;
+  if (is > smax - 2) is = smax - 2;
+  kp.is = is;
+  kp.x = x;
+  kp.y = y;
+  kp.s = s;
+  kp.sigma = sigma;
+  return kp;
+}
+
+// ---------------------------------------------------------------------------
+// Orientations and descriptors
+
+bool Sift::isUsable(const Keypoint& keypoint) const {
+  if (O < 1 || keypoint.o < omin || keypoint.o >= omin + O) return false;
+  if (!std::isfinite(keypoint.x) || !std::isfinite(keypoint.y)) return false;
+  if (!(keypoint.sigma > 0) || !std::isfinite(keypoint.sigma)) return false;
+  const float_t period = std::ldexp(1.0f, keypoint.o);
+  const int xi = truncToInt(keypoint.x / period + 0.5f);
+  const int yi = truncToInt(keypoint.y / period + 0.5f);
+  const int si = keypoint.is;
+  return 0 <= xi && xi < getOctaveWidth(keypoint.o) && 0 <= yi && yi < getOctaveHeight(keypoint.o) &&
+         smin < si && si < smax - 1;
+}
+
+void Sift::prepareGrad(int o) {
+  if (tempIsGrad && tempOctave == o) return;
+  const int w = getOctaveWidth(o);
+  const int h = getOctaveHeight(o);
+  const long wh = static_cast<long>(w) * h;
+  for (int s = smin + 1; s <= smax - 2; ++s) {
+    const pixel_t* L = getLevel(o, s);
+    pixel_t* G = temp + 2 * (s - smin - 1) * wh;
+    for (int y = 1; y <= h - 2; ++y) {
+      for (int x = 1; x <= w - 2; ++x) {
+        const long i = static_cast<long>(y) * w + x;
+        const float_t gx = 0.5f * (L[i + 1] - L[i - 1]);
+        const float_t gy = 0.5f * (L[i + w] - L[i - w]);
+        G[2 * i] = std::sqrt(gx * gx + gy * gy);
+        G[2 * i + 1] = static_cast<float_t>(
+            std::fmod(std::atan2(static_cast<double>(gy), static_cast<double>(gx)) + static_cast<double>(twoPi),
+                      static_cast<double>(twoPi)));
+      }
+    }
+  }
+  tempIsGrad = true;
+  tempOctave = o;
+}
+
+int Sift::computeKeypointOrientations(float_t* angles, Keypoint keypoint) {
+  if (!isUsable(keypoint)) {
+    std::cerr << "!" << std::endl;
+    return 0;
+  }
+  const int o = keypoint.o;
+  const float_t period = std::ldexp(1.0f, o);
+  const float_t xk = keypoint.x / period;
+  const float_t yk = keypoint.y / period;
+  const int xi = truncToInt(xk + 0.5f);
+  const int yi = truncToInt(yk + 0.5f);
+  const int si = keypoint.is;
+  const int w = getOctaveWidth(o);
+  const int h = getOctaveHeight(o);
+  const long wh = static_cast<long>(w) * h;
+
+  const float_t sigmaw = 1.5f * keypoint.sigma / period;
+  const int W = windowHalfWidth(std::floor(3.0f * sigmaw), w, h);
+
+  prepareGrad(o);
+  const int nbins = 36;
+  float_t hist[nbins];
+  for (int i = 0; i < nbins; ++i) hist[i] = 0;
+
+  const pixel_t* G = temp + 2 * (si - smin - 1) * wh;
+  const double windowLimit = static_cast<double>(W) * W + 0.5;
+  for (int ys = std::max(-W, 1 - yi); ys <= std::min(W, h - 2 - yi); ++ys) {
+    for (int xs = std::max(-W, 1 - xi); xs <= std::min(W, w - 2 - xi); ++xs) {
+      const float_t dx = (xi + xs) - xk;
+      const float_t dy = (yi + ys) - yk;
+      const float_t r2 = dx * dx + dy * dy;
+      if (r2 >= windowLimit) continue;
+      const float_t weight = fast_expn(r2 / (2 * sigmaw * sigmaw));
+      const pixel_t* g = G + 2 * (static_cast<long>(yi + ys) * w + (xi + xs));
+      const float_t mod = g[0];
+      const float_t ang = g[1];
+      const double binf = std::floor(nbins * static_cast<double>(ang) / (2 * M_PI));
+      if (!(binf >= 0 && binf <= nbins)) continue;  // a non-finite gradient
+      int bin = static_cast<int>(binf);
+      // The single-precision 2pi lies just above 2pi; it is angle 0 on the circle.
+      if (bin >= nbins) bin -= nbins;
+      hist[bin] += mod * weight;
+    }
+  }
+
+  for (int pass = 0; pass < 6; ++pass) {
+    float_t prev[nbins];
+    for (int i = 0; i < nbins; ++i) prev[i] = hist[i];
+    for (int i = 0; i < nbins; ++i)
+      hist[i] = (prev[(i + nbins - 1) % nbins] + prev[i] + prev[(i + 1) % nbins]) / 3.0f;
+  }
+
+  float_t maxh = hist[0];
+  for (int i = 1; i < nbins; ++i)
+    if (hist[i] > maxh) maxh = hist[i];
+
+  int n = 0;
+  for (int i = 0; i < nbins; ++i) {
+    const float_t h0 = hist[i];
+    const float_t hm = hist[(i + nbins - 1) % nbins];
+    const float_t hp = hist[(i + 1) % nbins];
+    if (h0 > 0.8f * maxh && h0 > hm && h0 > hp) {
+      const float_t di = -0.5f * (hp - hm) / (hp + hm - 2 * h0);
+      angles[n++] = twoPi * (i + di + 0.5f) / nbins;
+      if (n == 4) break;
+    }
+  }
+  return n;
+}
+
+void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle) {
+  if (!isUsable(keypoint)) return;
+  const int o = keypoint.o;
+  const float_t period = std::ldexp(1.0f, o);
+  const float_t xk = keypoint.x / period;
+  const float_t yk = keypoint.y / period;
+  const int xi = truncToInt(xk + 0.5f);
+  const int yi = truncToInt(yk + 0.5f);
+  const int si = keypoint.is;
+  const int w = getOctaveWidth(o);
+  const int h = getOctaveHeight(o);
+  const long wh = static_cast<long>(w) * h;
+
+  const float_t SBP = magnif * keypoint.sigma / period;
+  const int W = windowHalfWidth(std::floor(static_cast<float_t>(M_SQRT2) * SBP * 5.0f / 2.0f + 0.5f), w, h);
+  const float_t ct = std::cos(angle);
+  const float_t st = std::sin(angle);
+
+  prepareGrad(o);
+  for (int i = 0; i < 128; ++i) descr[i] = 0;
+
+  const pixel_t* G = temp + 2 * (si - smin - 1) * wh;
+  for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
+    for (int dxi = std::max(-W, 1 - xi); dxi <= std::min(W, w - 2 - xi); ++dxi) {
+      const pixel_t* g = G + 2 * (static_cast<long>(yi + dyi) * w + (xi + dxi));
+      const float_t m = g[0];
+      const float_t a = g[1];
+      const float_t theta = mod2pi(angle - a);
+      const float_t dx = (xi + dxi) - xk;
+      const float_t dy = (yi + dyi) - yk;
+      const float_t nx = (ct * dx + st * dy) / SBP;
+      const float_t ny = (-st * dx + ct * dy) / SBP;
+      const float_t nt = 8 * theta / twoPi;
+      // Far outside the 4 x 4 grid (or not finite): contributes to no bin.
+      if (!(std::fabs(nx) <= 1e6f && std::fabs(ny) <= 1e6f && nt >= 0 && nt <= 8)) continue;
+      const float_t win = fast_expn((nx * nx + ny * ny) / 8);
+      const int bx = static_cast<int>(std::floor(nx - 0.5f));
+      const int by = static_cast<int>(std::floor(ny - 0.5f));
+      const int bt = static_cast<int>(std::floor(nt));
+      const float_t rx = nx - (bx + 0.5f);
+      const float_t ry = ny - (by + 0.5f);
+      const float_t rt = nt - bt;
+      for (int dbx = 0; dbx < 2; ++dbx) {
+        for (int dby = 0; dby < 2; ++dby) {
+          if (bx + dbx >= -2 && bx + dbx <= 1 && by + dby >= -2 && by + dby <= 1) {
+            const float_t w0 = win * m * std::fabs(1 - dbx - rx) * std::fabs(1 - dby - ry);
+            const int base = 32 * (by + dby + 2) + 8 * (bx + dbx + 2);
+            descr[base + (bt % 8)] += w0 * std::fabs(1 - rt);
+            descr[base + ((bt + 1) % 8)] += w0 * std::fabs(rt);
+          }
+        }
+      }
+    }
+  }
+
+  if (normalizeDescriptor) {
+    Detail::normalize_histogram(descr, descr + 128);
+    for (int i = 0; i < 128; ++i)
+      if (descr[i] > 0.2f) descr[i] = 0.2f;
+    Detail::normalize_histogram(descr, descr + 128);
+  }
+}
+
+}  // namespace SiftEngine
