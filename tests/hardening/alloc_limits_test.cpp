@@ -10,6 +10,7 @@
 #include <string>
 
 #include "alloc_probe.h"
+#include "extraction/sift.h"
 #include "image/PGMImg.h"
 #include "knowledge/KnowledgeBase.h"
 #include "util/testutil.h"
@@ -81,6 +82,31 @@ TEST_F(AllocLimits, PgmHeadersPromisingHugeImages) {
     expectRefusedCheaply(f.what, [&] {
       PGMImg img;
       return img.fromFile(path) || img.pixels != nullptr;
+    });
+  }
+}
+
+TEST_F(AllocLimits, EnginePgmHeadersPromisingHugeImages) {
+  const HostileFile files[] = {
+      {"2^31 pixels, plain", "P2\n65536 32768\n255\n1 2 3\n"},
+      {"2^31 pixels, raw", "P5\n65536 32768\n255\nabc"},
+      {"product overflowing 32 bits", "P5\n46341 46341\n255\nab"},
+      {"2^28 pixels promised, three given, raw", "P5\n16384 16384\n255\nabc"},
+      {"2^28 pixels promised, three given, plain", "P2\n16384 16384\n255\n0 0 0\n"},
+      {"one long row, nothing given", "P5\n268435456 1\n255\n"},
+  };
+  for (const HostileFile& f : files) {
+    const std::string path = write("hostile.pgm", f.content);
+    expectRefusedCheaply(f.what, [&] {
+      std::ifstream in(path, std::ios::binary);
+      SiftEngine::PgmBuffer buffer = {0, 0, nullptr};
+      try {
+        SiftEngine::extractPgm(in, buffer);
+      } catch (const SiftEngine::Exception&) {
+        return false;
+      }
+      delete[] buffer.data;
+      return true;
     });
   }
 }
