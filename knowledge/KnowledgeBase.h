@@ -114,14 +114,14 @@ public:
   void saveToFile(std::ofstream& out);
   // True when the whole section read; otherwise the store is left as it was.
   bool readFromFile(std::ifstream& in);
+  // Exchanges the whole content (records, index, parameters) with other.
+  void swapContents(KnowledgeBase& other);
 
 private:
   // Takes the given stored keypoints and keygroups out of the flat lists, out
   // of every remaining keygroup's neighbors and out of the matched links of
   // the remaining keypoints, and moves them to the retired lists.
   void retire(const std::vector<keypoint*>& keys, const std::vector<keygroup*>& groups);
-  // Exchanges the whole content (records, index, parameters) with other.
-  void swapContents(KnowledgeBase& other);
 };
 
 // The parameters a knowledge-base file saves: "probOfMatch", "errorThreshold".

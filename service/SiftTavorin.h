@@ -26,6 +26,9 @@ public:
   char** driverArgs;
   char** driverArgsOrigin;
   int driverArgBufferCount;
+  // Stored keypoints whose matchedBy a recognition has extended, so that
+  // clearTestState can unhook every test keypoint without scanning the store.
+  std::vector<keypoint*> recognitionLinks;
 
   SiftTavorin();
   ~SiftTavorin();
