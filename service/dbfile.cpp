@@ -207,9 +207,30 @@ bool SiftTavorin::saveToFile(const char* fileName, bool saveImages) {
     std::cerr << "siftTavorin: cannot save the database: no file name given" << std::endl;
     return false;
   }
+  // The file the name finally refers to: a symbolic link stays a link and
+  // the file it leads to is the one replaced. Anything but a regular file (a
+  // device such as /dev/full, a pipe, a directory) is refused, as renaming
+  // over it would put a regular file in its place.
+  std::string target = fileName;
+  struct stat st;
+  if (lstat(fileName, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = realpath(fileName, nullptr);
+    if (resolved == nullptr) {
+      std::cerr << "siftTavorin: cannot save the database to '" << fileName
+                << "': cannot follow the symbolic link: " << errnoText() << std::endl;
+      return false;
+    }
+    target = resolved;
+    std::free(resolved);
+  }
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    std::cerr << "siftTavorin: cannot save the database to '" << fileName
+              << "': it is not a regular file; nothing was changed" << std::endl;
+    return false;
+  }
   // Everything goes to a temporary file beside the target, which replaces the
   // target only once it is complete, so a failed save leaves the old file.
-  std::string temp = std::string(fileName) + ".XXXXXX";
+  std::string temp = target + ".XXXXXX";
   const int fd = mkstemp(&temp[0]);
   if (fd < 0) {
     std::cerr << "siftTavorin: cannot save the database to '" << fileName
@@ -246,9 +267,9 @@ bool SiftTavorin::saveToFile(const char* fileName, bool saveImages) {
     if (sync < 0 || fsync(sync) != 0) failure = "flushing to disk failed: " + errnoText();
     if (sync >= 0) close(sync);
   }
-  if (failure.empty() && chmod(temp.c_str(), targetMode(fileName)) != 0)
+  if (failure.empty() && chmod(temp.c_str(), targetMode(target.c_str())) != 0)
     failure = "setting the file mode failed: " + errnoText();
-  if (failure.empty() && std::rename(temp.c_str(), fileName) != 0)
+  if (failure.empty() && std::rename(temp.c_str(), target.c_str()) != 0)
     failure = "cannot replace the file: " + errnoText();
   if (!failure.empty()) {
     std::remove(temp.c_str());
