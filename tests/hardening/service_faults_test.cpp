@@ -89,21 +89,30 @@ protected:
 
 // Runs save in a child whose files may not grow beyond limitBytes: the write
 // error a full disk gives, at a point inside the file. Returns the child's
-// result (1 saved, 0 refused, -1 crashed) and its standard error.
+// result (1 saved, 0 refused, -1 crashed); err gets its standard error
+// (through a pipe, which the limit does not touch).
 int saveWithFileSizeLimit(SiftTavorin& service, const std::string& target, rlim_t limitBytes,
-                          const std::string& errPath) {
+                          std::string& err) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(err, STDERR_FILENO);
+    close(fds[0]);
+    dup2(fds[1], STDERR_FILENO);
     signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit then fails with EFBIG
     struct rlimit rl = {limitBytes, limitBytes};
     setrlimit(RLIMIT_FSIZE, &rl);
     const bool ok = service.saveToFile(target.c_str(), true);
     _exit(ok ? 1 : 0);
   }
+  close(fds[1]);
+  err.clear();
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fds[0], chunk, sizeof chunk)) > 0) err.append(chunk, static_cast<size_t>(n));
+  close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -117,15 +126,13 @@ TEST_F(DatabaseFaults, SaveOntoAFullDiskKeepsThePreviousFile) {
   const std::set<std::string> before = entries(dir_);
 
   // The disk fills at several points: early, halfway, just before the end.
-  const std::string errPath = dir_ + "/../" + std::to_string(getpid()) + "-save.err";
   for (rlim_t limit : {rlim_t(1), rlim_t(previous.size() / 2), rlim_t(previous.size())}) {
-    EXPECT_EQ(0, saveWithFileSizeLimit(service_, db, limit, errPath)) << "limit " << limit;
-    const std::string err = slurp(errPath);
+    std::string err;
+    EXPECT_EQ(0, saveWithFileSizeLimit(service_, db, limit, err)) << "limit " << limit;
     EXPECT_NE(std::string::npos, err.find(db)) << "the failure names the file: " << err;
     EXPECT_EQ(previous, slurp(db)) << "limit " << limit;
     EXPECT_EQ(before, entries(dir_)) << "nothing is left behind, limit " << limit;
   }
-  std::remove(errPath.c_str());
   // Without the limit the same save goes through.
   EXPECT_TRUE(service_.saveToFile(db.c_str(), true));
   EXPECT_NE(previous, slurp(db));
@@ -150,6 +157,19 @@ TEST_F(DatabaseFaults, SaveOntoAFullDeviceFailsAndLeavesIt) {
   ASSERT_EQ(0, stat(target.c_str(), &st));
   EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device is still a device";
   EXPECT_EQ(before, entries(dir_)) << "nothing is left behind";
+}
+
+TEST_F(DatabaseFaults, SaveThroughASymbolicLinkReplacesTheFileItLeadsTo) {
+  const std::string real = dir_ + "/real.db";
+  const std::string link = dir_ + "/link.db";
+  spit(real, "old\n");
+  ASSERT_EQ(0, symlink("real.db", link.c_str()));
+  ASSERT_TRUE(service_.saveToFile(link.c_str(), true));
+  struct stat st;
+  ASSERT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is still a link";
+  EXPECT_EQ(state(), slurp(real));
+  EXPECT_EQ((std::set<std::string>{"link.db", "real.db"}), entries(dir_));
 }
 
 TEST_F(DatabaseFaults, EveryTruncationFailsAndLeavesTheServiceUnchanged) {
@@ -192,7 +212,9 @@ TEST_F(DatabaseFaults, EveryTruncationFailsAndLeavesTheServiceUnchanged) {
     ASSERT_EQ(stored, service_.knowledgeBase.keypoints.size()) << "cut at " << cut;
     ASSERT_EQ(counter, keypointID) << "cut at " << cut;
     // The whole state, byte for byte, at every tenth cut and the last.
-    if (++checked % 10 == 0 || checked == cuts.size()) ASSERT_EQ(original, state()) << "cut at " << cut;
+    if (++checked % 10 == 0 || checked == cuts.size()) {
+      ASSERT_EQ(original, state()) << "cut at " << cut;
+    }
   }
   // The untruncated file loads, into the same state.
   spit(path, original);
