@@ -98,6 +98,18 @@ public:
 
   const std::string& error() const { return error_; }
 
+  // Bytes from here to the end of the file, or -1 when the stream cannot tell.
+  long long bytesLeft() {
+    std::streambuf* buf = in_.rdbuf();
+    if (buf == nullptr || !in_.good()) return -1;
+    const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
+    if (here == std::streampos(-1)) return -1;
+    const std::streampos end = buf->pubseekoff(0, std::ios::end, std::ios::in);
+    buf->pubseekpos(here, std::ios::in);
+    if (end == std::streampos(-1) || end < here) return -1;
+    return static_cast<long long>(end - here);
+  }
+
 private:
   std::istream& in_;
   std::string token_;
@@ -133,6 +145,12 @@ bool readImage(NumberReader& reader, std::ostringstream& log, int nextImageID,
   if (pixelCount > PGMImg::maxPixels)
     return reader.fail("image size " + std::to_string(width) + " x " + std::to_string(height) +
                        " is too large");
+  // Each pixel takes a digit and a separator: a header promising more than
+  // the rest of the file can hold fails before its pixels are allocated.
+  const long long left = reader.bytesLeft();
+  if (pixelCount > 0 && left >= 0 && left < 2 * pixelCount - 1)
+    return reader.fail("image size " + std::to_string(width) + " x " + std::to_string(height) +
+                       " is more than the rest of the file holds");
   log << "\t\t" << height << "x" << width << "\n";
   image->buffer.width = width;
   image->buffer.height = height;
