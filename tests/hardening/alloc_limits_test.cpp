@@ -13,6 +13,7 @@
 #include "extraction/sift.h"
 #include "image/PGMImg.h"
 #include "knowledge/KnowledgeBase.h"
+#include "service/SiftTavorin.h"
 #include "util/testutil.h"
 
 namespace {
@@ -173,6 +174,44 @@ TEST_F(AllocLimits, KnowledgeBaseSectionsPromisingHugeStores) {
       // Accepted: what a recognition would allocate for it comes next.
       MatchTable stored = kb.makeMatchTable();
       return true;
+    });
+  }
+}
+
+TEST_F(AllocLimits, DatabasesPromisingHugeImagesOrCounts) {
+  const std::string kb = Section().text();
+  // One image record: ID 0, the size, pixels, octaves, levels, keypoint IDs.
+  auto image = [](const std::string& size, const std::string& pixels, const std::string& octaves) {
+    return "0\n" + size + "\n" + pixels + "\n" + octaves + "\n";
+  };
+  const std::string goodImage = image("2 1", "7 9 ", "1\n1\n4\n2 1 10 11 \n") + "1\n2 \n";
+  const HostileFile files[] = {
+      {"billions of images", "1\n1\n4000000000\n" + goodImage + kb},
+      {"2^31 pixels", "1\n1\n1\n" + image("65536 32768", "1 2 3", "0")},
+      {"2^28 pixels promised, three given", "1\n1\n1\n" + image("16384 16384", "1 2 3", "0")},
+      {"2^28 pixels promised, none given", "1\n1\n1\n0\n16384 16384\n"},
+      {"billions of octaves", "1\n1\n1\n" + image("2 1", "7 9 ", "2000000000\n0\n0")},
+      {"billions of levels", "1\n1\n1\n" + image("2 1", "7 9 ", "1\n2000000000\n0")},
+      {"billions of level values", "1\n1\n1\n" + image("2 1", "7 9 ", "1\n1\n2000000000\n1 2")},
+      {"billions of keypoint IDs", "1\n1\n1\n" + image("2 1", "7 9 ", "0") + "2000000000\n1 2\n" + kb},
+      {"a knowledge base promising billions of keypoints", "0\n" + [] {
+         Section s;
+         s.keypointCount = "4000000000";
+         return s.text();
+       }()},
+  };
+  {
+    // The same database with sane numbers loads.
+    const std::string path = write("good.db", "1\n1\n1\n" + goodImage + kb);
+    SiftTavorin service;
+    ASSERT_TRUE(service.loadFile(path.c_str()));
+    ASSERT_EQ(1u, service.imageDatabase.size());
+  }
+  for (const HostileFile& f : files) {
+    const std::string path = write("hostile.db", f.content);
+    expectRefusedCheaply(f.what, [&] {
+      SiftTavorin service;
+      return service.loadFile(path.c_str());
     });
   }
 }
