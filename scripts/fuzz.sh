@@ -47,6 +47,8 @@ else
 fi
 
 mkdir -p "$build/logs"
+# Targets go through temporary files for every input: keep them in memory.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 pids=()
 for t in "${targets[@]}"; do
   bin="$build/fuzz/fuzz_$t"
