@@ -6,4 +6,4 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/release"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVORIN_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
-"$build/tools/tavorin-demo" "$root/samples"
+"$root/examples/demo.sh" "$build/tools/tavorin" "$root/samples" "$build/demo"

@@ -1,0 +1,344 @@
+#include "tavorin-images.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+// The decoders and encoders are compiled in stb-impl.cpp, with only the
+// formats the tools accept built in. PGM is read by the code below so that
+// plain and raw files scale their grey values the same way.
+#include "stb-config.h"
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+
+namespace tavorin_tool {
+
+namespace {
+
+// Larger images would not be worth extracting and could exhaust memory.
+const long long kMaxPixels = 1LL << 28;
+
+bool readWholeFile(const std::string& path, std::string& bytes, std::string& error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    error = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
+    return false;
+  }
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    error = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  bytes.clear();
+  char chunk[1 << 16];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.append(chunk, n);
+  bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed) {
+    error = "read error";
+    return false;
+  }
+  return true;
+}
+
+// Reads the PGM header tokens with '#' comments allowed between them, as the
+// format permits; `pos` ends on the single white-space byte after maxval.
+class PnmHeaderReader {
+public:
+  PnmHeaderReader(const std::string& bytes, size_t pos) : bytes_(bytes), pos_(pos) {}
+
+  bool readNumber(long long& value) {
+    skipSpaceAndComments();
+    if (pos_ >= bytes_.size() || !std::isdigit(static_cast<unsigned char>(bytes_[pos_])))
+      return false;
+    value = 0;
+    while (pos_ < bytes_.size() && std::isdigit(static_cast<unsigned char>(bytes_[pos_]))) {
+      value = value * 10 + (bytes_[pos_] - '0');
+      if (value > (1LL << 40)) return false;
+      ++pos_;
+    }
+    return true;
+  }
+  size_t position() const { return pos_; }
+
+private:
+  void skipSpaceAndComments() {
+    while (pos_ < bytes_.size()) {
+      unsigned char c = static_cast<unsigned char>(bytes_[pos_]);
+      if (c == '#') {
+        while (pos_ < bytes_.size() && bytes_[pos_] != '\n') ++pos_;
+      } else if (std::isspace(c)) {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+  const std::string& bytes_;
+  size_t pos_;
+};
+
+unsigned char scaleToByte(long long value, long long maxVal) {
+  if (maxVal == 255) return static_cast<unsigned char>(value);
+  return static_cast<unsigned char>((value * 255 + maxVal / 2) / maxVal);
+}
+
+bool decodePgm(const std::string& bytes, GreyImage& out, std::string& error) {
+  bool plain = bytes[1] == '2';
+  PnmHeaderReader header(bytes, 2);
+  long long width = 0, height = 0, maxVal = 0;
+  if (!header.readNumber(width) || !header.readNumber(height) || !header.readNumber(maxVal)) {
+    error = "PGM header is incomplete or malformed";
+    return false;
+  }
+  if (width <= 0 || height <= 0) {
+    error = "PGM image has no pixels (" + std::to_string(width) + " x " +
+            std::to_string(height) + ")";
+    return false;
+  }
+  if (width * height > kMaxPixels) {
+    error = "PGM image is too large (" + std::to_string(width) + " x " +
+            std::to_string(height) + ")";
+    return false;
+  }
+  if (maxVal < 1 || maxVal > 65535) {
+    error = "PGM maximum grey value " + std::to_string(maxVal) + " is outside 1..65535";
+    return false;
+  }
+  size_t count = static_cast<size_t>(width * height);
+  std::vector<unsigned char> pixels(count);
+  size_t pos = header.position();
+  if (plain) {
+    PnmHeaderReader samples(bytes, pos);
+    for (size_t i = 0; i < count; ++i) {
+      long long value = 0;
+      if (!samples.readNumber(value)) {
+        error = "PGM pixel data ends or is not a number at pixel " + std::to_string(i) +
+                " of " + std::to_string(count);
+        return false;
+      }
+      if (value > maxVal) {
+        error = "PGM pixel " + std::to_string(i) + " is " + std::to_string(value) +
+                ", above the maximum " + std::to_string(maxVal);
+        return false;
+      }
+      pixels[i] = scaleToByte(value, maxVal);
+    }
+  } else {
+    // Exactly one white-space byte separates the header from the samples.
+    if (pos >= bytes.size() || !std::isspace(static_cast<unsigned char>(bytes[pos]))) {
+      error = "PGM header is not followed by pixel data";
+      return false;
+    }
+    ++pos;
+    size_t bytesPerSample = maxVal > 255 ? 2 : 1;
+    if (bytes.size() - pos < count * bytesPerSample) {
+      error = "PGM pixel data is truncated (" + std::to_string(bytes.size() - pos) + " of " +
+              std::to_string(count * bytesPerSample) + " bytes)";
+      return false;
+    }
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+    for (size_t i = 0; i < count; ++i) {
+      long long value = bytesPerSample == 2 ? (data[2 * i] << 8) | data[2 * i + 1] : data[i];
+      if (value > maxVal) {
+        error = "PGM pixel " + std::to_string(i) + " is " + std::to_string(value) +
+                ", above the maximum " + std::to_string(maxVal);
+        return false;
+      }
+      pixels[i] = scaleToByte(value, maxVal);
+    }
+  }
+  out.width = static_cast<int>(width);
+  out.height = static_cast<int>(height);
+  out.pixels.swap(pixels);
+  return true;
+}
+
+bool endsWithPgm(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return tail == ".pgm";
+}
+
+bool writeBytes(const std::string& path, const std::string& bytes, std::string& error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    error = std::string("cannot open for writing: ") + std::strerror(errno);
+    return false;
+  }
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    error = "write error";
+    return false;
+  }
+  return true;
+}
+
+void appendToString(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<size_t>(size));
+}
+
+}  // namespace
+
+bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) {
+  out = GreyImage();
+  std::string bytes;
+  if (!readWholeFile(path, bytes, error)) return false;
+  if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '2' || bytes[1] == '5'))
+    return decodePgm(bytes, out, error);
+  if (bytes.size() > static_cast<size_t>(1) << 30) {
+    error = "file is too large";
+    return false;
+  }
+  int width = 0, height = 0, channels = 0;
+  unsigned char* data = stbi_load_from_memory(
+      reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
+      &height, &channels, 1);
+  if (data == nullptr) {
+    const char* reason = stbi_failure_reason();
+    error = std::string("not a PGM, PNG or JPEG image that can be decoded (") +
+            (reason ? reason : "unknown reason") + ")";
+    return false;
+  }
+  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > kMaxPixels) {
+    stbi_image_free(data);
+    error = "image size " + std::to_string(width) + " x " + std::to_string(height) +
+            " is not usable";
+    return false;
+  }
+  out.width = width;
+  out.height = height;
+  out.pixels.assign(data, data + static_cast<size_t>(width) * height);
+  stbi_image_free(data);
+  return true;
+}
+
+bool writePgm(const std::string& path, const GreyImage& image, std::string& error) {
+  std::string bytes = "P5\n" + std::to_string(image.width) + " " +
+                      std::to_string(image.height) + "\n255\n";
+  bytes.append(image.pixels.begin(), image.pixels.end());
+  return writeBytes(path, bytes, error);
+}
+
+bool writePng(const std::string& path, const GreyImage& image, int channels,
+              std::string& error) {
+  if (channels != 1 && channels != 3) {
+    error = "PNG channels must be 1 or 3";
+    return false;
+  }
+  std::vector<unsigned char> samples;
+  samples.reserve(image.pixels.size() * channels);
+  for (unsigned char v : image.pixels)
+    for (int c = 0; c < channels; ++c) samples.push_back(v);
+  std::string bytes;
+  if (!stbi_write_png_to_func(appendToString, &bytes, image.width, image.height, channels,
+                              samples.data(), image.width * channels)) {
+    error = "PNG encoding failed";
+    return false;
+  }
+  return writeBytes(path, bytes, error);
+}
+
+bool writeJpeg(const std::string& path, const GreyImage& image, int quality,
+               std::string& error) {
+  std::string bytes;
+  if (!stbi_write_jpg_to_func(appendToString, &bytes, image.width, image.height, 1,
+                              image.pixels.data(), quality)) {
+    error = "JPEG encoding failed";
+    return false;
+  }
+  return writeBytes(path, bytes, error);
+}
+
+Picture Picture::fromGrey(const GreyImage& grey, double dim) {
+  Picture picture;
+  picture.width = grey.width;
+  picture.height = grey.height;
+  picture.rgb.resize(grey.pixels.size() * 3);
+  for (size_t i = 0; i < grey.pixels.size(); ++i) {
+    unsigned char v = static_cast<unsigned char>(grey.pixels[i] * dim + 0.5);
+    picture.rgb[3 * i] = picture.rgb[3 * i + 1] = picture.rgb[3 * i + 2] = v;
+  }
+  return picture;
+}
+
+void Picture::setPixel(int x, int y, const unsigned char colour[3]) {
+  if (x < 0 || y < 0 || x >= width || y >= height) return;
+  unsigned char* p = &rgb[3 * (static_cast<size_t>(y) * width + x)];
+  p[0] = colour[0];
+  p[1] = colour[1];
+  p[2] = colour[2];
+}
+
+void Picture::drawLine(double x0, double y0, double x1, double y1,
+                       const unsigned char colour[3]) {
+  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
+    return;
+  double dx = x1 - x0, dy = y1 - y0;
+  double steps = std::ceil(std::max(std::fabs(dx), std::fabs(dy)));
+  // A line far outside the picture is not worth stepping through pixel by pixel.
+  if (steps > 4.0 * (width + height) + 16) {
+    steps = 4.0 * (width + height) + 16;
+  }
+  if (steps < 1) steps = 1;
+  for (int i = 0; i <= static_cast<int>(steps); ++i) {
+    double t = i / steps;
+    setPixel(static_cast<int>(std::floor(x0 + t * dx + 0.5)),
+             static_cast<int>(std::floor(y0 + t * dy + 0.5)), colour);
+  }
+}
+
+void Picture::drawMarker(double x, double y, double scale, double orientation,
+                         const unsigned char colour[3]) {
+  const double kPi = 3.14159265358979323846;
+  double h = 2.0 * scale;
+  double cx[4], cy[4];
+  const double corners[4] = {kPi / 4, 3 * kPi / 4, -3 * kPi / 4, -kPi / 4};
+  for (int i = 0; i < 4; ++i) {
+    cx[i] = x - h * std::cos(orientation + corners[i]);
+    cy[i] = y - h * std::sin(orientation + corners[i]);
+  }
+  for (int i = 0; i < 4; ++i) drawLine(cx[i], cy[i], cx[(i + 1) % 4], cy[(i + 1) % 4], colour);
+  drawLine(x, y, (cx[0] + cx[3]) / 2, (cy[0] + cy[3]) / 2, colour);
+}
+
+bool Picture::write(const std::string& path, std::string& error) const {
+  if (width <= 0 || height <= 0) {
+    error = "nothing to draw";
+    return false;
+  }
+  if (endsWithPgm(path)) {
+    GreyImage grey;
+    grey.width = width;
+    grey.height = height;
+    grey.pixels.resize(static_cast<size_t>(width) * height);
+    for (size_t i = 0; i < grey.pixels.size(); ++i)
+      grey.pixels[i] = static_cast<unsigned char>(
+          (77 * rgb[3 * i] + 150 * rgb[3 * i + 1] + 29 * rgb[3 * i + 2]) >> 8);
+    return writePgm(path, grey, error);
+  }
+  std::string bytes;
+  if (!stbi_write_png_to_func(appendToString, &bytes, width, height, 3, rgb.data(), width * 3)) {
+    error = "PNG encoding failed";
+    return false;
+  }
+  return writeBytes(path, bytes, error);
+}
+
+}  // namespace tavorin_tool

@@ -1,0 +1,60 @@
+#ifndef TAVORIN_TOOLS_TAVORIN_IMAGES_H
+#define TAVORIN_TOOLS_TAVORIN_IMAGES_H
+
+// Image files for the command-line tools: decoding PGM (plain and raw), PNG
+// and JPEG into 8-bit grey, and writing colour pictures for inspection. Kept
+// out of the library, which only ever sees pixel buffers.
+
+#include <string>
+#include <vector>
+
+namespace tavorin_tool {
+
+// An 8-bit grey image; pixel (x, y) is pixels[x + y * width].
+struct GreyImage {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> pixels;
+};
+
+// Decodes the file into grey (colour is reduced to luma, alpha dropped,
+// 16-bit samples and other maximum grey values are scaled to 0..255). The
+// format is told by the file's content, not its name. On failure returns
+// false with `error` saying what was wrong (without the file name) and
+// leaves `out` empty.
+bool readGreyImage(const std::string& path, GreyImage& out, std::string& error);
+
+// Writes grey pixels as a raw ("P5") PGM file. False with `error` on failure.
+bool writePgm(const std::string& path, const GreyImage& image, std::string& error);
+
+// Grey pixels as PNG with 1 channel or 3 equal channels, and as JPEG of the
+// given quality (1..100); for making test inputs. False with `error` on failure.
+bool writePng(const std::string& path, const GreyImage& image, int channels, std::string& error);
+bool writeJpeg(const std::string& path, const GreyImage& image, int quality, std::string& error);
+
+// A colour picture to draw on: rgb holds 3 bytes per pixel, rows from the top.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+
+  // The grey image in colour, its brightness scaled by `dim` (0..1) so that
+  // drawn marks stand out.
+  static Picture fromGrey(const GreyImage& grey, double dim);
+
+  void setPixel(int x, int y, const unsigned char colour[3]);
+  // Straight line including both end points; parts outside are clipped.
+  void drawLine(double x0, double y0, double x1, double y1, const unsigned char colour[3]);
+  // A keypoint marker: a square of half-diagonal 2 * scale turned by the
+  // orientation (radians), and a stroke from the centre marking it.
+  void drawMarker(double x, double y, double scale, double orientation,
+                  const unsigned char colour[3]);
+
+  // PGM (grey, luma of each pixel) when the name ends in ".pgm" (any case),
+  // PNG otherwise. False with `error` on failure.
+  bool write(const std::string& path, std::string& error) const;
+};
+
+}  // namespace tavorin_tool
+
+#endif
