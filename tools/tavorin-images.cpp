@@ -194,6 +194,48 @@ void appendToString(void* context, void* data, int size) {
                                              static_cast<size_t>(size));
 }
 
+// stb_image 2.27 (the Debian package) writes past its Huffman arrays when a
+// JPEG table declares more than 256 codes. Such a file is corrupt anyway, so
+// its tables are checked here, the way the decoder will walk them, before the
+// decoder sees it: every marker segment by its length, entropy-coded data up
+// to the next marker.
+bool jpegHuffmanTablesFit(const std::string& bytes) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 2;  // after the start-of-image marker
+  while (i + 1 < n) {
+    if (b[i] != 0xFF) {  // entropy-coded data
+      ++i;
+      continue;
+    }
+    const unsigned char m = b[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {  // stuffing, TEM, RSTn, SOI
+      i += 2;
+      continue;
+    }
+    if (m == 0xD9) return true;   // end of image
+    if (i + 3 >= n) return true;  // truncated: the decoder refuses it
+    const size_t length = (static_cast<size_t>(b[i + 2]) << 8) | b[i + 3];
+    if (m == 0xC4) {
+      long long left = static_cast<long long>(length) - 2;
+      size_t p = i + 4;
+      while (left > 0) {
+        long long codes = 0;
+        for (size_t k = 1; k <= 16; ++k) codes += p + k < n ? b[p + k] : 0;
+        if (codes > 256) return false;
+        p += 17 + static_cast<size_t>(codes);
+        left -= 17 + codes;
+      }
+    }
+    i += 2 + length;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) {
@@ -204,6 +246,12 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
     return decodePgm(bytes, out, error);
   if (bytes.size() > static_cast<size_t>(1) << 30) {
     error = "file is too large";
+    return false;
+  }
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xD8 && !jpegHuffmanTablesFit(bytes)) {
+    error = "not a PGM, PNG or JPEG image that can be decoded (corrupt JPEG: a Huffman table "
+            "declares more than 256 codes)";
     return false;
   }
   int width = 0, height = 0, channels = 0;
