@@ -1,0 +1,71 @@
+// The tavorin command's image decoding on corrupt JPEG Huffman tables: the
+// decoder it uses writes past its tables when one declares more than 256
+// codes, so such files are refused before decoding. Real JPEGs still decode.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tavorin-images.h"
+#include "util/testutil.h"
+
+namespace {
+
+std::string huffmanSegment(int totalCodes) {
+  std::string seg = {'\xFF', '\xC4'};
+  std::string table(1, '\x00');  // class 0, table 0
+  int left = totalCodes;
+  for (int i = 0; i < 16; ++i) {
+    const int c = left > 255 ? 255 : left;
+    table.push_back(static_cast<char>(c));
+    left -= c;
+  }
+  table.append(static_cast<size_t>(totalCodes), '\x01');
+  const size_t length = table.size() + 2;
+  seg.push_back(static_cast<char>(length >> 8));
+  seg.push_back(static_cast<char>(length & 0xff));
+  return seg + table;
+}
+
+class ImageDecoding : public ::testing::Test {
+protected:
+  void SetUp() override { dir_ = testutil::makeTempDir(); }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  bool decode(const std::string& bytes, tavorin_tool::GreyImage& img, std::string& error) {
+    const std::string path = dir_ + "/image";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return tavorin_tool::readGreyImage(path, img, error);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ImageDecoding, HuffmanTablesDeclaringTooManyCodesAreRefused) {
+  const std::string soi = {'\xFF', '\xD8'}, eoi = {'\xFF', '\xD9'};
+  for (int codes : {257, 1000, 16 * 255}) {
+    tavorin_tool::GreyImage img;
+    std::string error;
+    EXPECT_FALSE(decode(soi + huffmanSegment(codes) + eoi, img, error)) << codes;
+    EXPECT_NE(std::string::npos, error.find("Huffman")) << codes << ": " << error;
+    EXPECT_TRUE(img.pixels.empty());
+  }
+}
+
+TEST_F(ImageDecoding, RealJpegsStillDecode) {
+  // A sample written as JPEG by the tools' own encoder, at two qualities.
+  tavorin_tool::GreyImage sample;
+  std::string error;
+  ASSERT_TRUE(tavorin_tool::readGreyImage(testutil::samplePath("coffee.pgm"), sample, error)) << error;
+  for (int quality : {50, 95}) {
+    const std::string path = dir_ + "/coffee.jpg";
+    ASSERT_TRUE(tavorin_tool::writeJpeg(path, sample, quality, error)) << error;
+    tavorin_tool::GreyImage back;
+    ASSERT_TRUE(tavorin_tool::readGreyImage(path, back, error)) << quality << ": " << error;
+    EXPECT_EQ(sample.width, back.width);
+    EXPECT_EQ(sample.height, back.height);
+  }
+}
+
+}  // namespace
