@@ -198,11 +198,12 @@ void appendToString(void* context, void* data, int size) {
 // JPEG table declares more than 256 codes. Such a file is corrupt anyway, so
 // its tables are checked here, the way the decoder will walk them, before the
 // decoder sees it: every marker segment by its length, entropy-coded data up
-// to the next marker.
+// to the next marker, fill bytes (0xFF) before any marker, the start-of-image
+// marker included, as the decoder accepts them.
 bool jpegHuffmanTablesFit(const std::string& bytes) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  size_t i = 2;  // after the start-of-image marker
+  size_t i = 0;
   while (i + 1 < n) {
     if (b[i] != 0xFF) {  // entropy-coded data
       ++i;
@@ -248,8 +249,8 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
     error = "file is too large";
     return false;
   }
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xD8 && !jpegHuffmanTablesFit(bytes)) {
+  if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      !jpegHuffmanTablesFit(bytes)) {
     error = "not a PGM, PNG or JPEG image that can be decoded (corrupt JPEG: a Huffman table "
             "declares more than 256 codes)";
     return false;
