@@ -44,10 +44,13 @@ protected:
 
 TEST_F(ImageDecoding, HuffmanTablesDeclaringTooManyCodesAreRefused) {
   const std::string soi = {'\xFF', '\xD8'}, eoi = {'\xFF', '\xD9'};
+  const std::string filledSoi = {'\xFF', '\xFF', '\xFF', '\xD8'};  // fill bytes are allowed
   for (int codes : {257, 1000, 16 * 255}) {
     tavorin_tool::GreyImage img;
     std::string error;
     EXPECT_FALSE(decode(soi + huffmanSegment(codes) + eoi, img, error)) << codes;
+    EXPECT_NE(std::string::npos, error.find("Huffman")) << codes << ": " << error;
+    EXPECT_FALSE(decode(filledSoi + huffmanSegment(codes) + eoi, img, error)) << codes;
     EXPECT_NE(std::string::npos, error.find("Huffman")) << codes << ": " << error;
     EXPECT_TRUE(img.pixels.empty());
   }
