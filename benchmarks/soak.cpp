@@ -6,10 +6,14 @@
 //   tavorin-soak [RECOGNITIONS]      (default 10000)
 //
 // Prints one line per report (every 1,000 recognitions, or a tenth of a
-// smaller run) and fails when resident memory grew by more than the bound
-// between the first and the last report, or when a recognition's results
+// smaller run) with the resident memory and the bytes the allocator has
+// handed out and not had back. Fails when, between the first report and the
+// last, the bytes in use grew by more than a small bound (anything a
+// recognition forgot to free adds up there exactly) or resident memory grew
+// by more than the allocator's own slack, or when a recognition's results
 // differ from the first one's.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,7 +30,17 @@
 
 namespace {
 
-const long kGrowthBoundKB = 4096;  // growth allowed after the first report
+// Growth allowed after the first report. Resident memory moves by a few
+// megabytes with where the allocator places each recognition's large scale-
+// space arrays; the bytes in use do not move unless something is kept.
+const long kResidentBoundKB = 16384;
+const long kInUseBoundKB = 256;
+
+// Bytes handed out by malloc and not yet freed, in kilobytes.
+long inUseKB() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+}
 
 long residentKB() {
   std::ifstream in("/proc/self/status");
@@ -95,31 +109,39 @@ int main(int argc, char** argv) {
 
   std::fprintf(report, "soak: %ld recognitions of scene.pgm, resident memory every %ld\n", count,
                every);
-  std::fprintf(report, "%12s %12s %12s %10s\n", "recognitions", "resident KB", "growth KB",
-               "s/recog");
+  std::fprintf(report, "%12s %12s %10s %10s %10s %8s\n", "recognitions", "resident KB", "growth", "in use KB",
+               "growth", "s/recog");
   std::fflush(report);
   const std::vector<Result> first = recognise(service, scene);
-  long firstKB = -1, lastKB = -1;
+  long firstKB = -1, lastKB = -1, firstInUse = -1, lastInUse = -1;
   long mismatches = 0;
   double start = bench::now();
   for (long i = 1; i <= count; ++i) {
     if (i > 1 && !same(recognise(service, scene), first)) ++mismatches;
     if (i % every == 0 || i == count) {
       const long kb = residentKB();
-      if (firstKB < 0) firstKB = kb;
+      const long used = inUseKB();
+      if (firstKB < 0) {
+        firstKB = kb;
+        firstInUse = used;
+      }
       lastKB = kb;
+      lastInUse = used;
       const double now = bench::now();
-      std::fprintf(report, "%12ld %12ld %12ld %10.3f\n", i, kb, kb - firstKB,
-                   (now - start) / (i % every == 0 ? every : i % every));
+      std::fprintf(report, "%12ld %12ld %10ld %10ld %10ld %8.3f\n", i, kb, kb - firstKB, used,
+                   used - firstInUse, (now - start) / (i % every == 0 ? every : i % every));
       std::fflush(report);
       start = now;
     }
   }
   const long growth = lastKB - firstKB;
-  std::fprintf(report, "soak: %zu matches per recognition, %ld differing, growth %ld KB (bound %ld)\n",
-               first.size(), mismatches, growth, kGrowthBoundKB);
+  const long inUseGrowth = lastInUse - firstInUse;
+  std::fprintf(report,
+               "soak: %zu matches per recognition, %ld differing; growth after the first report: "
+               "resident %ld KB (bound %ld), in use %ld KB (bound %ld)\n",
+               first.size(), mismatches, growth, kResidentBoundKB, inUseGrowth, kInUseBoundKB);
   std::fflush(report);
-  if (first.empty() || mismatches > 0 || growth > kGrowthBoundKB) {
+  if (first.empty() || mismatches > 0 || growth > kResidentBoundKB || inUseGrowth > kInUseBoundKB) {
     std::fprintf(report, "soak: FAILED\n");
     return 1;
   }
