@@ -30,7 +30,7 @@ void runSize(int count, std::mt19937& rng) {
     for (double& v : k->desc) v = value(rng);
     stored.push_back(k);
   }
-  const int queries = 2000;
+  const int queries = 10000;
   std::vector<keypoint*> randomQueries, nearQueries;
   std::normal_distribution<double> noise(0.0, 0.05);
   for (int i = 0; i < queries; ++i) {
@@ -81,7 +81,7 @@ void runSize(int count, std::mt19937& rng) {
 
 TAVORIN_BENCH(kdtree) {
   std::mt19937 rng(77u);
-  std::printf("queries: 2000 uniform random descriptors and 2000 stored descriptors plus noise\n");
+  std::printf("queries: 10000 uniform random descriptors and 10000 stored descriptors plus noise\n");
   std::printf("(sigma 0.05); leaf budget 20, n = 10. Memory: peak and retained RSS growth of the\n");
   std::printf("build, divided by the number of keypoints (descriptors themselves not counted).\n");
   std::printf("%9s  %9s  %12s  %12s  %10s  %13s  %3s  %6s\n", "keypoints", "build s",

@@ -112,7 +112,9 @@ public:
 
   // The knowledge-base section of a database file.
   void saveToFile(std::ofstream& out);
-  // True when the whole section read; otherwise the store is left as it was.
+  // Replaces the whole content by the section read from in. True when the
+  // whole section read; otherwise one message on standard error, and the
+  // store, keypointID and keygroupID are left exactly as they were.
   bool readFromFile(std::ifstream& in);
   // Exchanges the whole content (records, index, parameters) with other.
   void swapContents(KnowledgeBase& other);

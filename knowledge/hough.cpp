@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <new>
 #include <vector>
 
 #include <newmat/newmat.h>
@@ -186,14 +188,27 @@ NEWMAT::Matrix leastSquareSolution(std::vector<keypointPair*> pairs, double* err
   return x;
 }
 
-NEWMAT::Matrix getBestTransform2(std::vector<keypointPair*> allPairs,
-                                 std::vector<keypointPair*> initialPairs, double* error,
-                                 std::vector<keypointPair*>** inliers) {
-  allPairs = usablePairs(allPairs);
-  std::vector<keypointPair*>* S = new std::vector<keypointPair*>(usablePairs(initialPairs));
+namespace {
+
+// The whole of transform fitting from a starting set. When the inlier set was
+// rebuilt at least once, *flags (if given) receives for each pair of allPairs
+// the inlier flag the last rebuild gave its test keypoint; otherwise it is
+// left empty. Deterministic in allPairs and initialPairs alone, which lets a
+// cluster that starts from the same set be replayed instead of refitted.
+NEWMAT::Matrix fitCluster(const std::vector<keypointPair*>& allPairs,
+                          const std::vector<keypointPair*>& initialPairs, double* error,
+                          std::vector<keypointPair*>** inliers, std::vector<char>* flags) {
+  std::vector<keypointPair*>* S = new std::vector<keypointPair*>(initialPairs);
   NEWMAT::Matrix result = zeroTransform();
   double err = -1;
-  bool failed = false;  // a fit on the way was undefined
+  bool failed = false;   // a fit on the way was undefined
+  bool rebuilt = false;
+
+  // The fit of the current S, kept until S changes: refitting an unchanged
+  // set gives the same numbers.
+  NEWMAT::Matrix x = zeroTransform();
+  double fitError = -1;
+  bool fitOfS = false;
 
   double maxDistance = 80;
   double maxScale = 4;
@@ -202,11 +217,12 @@ NEWMAT::Matrix getBestTransform2(std::vector<keypointPair*> allPairs,
   for (int stage = 1; stage <= 3 && !stop; ++stage) {
     double prev[4] = {0, 0, 0, 0};
     for (int iteration = 0; iteration < 100; ++iteration) {
-      NEWMAT::Matrix x = zeroTransform();
-      double fitError;
-      if (!fitSimilarity(*S, x, fitError)) {
-        failed = stop = true;
-        break;
+      if (!fitOfS) {
+        if (!fitSimilarity(*S, x, fitError)) {
+          failed = stop = true;
+          break;
+        }
+        fitOfS = true;
       }
       if (sameEntries(x, prev)) break;  // converged
       for (int i = 0; i < 4; ++i) prev[i] = x.element(i, 0);
@@ -220,6 +236,8 @@ NEWMAT::Matrix getBestTransform2(std::vector<keypointPair*> allPairs,
       if (b / sigma < 0) theta = -theta;
 
       S->clear();
+      fitOfS = false;
+      rebuilt = true;
       for (keypointPair* p : allPairs) {
         keypoint* t = p->key1;
         keypoint* s = p->key2;
@@ -251,13 +269,11 @@ NEWMAT::Matrix getBestTransform2(std::vector<keypointPair*> allPairs,
   }
 
   if (!failed && S->size() >= 4) {
-    NEWMAT::Matrix x = zeroTransform();
-    double fitError;
-    if (fitSimilarity(*S, x, fitError)) {
+    if (!fitOfS && !fitSimilarity(*S, x, fitError)) {
+      failed = true;
+    } else {
       result = x;
       err = fitError;
-    } else {
-      failed = true;
     }
   }
   if (failed) S->clear();  // an undefined fit supports nothing
@@ -266,12 +282,49 @@ NEWMAT::Matrix getBestTransform2(std::vector<keypointPair*> allPairs,
     p->key1->transformMatches.push_back(p->key2);
     p->key1->transformErrors.push_back(err);
   }
+  if (flags) {
+    flags->clear();
+    if (rebuilt)
+      for (keypointPair* p : allPairs) flags->push_back(p->key1->inlier);
+  }
   if (error) *error = err;
   if (inliers)
     *inliers = S;
   else
     delete S;
   return result;
+}
+
+// What fitting a cluster did, to repeat its effects on the test keypoints for
+// a later cluster that starts from the same pairs.
+struct ClusterOutcome {
+  std::vector<keypointPair*> inliers;
+  std::vector<char> flags;
+  double error;
+};
+
+void replay(const ClusterOutcome& done, const std::vector<keypointPair*>& allPairs) {
+  if (!done.flags.empty())
+    for (size_t i = 0; i < allPairs.size(); ++i) allPairs[i]->key1->inlier = done.flags[i];
+  for (keypointPair* p : done.inliers) {
+    p->key1->transformMatches.push_back(p->key2);
+    p->key1->transformErrors.push_back(done.error);
+  }
+}
+
+}  // namespace
+
+NEWMAT::Matrix getBestTransform2(std::vector<keypointPair*> allPairs,
+                                 std::vector<keypointPair*> initialPairs, double* error,
+                                 std::vector<keypointPair*>** inliers) {
+  try {
+    return fitCluster(usablePairs(allPairs), usablePairs(initialPairs), error, inliers, nullptr);
+  } catch (...) {
+    // Only running out of memory can get here.
+    if (error) *error = -1;
+    if (inliers) *inliers = new (std::nothrow) std::vector<keypointPair*>();
+    return zeroTransform();
+  }
 }
 
 void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
@@ -325,12 +378,23 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
   for (int slot = 0; slot < table.tableSize; ++slot)
     if ((*table.occupied)[slot] && (*table.keys)[slot]) candidates.push_back((*table.values)[slot]);
 
+  // Neighbouring bins often hold the very same pairs; fitting is determined by
+  // its starting set, so such a cluster only repeats its effects on the test
+  // keypoints, and its transform would be dropped as a duplicate anyway.
+  std::map<std::vector<keypointPair*>, ClusterOutcome> fitted;
   for (std::vector<keypointPair*>* bin : candidates) {
     if (bin->size() < 3) continue;
+    auto earlier = fitted.find(*bin);
+    if (earlier != fitted.end()) {
+      replay(earlier->second, pairs);
+      continue;
+    }
     double err = -1;
     std::vector<keypointPair*>* S = nullptr;
     try {
-      NEWMAT::Matrix M = getBestTransform2(pairs, *bin, &err, &S);
+      std::vector<char> flags;
+      NEWMAT::Matrix M = fitCluster(pairs, *bin, &err, &S, &flags);
+      fitted.emplace(*bin, ClusterOutcome{*S, flags, err});
       if (S->size() >= 4 && err >= 0) {
         bool seen = false;
         for (const NEWMAT::Matrix& earlier : *transforms)

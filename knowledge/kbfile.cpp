@@ -232,11 +232,11 @@ bool skipIDs(SectionReader& r, size_t count, const char* what) {
 
 bool parseSection(SectionReader& r, KnowledgeBase& kb, ParsedExtras& extras) {
   std::string name;
-  size_t count;
+  size_t count = 0;
 
   if (!r.readInt(extras.counter, "the keypoint ID counter")) return false;
 
-  size_t paramCount;
+  size_t paramCount = 0;
   if (!r.readCount(paramCount, 3, "the number of parameters")) return false;
   for (size_t i = 0; i < paramCount; ++i) {
     r.setRecord("parameter", i);
@@ -249,7 +249,7 @@ bool parseSection(SectionReader& r, KnowledgeBase& kb, ParsedExtras& extras) {
   r.clearRecord();
 
   Index index;
-  size_t objectCount;
+  size_t objectCount = 0;
   if (!r.readCount(objectCount, 6, "the number of objects")) return false;
   for (size_t i = 0; i < objectCount; ++i) {
     r.setRecord("object record", i);
@@ -266,7 +266,7 @@ bool parseSection(SectionReader& r, KnowledgeBase& kb, ParsedExtras& extras) {
   }
   r.clearRecord();
 
-  size_t modelCount;
+  size_t modelCount = 0;
   if (!r.readCount(modelCount, 10, "the number of models")) return false;
   for (size_t i = 0; i < modelCount; ++i) {
     r.setRecord("model record", i);
@@ -293,7 +293,7 @@ bool parseSection(SectionReader& r, KnowledgeBase& kb, ParsedExtras& extras) {
   // Neighbour triples wait until every keygroup is known.
   std::vector<int> triples;
   std::vector<std::pair<keygroup*, std::pair<size_t, size_t>>> pendingLinks;
-  size_t groupCount;
+  size_t groupCount = 0;
   if (!r.readCount(groupCount, 12, "the number of keygroups")) return false;
   for (size_t i = 0; i < groupCount; ++i) {
     r.setRecord("keygroup record", i);
@@ -301,7 +301,7 @@ bool parseSection(SectionReader& r, KnowledgeBase& kb, ParsedExtras& extras) {
     if (!r.readInt(id, "the keygroup ID")) return false;
     if (!r.readInt(objectID, "the object ID of the keygroup")) return false;
     if (!r.readInt(modelID, "the model ID of the keygroup")) return false;
-    size_t neighbourCount;
+    size_t neighbourCount = 0;
     if (!r.readCount(neighbourCount, 6, "the number of neighbours")) return false;
     const size_t first = triples.size();
     for (size_t j = 0; j < 3 * neighbourCount; ++j) {
@@ -332,7 +332,7 @@ bool parseSection(SectionReader& r, KnowledgeBase& kb, ParsedExtras& extras) {
     }
   }
 
-  size_t keypointCount;
+  size_t keypointCount = 0;
   if (!r.readCount(keypointCount, 2 * kDescriptorLength, "the number of keypoints")) return false;
   for (size_t i = 0; i < keypointCount; ++i) {
     r.setRecord("keypoint record", i);

@@ -17,6 +17,32 @@ void raiseMaxModelCount(int& maxModelCount, object* o, model* added) {
   if (added->id >= maxModelCount) maxModelCount = added->id + 1;
 }
 
+void appendRecord(std::vector<double>& data, int id, double x, double y, double scale,
+                  double orientation) {
+  data.push_back(static_cast<double>(id));
+  data.push_back(x);
+  data.push_back(y);
+  data.push_back(scale);
+  data.push_back(orientation);
+}
+
+void appendImageRecord(matchInfo& result, keypoint* k) {
+  appendRecord(result.imageData, k->id, k->imageX, k->imageY, k->imageScale,
+               k->imageOrientation);
+}
+
+void appendModelAndMatchRecords(matchInfo& result, keypoint* k) {
+  appendRecord(result.modelData, k->id, k->modelX, k->modelY, k->modelScale,
+               k->modelOrientation);
+  keypoint* m = k->matchedKeypoint;
+  result.hasMatch.push_back(m != nullptr);
+  if (m)
+    appendRecord(result.matchData, m->id, m->modelX, m->modelY, m->modelScale,
+                 m->modelOrientation);
+  else
+    appendRecord(result.matchData, -1, -1.0, -1.0, -1.0, -1.0);
+}
+
 bool hasNearestNeighbour(keypoint* k) {
   return !k->bestMatches.empty() && k->bestMatches[0] != nullptr;
 }
@@ -159,4 +185,81 @@ void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
                                   NEWMAT::Matrix* transform) {
   double scale, orientation, translationX, translationY;
   learn_toModel(keys, target, transform, scale, orientation, translationX, translationY);
+}
+
+void KnowledgeBase::learn(std::vector<keypoint*>& keys, matchInfo& result, bool toLearn) {
+  MatchTable storedMatches = makeMatchTable();
+  MatchTable testMatches = makeMatchTable();
+  keypointMatching(&keys, storedMatches, testMatches, false, -1);
+
+  std::vector<modelMatchingInfo*> candidates;
+  modelMatching(static_cast<int>(keys.size()), storedMatches, testMatches, candidates);
+
+  if (!candidates.empty()) {
+    modelMatchingInfo* best = candidates[0];
+    result.matchedModel = result.resultModel = best->model;
+    result.matchedObject = result.resultObject = best->model->parentObject;
+
+    if (best->pairs) {
+      for (keypointPair* p : *best->pairs) {
+        keypoint* k = p->getKey1();
+        keypoint* stored = p->getKey2();
+        // Keypoints that are learned become stored, so keep the back-link
+        // that a file read rebuilds anyway; keypoints that are only looked
+        // at are deleted below and must not be listed anywhere.
+        if (toLearn && k->matchedKeypoint) {
+          std::vector<keypoint*>& by = k->matchedKeypoint->matchedBy;
+          std::vector<keypoint*>::iterator it = std::find(by.begin(), by.end(), k);
+          if (it != by.end()) by.erase(it);
+        }
+        k->matchedKeypoint = stored;
+        if (toLearn && stored) stored->matchedBy.push_back(k);
+      }
+    }
+
+    if (toLearn) {
+      for (keypoint* k : keys) appendImageRecord(result, k);
+      learn_toModel(&keys, best->model, best->transform, result.scale, result.orientation,
+                    result.translationX, result.translationY);
+      for (keypoint* k : keys) appendModelAndMatchRecords(result, k);
+      rebuildKDTree();
+    } else {
+      const modelToImageTransform t = transformParameters(best->transform);
+      result.scale = t.scale;
+      result.orientation = t.orientation;
+      result.translationX = t.translationX;
+      result.translationY = t.translationY;
+      for (keypoint* k : keys) {
+        appendImageRecord(result, k);
+        projectIntoModel(k, t);
+        appendModelAndMatchRecords(result, k);
+      }
+    }
+  } else {
+    if (toLearn) {
+      object* o = learn_newObject(&keys);
+      result.resultObject = o;
+      result.resultModel = o->models.empty() ? nullptr : o->models[0];
+    }
+    result.scale = 0.0;
+    result.orientation = 0.0;
+    result.translationX = 0.0;
+    result.translationY = 0.0;
+    for (keypoint* k : keys) {
+      appendImageRecord(result, k);
+      appendRecord(result.modelData, k->id, k->modelX, k->modelY, k->modelScale,
+                   k->modelOrientation);
+      result.hasMatch.push_back(false);
+      appendRecord(result.matchData, -1, -1.0, -1.0, -1.0, -1.0);
+    }
+    if (toLearn) rebuildKDTree();
+  }
+
+  for (modelMatchingInfo* c : candidates) delete c;
+  if (!toLearn) {
+    // Never stored: they are ours to delete, and the caller's vector must
+    // not keep pointers to them.
+    for (keypoint* k : keys) delete k;
+    keys.clear();
+  }
 }

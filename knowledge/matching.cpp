@@ -83,10 +83,10 @@ int KnowledgeBase::keypointMatching(std::vector<keypoint*>* testKeypoints,
   if (!testKeypoints) return 0;
   for (keypoint* k : *testKeypoints) {
     if (!k) continue;
-    if (kdTree) {
+    if (kdTree && k->desc.size() >= 128) {
       kdTree->getBestNKeypointMatch(*k, kLeafBudget, kNeighbours);
     } else {
-      // No index: as if nothing were stored.
+      // No index, or a descriptor too short to compare: as if nothing were stored.
       k->bestSqDists.assign(kNeighbours, kInf);
       k->bestMatches.assign(kNeighbours, nullptr);
     }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cassert>
 #include <iostream>
 #include <unordered_set>
 
@@ -16,7 +17,6 @@ std::unordered_set<keypoint*> storedAmong(const std::vector<keypoint*>& given,
     if (wanted.count(k)) found.insert(k);
   return found;
 }
-
 }  // namespace
 
 void KnowledgeBase::retire(const std::vector<keypoint*>& keys,
@@ -208,6 +208,7 @@ void KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* targe
                                       NEWMAT::Matrix* transform, double& scale,
                                       double& orientation, double& translationX,
                                       double& translationY) {
+  assert(target != nullptr && transform != nullptr);
   std::cout << "Locating data in database... \n";
   const modelToImageTransform t = transformParameters(transform);
   scale = t.scale;

@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 build="$root/build/test"
-jobs="$(nproc)"
+jobs="${TAVORIN_JOBS:-$(nproc)}"  # TAVORIN_JOBS caps parallel jobs on a shared machine
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVORIN_BUILD_TESTS=ON
 cmake --build "$build" -j "$jobs"
 cd "$build"

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -468,6 +470,65 @@ TEST(HoughTransforms, LargerClusterComesFirst) {
   EXPECT_EQ(5u, lists[1]->size());
   expectTransform(transforms[0], Similarity{1.5, -1.0, 10, 20}, 1e-4);
   expectTransform(transforms[1], Similarity{1, 0.1, 300, 300}, 1e-4);
+  for (auto* list : lists) {
+    for (keypointPair* p : *list) delete p;
+    delete list;
+  }
+}
+
+TEST(HoughTransforms, EveryTriedBinLeavesItsPairingsOnTheTestKeypoints) {
+  // Oracle: fit every bin with at least three votes on its own, on copies of
+  // the test keypoints, and compare the pairings each test keypoint collects.
+  testutil::seed(17);
+  Scene scene;
+  scene.addExact(40, Similarity{1.3, 0.4, 30, 60});
+  scene.addOutliers(25);
+  std::vector<keypoint*> copies;
+  std::vector<keypointPair*> copyPairs;
+  for (size_t i = 0; i < scene.test.size(); ++i) {
+    copies.push_back(new keypoint(*scene.test[i]));
+    copyPairs.push_back(new keypointPair(copies[i], scene.stored[i]));
+  }
+  std::map<std::tuple<double, double, double, double>, std::vector<keypointPair*>> bins;
+  for (keypointPair* p : copyPairs) {
+    double bx, by, bs, bo;
+    p->getBackwardTransform(&bx, &by, &bs, &bo);
+    HoughKey keys[kHoughVotes];
+    houghVoteBins(bx, by, bs, bo, nullptr, keys);
+    for (const HoughKey& k : keys)
+      bins[std::make_tuple(k.xBin, k.yBin, k.scaleBin, k.orientationBin)].push_back(p);
+  }
+  size_t tried = 0;
+  for (auto& bin : bins) {
+    if (bin.second.size() < 3) continue;
+    ++tried;
+    double error;
+    std::vector<keypointPair*>* inliers = nullptr;
+    getBestTransform2(copyPairs, bin.second, &error, &inliers);
+    delete inliers;
+  }
+  ASSERT_GT(tried, 20u);
+
+  std::vector<NEWMAT::Matrix> transforms;
+  std::vector<double> errors;
+  std::vector<std::vector<keypointPair*>*> lists;
+  getBestHoughTransforms(&transforms, scene.test, scene.stored, &errors, &lists);
+  ASSERT_FALSE(lists.empty());
+  size_t pairings = 0;
+  for (size_t i = 0; i < scene.test.size(); ++i) {
+    std::vector<std::pair<keypoint*, double>> got, want;
+    for (size_t j = 0; j < scene.test[i]->transformMatches.size(); ++j)
+      got.emplace_back(scene.test[i]->transformMatches[j], scene.test[i]->transformErrors[j]);
+    for (size_t j = 0; j < copies[i]->transformMatches.size(); ++j)
+      want.emplace_back(copies[i]->transformMatches[j], copies[i]->transformErrors[j]);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, got) << "test keypoint " << i;
+    pairings += got.size();
+  }
+  EXPECT_GT(pairings, tried);
+  for (keypointPair* p : copyPairs) delete p;
+  testutil::deleteAll(copies);
   for (auto* list : lists) {
     for (keypointPair* p : *list) delete p;
     delete list;

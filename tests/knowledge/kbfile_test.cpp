@@ -143,6 +143,45 @@ TEST(KnowledgeBaseFile, RoundTripIsByteIdenticalAndKeepsTheStructure) {
   EXPECT_EQ(copy.kdTree->keypoints.size(), copy.keypoints.size());
 }
 
+TEST(KnowledgeBaseFile, RecognitionGivesTheSameResultsAfterSaveAndRead) {
+  // Two objects learned through matching: one with two models (a second view
+  // of other features) and a merged photograph, one with a single model.
+  KnowledgeBase kb;
+  testutil::seed(3);
+  std::vector<keypoint*> front = kbtest::scatteredKeypoints(50);
+  std::vector<keypoint*> frontCopy = kbtest::copiesOf(front);
+  object* cup = kb.learn_newObject(&front);
+  cup->setName("red cup");
+  std::vector<keypoint*> side = kbtest::scatteredKeypoints(40);
+  std::vector<keypoint*> sideCopy = kbtest::copiesOf(side);
+  kb.learn_newModel(&side, cup, {});
+  std::vector<keypoint*> ball = kbtest::scatteredKeypoints(45);
+  std::vector<keypoint*> ballCopy = kbtest::copiesOf(ball);
+  kb.learn_newObject(&ball);
+  std::vector<keypoint*> merged = kbtest::transformedCopies(frontCopy, 0.8, -0.5, 10, 20);
+  kbtest::perturbDescriptors(merged, 0.02);
+  matchInfo result;
+  kb.learn(merged, result, true);
+  ASSERT_EQ(result.matchedModel, cup->models[0]);
+  ASSERT_EQ(cup->models[0]->imageCount, 2);
+
+  const std::string text = saveText(kb);
+  KnowledgeBase copy;
+  ASSERT_TRUE(readText(copy, text));
+  EXPECT_EQ(saveText(copy), text);
+
+  std::vector<keypoint*> probe = kbtest::transformedCopies(frontCopy, 1.2, 0.4, -30, 5);
+  for (const std::vector<keypoint*>* image : {&frontCopy, &sideCopy, &ballCopy, &probe}) {
+    const std::vector<kbtest::Found> before = kbtest::recognise(kb, *image);
+    ASSERT_FALSE(before.empty());
+    EXPECT_TRUE(kbtest::sameResults(kbtest::recognise(copy, *image), before));
+  }
+  testutil::deleteAll(frontCopy);
+  testutil::deleteAll(sideCopy);
+  testutil::deleteAll(ballCopy);
+  testutil::deleteAll(probe);
+}
+
 TEST(KnowledgeBaseFile, MatchedByIsRebuiltFromTheMatchedLinks) {
   RichStore s;
   // Two stored keypoints matched to one; the file's own matchedBy lists are

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -262,6 +263,126 @@ TEST(LearnToModel, JoinsTheTargetsKeygroupOnlyWithANearestNeighbour) {
   EXPECT_EQ(otherModel->keygroups[0]->keypoints.size(), 1u);
   EXPECT_EQ(kb.keypoints.size(), 7u);
   EXPECT_EQ(kb.kdTree->keypoints.size(), 7u);
+}
+
+TEST(Learn, LookingOnlyAtAnEmptyStoreReportsNoMatchAndDeletesTheKeypoints) {
+  KnowledgeBase kb;
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(3);
+  std::vector<int> ids;
+  for (keypoint* k : keys) ids.push_back(k->getID());
+  matchInfo result;
+  kb.learn(keys, result, false);
+  EXPECT_TRUE(keys.empty());  // deleted, and no dangling pointers left
+  EXPECT_EQ(result.resultModel, nullptr);
+  EXPECT_EQ(result.matchedModel, nullptr);
+  EXPECT_EQ(result.resultObject, nullptr);
+  EXPECT_EQ(result.matchedObject, nullptr);
+  EXPECT_EQ(result.scale, 0.0);
+  EXPECT_EQ(result.orientation, 0.0);
+  EXPECT_EQ(result.translationX, 0.0);
+  EXPECT_EQ(result.translationY, 0.0);
+  ASSERT_EQ(result.imageData.size(), 15u);
+  ASSERT_EQ(result.modelData.size(), 15u);
+  EXPECT_EQ(result.hasMatch, std::vector<bool>(3, false));
+  EXPECT_EQ(result.matchData, std::vector<double>(15, -1.0));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(result.imageData[5 * i], ids[i]);
+    EXPECT_EQ(result.modelData[5 * i], ids[i]);
+  }
+  EXPECT_EQ(result.imageData[1], 0.0);  // imageX of the first keypoint
+  EXPECT_TRUE(kb.objects.empty());
+  EXPECT_TRUE(kb.keypoints.empty());
+}
+
+TEST(Learn, UnknownImageBecomesANewObject) {
+  KnowledgeBase kb;
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(4);
+  std::vector<keypoint*> given = keys;
+  matchInfo result;
+  kb.learn(keys, result, true);
+  ASSERT_EQ(kb.objects.size(), 1u);
+  EXPECT_EQ(result.resultObject, kb.objects[0]);
+  EXPECT_EQ(result.resultModel, kb.objects[0]->models[0]);
+  EXPECT_EQ(result.matchedModel, nullptr);
+  EXPECT_EQ(result.matchedObject, nullptr);
+  EXPECT_EQ(result.scale, 0.0);
+  EXPECT_EQ(kb.keypoints, given);
+  EXPECT_EQ(result.matchData, std::vector<double>(20, -1.0));
+  EXPECT_EQ(result.modelData[1], given[0]->modelX);
+}
+
+// A second photograph of a stored object under a known similarity.
+struct SecondPhotograph {
+  KnowledgeBase kb;
+  model* stored;
+  std::vector<keypoint*> first;
+  std::vector<keypoint*> second;
+  static constexpr double kScale = 1.5, kAngle = 0.3, kTx = 40, kTy = -12;
+  SecondPhotograph() {
+    testutil::seed(11);
+    first = kbtest::scatteredKeypoints(60);
+    stored = kb.learn_newObject(&first)->models[0];
+    std::vector<keypoint*> others = kbtest::scatteredKeypoints(40);
+    kb.learn_newObject(&others);
+    second = kbtest::transformedCopies(first, kScale, kAngle, kTx, kTy);
+  }
+};
+
+TEST(Learn, KnownImageIsMergedIntoItsModelThroughTheFittedTransform) {
+  SecondPhotograph s;
+  std::vector<keypoint*> keys = s.second;
+  matchInfo result;
+  s.kb.learn(keys, result, true);
+
+  EXPECT_EQ(result.matchedModel, s.stored);
+  EXPECT_EQ(result.resultModel, s.stored);
+  EXPECT_EQ(result.resultObject, s.stored->parentObject);
+  EXPECT_NEAR(result.scale, SecondPhotograph::kScale, 1e-4);
+  EXPECT_NEAR(result.orientation, SecondPhotograph::kAngle, 1e-4);
+  EXPECT_NEAR(result.translationX, SecondPhotograph::kTx, 1e-2);
+  EXPECT_NEAR(result.translationY, SecondPhotograph::kTy, 1e-2);
+  EXPECT_EQ(s.stored->imageCount, 2);
+  EXPECT_EQ(s.kb.keypoints.size(), 160u);
+  size_t linked = 0;
+  for (size_t i = 0; i < s.second.size(); ++i) {
+    keypoint* k = s.second[i];
+    // Back in the model's frame, each lands on the keypoint it was copied from.
+    EXPECT_NEAR(k->modelX, s.first[i]->modelX, 1e-2);
+    EXPECT_NEAR(k->modelY, s.first[i]->modelY, 1e-2);
+    EXPECT_NEAR(k->modelScale, s.first[i]->modelScale, 1e-4);
+    EXPECT_EQ(k->modelImageIndex, 1);
+    EXPECT_EQ(k->group->parentModel, s.stored);
+    if (k->matchedKeypoint) {
+      ++linked;
+      EXPECT_EQ(k->matchedKeypoint, s.first[i]);
+      EXPECT_EQ(k->group, s.first[i]->group);
+      const std::vector<keypoint*>& by = k->matchedKeypoint->matchedBy;
+      EXPECT_EQ(std::count(by.begin(), by.end(), k), 1);
+      EXPECT_TRUE(result.hasMatch[i]);
+      EXPECT_EQ(result.matchData[5 * i], s.first[i]->getID());
+    }
+  }
+  EXPECT_GE(linked, 50u);
+}
+
+TEST(Learn, LookingOnlyProjectsIntoTheMatchedModelAndStoresNothing) {
+  SecondPhotograph s;
+  std::vector<keypoint*> keys = s.second;
+  const size_t storedBefore = s.kb.keypoints.size();
+  matchInfo result;
+  s.kb.learn(keys, result, false);
+  EXPECT_TRUE(keys.empty());
+  EXPECT_EQ(result.matchedModel, s.stored);
+  EXPECT_EQ(result.resultModel, s.stored);
+  EXPECT_NEAR(result.scale, SecondPhotograph::kScale, 1e-4);
+  EXPECT_EQ(s.kb.keypoints.size(), storedBefore);
+  EXPECT_EQ(s.stored->imageCount, 1);
+  for (keypoint* k : s.kb.keypoints) EXPECT_TRUE(k->matchedBy.empty());
+  ASSERT_EQ(result.modelData.size(), 5 * s.first.size());
+  for (size_t i = 0; i < s.first.size(); ++i) {
+    EXPECT_NEAR(result.modelData[5 * i + 1], s.first[i]->modelX, 1e-2);
+    EXPECT_NEAR(result.modelData[5 * i + 2], s.first[i]->modelY, 1e-2);
+  }
 }
 
 }  // namespace

@@ -114,6 +114,21 @@ TEST(KeypointMatching, NothingStoredGivesNoMatches) {
   testutil::deleteAll(test);
 }
 
+TEST(KeypointMatching, ShortDescriptorsAndNullEntriesFindNothing) {
+  Store s;
+  s.addFeature(s.addModel(s.addObject()), desc({1}));
+  s.kb.rebuildKDTree();
+  Tables t(s.kb);
+  keypoint* shortDesc = probe(std::vector<double>(5, 0.0));
+  std::vector<keypoint*> test = {shortDesc, nullptr, probe(desc({}))};
+  EXPECT_EQ(3, s.kb.keypointMatching(&test, t.stored, t.test, false, -1));
+  EXPECT_EQ(std::vector<keypoint*>(10, nullptr), shortDesc->bestMatches);
+  EXPECT_EQ(std::vector<keypoint*>{test[2]}, t.test[0][0]);
+  EXPECT_EQ(0, s.kb.keypointMatching(nullptr, t.stored, t.test, false, -1));
+  delete test[0];
+  delete test[2];
+}
+
 TEST(KeypointMatching, SingleStoredKeypointMatchesAnything) {
   Store s;
   object* o = s.addObject();

@@ -248,4 +248,88 @@ TEST(UnlearnFromModel, TakesOutTheMatchedKeypointsOfTheTargetModel) {
   testutil::deleteAll(image);
 }
 
+TEST(UnlearnObject, RemovedObjectIsNoLongerRecognisedOthersAreAsBefore) {
+  KnowledgeBase kb;
+  testutil::seed(5);
+  std::vector<std::vector<keypoint*>> views;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<keypoint*> keys = kbtest::scatteredKeypoints(40);
+    views.push_back(kbtest::copiesOf(keys));
+    kb.learn_newObject(&keys);
+  }
+  std::vector<std::vector<kbtest::Found>> before;
+  for (const auto& v : views) before.push_back(kbtest::recognise(kb, v));
+  for (const auto& f : before) ASSERT_EQ(f.size(), 1u);
+
+  std::vector<keypoint*> image = kbtest::copiesOf(views[1]);
+  kb.unlearn_Object(&image, 1);
+  testutil::deleteAll(image);
+
+  EXPECT_TRUE(kbtest::recognise(kb, views[1]).empty());
+  EXPECT_TRUE(kbtest::sameResults(kbtest::recognise(kb, views[0]), before[0]));
+  EXPECT_TRUE(kbtest::sameResults(kbtest::recognise(kb, views[2]), before[2]));
+
+  KnowledgeBase copy;
+  ASSERT_TRUE(kbtest::readText(copy, kbtest::saveText(kb)));
+  EXPECT_EQ(copy.objects.size(), 2u);
+  EXPECT_TRUE(kbtest::recognise(copy, views[1]).empty());
+  EXPECT_TRUE(kbtest::sameResults(kbtest::recognise(copy, views[0]), before[0]));
+  EXPECT_TRUE(kbtest::sameResults(kbtest::recognise(copy, views[2]), before[2]));
+  for (auto& v : views) testutil::deleteAll(v);
+}
+
+TEST(UnlearnModel, RemovedModelIsNoLongerRecognised) {
+  KnowledgeBase kb;
+  testutil::seed(6);
+  std::vector<keypoint*> a = kbtest::scatteredKeypoints(40);
+  std::vector<keypoint*> aView = kbtest::copiesOf(a);
+  object* o = kb.learn_newObject(&a);
+  std::vector<keypoint*> b = kbtest::scatteredKeypoints(40);
+  std::vector<keypoint*> bView = kbtest::copiesOf(b);
+  kb.learn_newModel(&b, o, {});
+  ASSERT_EQ(kbtest::recognise(kb, bView).size(), 1u);
+  const std::vector<kbtest::Found> aBefore = kbtest::recognise(kb, aView);
+
+  std::vector<keypoint*> image = kbtest::copiesOf(bView);
+  testing::internal::CaptureStdout();
+  kb.unlearn_Model(&image, o, {}, 1);
+  testing::internal::GetCapturedStdout();
+  testutil::deleteAll(image);
+  EXPECT_TRUE(kbtest::recognise(kb, bView).empty());
+  EXPECT_TRUE(kbtest::sameResults(kbtest::recognise(kb, aView), aBefore));
+  KnowledgeBase copy;
+  ASSERT_TRUE(kbtest::readText(copy, kbtest::saveText(kb)));
+  EXPECT_TRUE(kbtest::recognise(copy, bView).empty());
+  EXPECT_TRUE(kbtest::sameResults(kbtest::recognise(copy, aView), aBefore));
+  testutil::deleteAll(aView);
+  testutil::deleteAll(bView);
+}
+
+TEST(UnlearnModel, LaterModelIdsStayDistinctAndWithinMatchTables) {
+  KnowledgeBase kb;
+  std::vector<keypoint*> k0 = kbtest::makeKeypoints(2);
+  object* o = kb.learn_newObject(&k0);
+  for (int i = 0; i < 2; ++i) {
+    std::vector<keypoint*> k = kbtest::makeKeypoints(2);
+    kb.learn_newModel(&k, o, {});
+  }
+  std::vector<keypoint*> none;
+  testing::internal::CaptureStdout();
+  kb.unlearn_Model(&none, o, {}, 0);
+  kb.unlearn_Model(&none, o, {}, 1);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(o->models.size(), 1u);
+  std::vector<keypoint*> k = kbtest::makeKeypoints(2);
+  model* added = kb.learn_newModel(&k, o, {});
+  EXPECT_EQ(added->getID(), 3);
+  // Tables sized by maxModelCount + 1 hold every stored model ID.
+  for (model* m : kb.models) EXPECT_LT(m->getID(), kb.maxModelCount + 1);
+  KnowledgeBase copy;
+  ASSERT_TRUE(kbtest::readText(copy, kbtest::saveText(kb)));
+  ASSERT_EQ(copy.objects[0]->models.size(), 2u);
+  EXPECT_EQ(copy.objects[0]->models[0]->getID(), 2);
+  EXPECT_EQ(copy.objects[0]->models[1]->getID(), 3);
+  EXPECT_EQ(copy.keypoints.size(), 4u);
+}
+
 }  // namespace

@@ -416,3 +416,26 @@ TEST(KDTreeSearchEdges, BudgetCountsLeavesAfterTheFirst) {
     EXPECT_EQ(found, budget + 1) << "budget " << budget;
   }
 }
+
+TEST(KDTreeSearchEdges, RepeatedSplitsOnOneIndexKeepTheBoundTight) {
+  // Every split is on index 0, so the queue bounds of deeper cells replace
+  // the offset on that index rather than add to it; an overestimated bound
+  // would prune true neighbours.
+  KeypointSet set;
+  for (int i = 0; i < 64; ++i) {
+    std::vector<double> d(128, 0.0);
+    d[0] = i;
+    set.keys.push_back(keypointWith(d));
+  }
+  KDTree tree(set.keys);
+  for (double at : {0.2, 10.5, 31.7, 32.0, 47.4, 63.9}) {
+    SCOPED_TRACE(at);
+    keypoint query;
+    query.desc.assign(128, 0.0);
+    query.desc[0] = at;
+    tree.getBestNKeypointMatch(query, 64, 10);
+    std::vector<double> truth = bruteForceSqDists(query, set.keys);
+    truth.resize(10);
+    EXPECT_EQ(query.bestSqDists, truth);
+  }
+}

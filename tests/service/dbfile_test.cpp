@@ -186,6 +186,14 @@ TEST(DatabaseFile, SaveWithImagesAndLoadIntoANewService) {
   EXPECT_TRUE(loaded.imageDatabase.empty());
   EXPECT_EQ(trained.nextImageID, loaded.nextImageID) << "kept from before the load";
   expectSameRecognitions(before, recognise(loaded, "scene.pgm"));
+
+  // Loading over the service that saved it: the removal image's keypoints,
+  // which only that image held, go with the old state.
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(trained.loadFile(file.c_str()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(6u, trained.imageDatabase.size());
+  expectSameRecognitions(before, recognise(trained, "scene.pgm"));
   removeTree(dir);
 }
 
