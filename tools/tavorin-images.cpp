@@ -256,6 +256,15 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
     return false;
   }
   int width = 0, height = 0, channels = 0;
+  // The header's size first: a few corrupt bytes can declare an image that
+  // would take minutes and gigabytes to decode, only to be refused after.
+  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                            static_cast<int>(bytes.size()), &width, &height, &channels) &&
+      static_cast<long long>(width) * height > kMaxPixels) {
+    error = "image size " + std::to_string(width) + " x " + std::to_string(height) +
+            " is not usable";
+    return false;
+  }
   unsigned char* data = stbi_load_from_memory(
       reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
       &height, &channels, 1);
