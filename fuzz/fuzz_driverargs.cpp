@@ -22,6 +22,24 @@ namespace {
 const size_t kMaxWords = 24;
 const size_t kMaxWordLength = 256;
 
+// Words asking for a costly scale space are skipped: three digits or more (a
+// hundred levels and up), or a first octave of -4 and below (the 16 x 16
+// image upsampled 16 times and more). The driver does what they ask, in time
+// and memory proportional to the request: not a fault, and it would starve
+// the search.
+bool costly(const std::string& w) {
+  int digits = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const bool digit = w[i] >= '0' && w[i] <= '9';
+    digits = digit ? digits + 1 : 0;
+    if (digits >= 3) return true;
+    if (w[i] == '-' && i + 1 < w.size() && w[i + 1] >= '0' && w[i + 1] <= '9' &&
+        (w[i + 1] >= '4' || (i + 2 < w.size() && w[i + 2] >= '0' && w[i + 2] <= '9')))
+      return true;
+  }
+  return false;
+}
+
 std::set<std::string> fixtures;
 
 void writeFile(const char* name, const std::string& content) {
@@ -73,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 1; i <= size; ++i) {
     if (i == size || data[i] == 0) {
       if (word.find('/') != std::string::npos) return 0;  // stays in the scratch directory
+      if (costly(word)) return 0;
       words.push_back(word);
       word.clear();
       if (words.size() > kMaxWords) return 0;

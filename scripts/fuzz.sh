@@ -7,7 +7,8 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     (default 30 seconds, all targets)
 #
 # New inputs go to build/fuzz/work/<target> (kept between runs, never into the
-# committed seeds); findings (crash-, leak-, timeout-, oom- files) to
+# committed seeds); findings (crash-, leak-, timeout-, oom- files; slow-unit-
+# files are only reported inputs that took long) to
 # build/fuzz/findings/<target>, and each target's log to build/fuzz/logs.
 # Prints executions and findings per target; fails if any target has a finding.
 # Reproduce a finding with: build/fuzz/fuzz/<target> build/fuzz/findings/<target>/<file>
@@ -80,7 +81,8 @@ for i in "${!targets[@]}"; do
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
   corpus="$(find "$build/work/$t" -type f | wc -l)"
-  found="$(find "$build/findings/$t" -type f | wc -l)"
+  found="$(find "$build/findings/$t" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' -o -name 'death-*' \) | wc -l)"
   if [ "${status[$i]}" != ok ] || [ "$found" -gt 0 ]; then failed=1; fi
   printf '%-14s %8s %14s %10s %8s %9s  %s\n' "$t" "$seconds" "${execs:-?}" "${rate:-?}" \
     "$corpus" "$found" "${status[$i]}"
