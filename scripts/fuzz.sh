@@ -88,6 +88,6 @@ for i in "${!targets[@]}"; do
     "$corpus" "$found" "${status[$i]}"
 done
 if [ "$failed" -ne 0 ]; then
-  echo "fuzzing found faults: see build/fuzz/logs and build/fuzz/findings" >&2
+  echo "fuzzing found faults: see $build/logs and $build/findings" >&2
   exit 1
 fi
