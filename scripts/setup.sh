@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev googletest libnewmat10-dev
-          default-jdk-headless junit4 libstb-dev nlohmann-json3-dev)
+          default-jdk-headless junit4 libstb-dev nlohmann-json3-dev python3)
 
 missing=()
 for p in "${packages[@]}"; do

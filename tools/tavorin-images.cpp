@@ -25,16 +25,20 @@ namespace {
 // Larger images would not be worth extracting and could exhaust memory.
 const long long kMaxPixels = 1LL << 28;
 
+// Larger files are refused rather than read: a device or a pipe may not end.
+const size_t kMaxFileBytes = static_cast<size_t>(1) << 30;
+
 bool readWholeFile(const std::string& path, std::string& bytes, std::string& error) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     error = std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
+  if (S_ISDIR(st.st_mode)) {
+    error = "is a directory";
     return false;
   }
+  // Pipes and the like are read too (for example /dev/stdin).
   std::FILE* in = std::fopen(path.c_str(), "rb");
   if (in == nullptr) {
     error = std::string("cannot open: ") + std::strerror(errno);
@@ -43,9 +47,21 @@ bool readWholeFile(const std::string& path, std::string& bytes, std::string& err
   bytes.clear();
   char chunk[1 << 16];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.append(chunk, n);
+  bool tooLarge = false;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    if (bytes.size() + n > kMaxFileBytes) {
+      tooLarge = true;
+      break;
+    }
+    bytes.append(chunk, n);
+  }
   bool failed = std::ferror(in) != 0;
   std::fclose(in);
+  if (tooLarge) {
+    bytes.clear();
+    error = "file is larger than 1 GiB";
+    return false;
+  }
   if (failed) {
     error = "read error";
     return false;
@@ -108,7 +124,8 @@ bool decodePgm(const std::string& bytes, GreyImage& out, std::string& error) {
             std::to_string(height) + ")";
     return false;
   }
-  if (width * height > kMaxPixels) {
+  // Each side is bounded first so that the product cannot overflow.
+  if (width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels) {
     error = "PGM image is too large (" + std::to_string(width) + " x " +
             std::to_string(height) + ")";
     return false;
@@ -245,10 +262,6 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
   if (!readWholeFile(path, bytes, error)) return false;
   if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '2' || bytes[1] == '5'))
     return decodePgm(bytes, out, error);
-  if (bytes.size() > static_cast<size_t>(1) << 30) {
-    error = "file is too large";
-    return false;
-  }
   if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       !jpegHuffmanTablesFit(bytes)) {
     error = "not a PGM, PNG or JPEG image that can be decoded (corrupt JPEG: a Huffman table "
@@ -348,17 +361,30 @@ void Picture::drawLine(double x0, double y0, double x1, double y1,
                        const unsigned char colour[3]) {
   if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
     return;
+  // Clip to the picture (with a pixel of margin) first, so that a line from
+  // far away costs no more than one across the picture (Liang-Barsky).
   double dx = x1 - x0, dy = y1 - y0;
-  double steps = std::ceil(std::max(std::fabs(dx), std::fabs(dy)));
-  // A line far outside the picture is not worth stepping through pixel by pixel.
-  if (steps > 4.0 * (width + height) + 16) {
-    steps = 4.0 * (width + height) + 16;
+  double t0 = 0, t1 = 1;
+  const double p[4] = {-dx, dx, -dy, dy};
+  const double q[4] = {x0 + 1, width - x0, y0 + 1, height - y0};
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] == 0) {
+      if (q[i] < 0) return;
+      continue;
+    }
+    double t = q[i] / p[i];
+    if (p[i] < 0) t0 = std::max(t0, t);
+    else t1 = std::min(t1, t);
+    if (t0 > t1) return;
   }
-  if (steps < 1) steps = 1;
+  double cx0 = x0 + t0 * dx, cy0 = y0 + t0 * dy;
+  double cdx = (t1 - t0) * dx, cdy = (t1 - t0) * dy;
+  double steps = std::max(1.0, std::ceil(std::max(std::fabs(cdx), std::fabs(cdy))));
   for (int i = 0; i <= static_cast<int>(steps); ++i) {
     double t = i / steps;
-    setPixel(static_cast<int>(std::floor(x0 + t * dx + 0.5)),
-             static_cast<int>(std::floor(y0 + t * dy + 0.5)), colour);
+    double px = std::floor(cx0 + t * cdx + 0.5), py = std::floor(cy0 + t * cdy + 0.5);
+    if (px < 0 || py < 0 || px >= width || py >= height) continue;
+    setPixel(static_cast<int>(px), static_cast<int>(py), colour);
   }
 }
 

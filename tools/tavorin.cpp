@@ -4,6 +4,7 @@
 // output; the library's own progress text goes to standard error.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,8 @@ const char* kMainHelp =
     "                   database; once a database holds images it keeps them\n"
     "  --drop-images    save the database without images from now on\n"
     "  --help           help for the command\n"
+    "\n"
+    "Commands on one database take turns through the lock file DB.lock.\n"
     "\n"
     "OBJECT and MODEL are IDs or names (a number is taken as an ID). IMAGE is a\n"
     "PGM (plain or raw), PNG or JPEG file, converted to 8-bit grey.\n"
@@ -306,7 +309,7 @@ public:
     std::fflush(stdout);
     resultFd_ = ::dup(STDOUT_FILENO);
     int target = quiet ? ::open("/dev/null", O_WRONLY) : ::dup(STDERR_FILENO);
-    if (target >= 0) {
+    if (target >= 0 && target != STDOUT_FILENO) {
       ::dup2(target, STDOUT_FILENO);
       ::close(target);
     }
@@ -937,9 +940,11 @@ int cmdList(Session& s) {
   for (object* o : kb.objects) {
     json models = json::array();
     size_t objectKeypoints = 0;
+    int objectImages = 0;
     for (model* m : o->models) {
       size_t n = modelKeypointCount(m);
       objectKeypoints += n;
+      objectImages += m->imageCount;
       models.push_back(json{{"modelID", m->id},
                             {"name", m->name},
                             {"images", m->imageCount},
@@ -948,6 +953,7 @@ int cmdList(Session& s) {
     }
     objects.push_back(json{{"objectID", o->id},
                            {"name", o->name},
+                           {"images", objectImages},
                            {"keypoints", objectKeypoints},
                            {"models", models}});
   }
@@ -971,9 +977,11 @@ int cmdList(Session& s) {
   if (!s.dbExisted) out << " (no such file yet)";
   out << "\n";
   for (const json& o : objects) {
-    out << format("object %d %s: %zu model%s, %zu keypoints", o["objectID"].get<int>(),
-                  inQuotes(o["name"].get<std::string>()).c_str(), o["models"].size(),
-                  o["models"].size() == 1 ? "" : "s", o["keypoints"].get<size_t>())
+    out << format("object %d %s: %zu model%s, %d image%s, %zu keypoints",
+                  o["objectID"].get<int>(), inQuotes(o["name"].get<std::string>()).c_str(),
+                  o["models"].size(), o["models"].size() == 1 ? "" : "s",
+                  o["images"].get<int>(), o["images"].get<int>() == 1 ? "" : "s",
+                  o["keypoints"].get<size_t>())
         << "\n";
     for (const json& m : o["models"])
       out << format("  model %d %s: %d image%s, %zu keypoints in %zu keygroups",
@@ -1116,19 +1124,40 @@ int cmdKeypoints(Session& s) {
   return 0;
 }
 
+enum class DatabaseUse { none, reads, changes };
+
 struct Command {
   int (*run)(Session&);
-  bool usesDatabase;
+  DatabaseUse database;
 };
 
 const std::map<std::string, Command> kCommands = {
-    {"learn", {cmdLearn, true}},         {"add-view", {cmdAddView, true}},
-    {"add-model", {cmdAddModel, true}},  {"find", {cmdFind, true}},
-    {"forget", {cmdForget, true}},       {"forget-model", {cmdForgetModel, true}},
-    {"forget-view", {cmdForgetView, true}}, {"list", {cmdList, true}},
-    {"rename", {cmdRename, true}},       {"set", {cmdSet, true}},
-    {"get", {cmdGet, true}},             {"keypoints", {cmdKeypoints, false}},
+    {"learn", {cmdLearn, DatabaseUse::changes}},
+    {"add-view", {cmdAddView, DatabaseUse::changes}},
+    {"add-model", {cmdAddModel, DatabaseUse::changes}},
+    {"find", {cmdFind, DatabaseUse::reads}},
+    {"forget", {cmdForget, DatabaseUse::changes}},
+    {"forget-model", {cmdForgetModel, DatabaseUse::changes}},
+    {"forget-view", {cmdForgetView, DatabaseUse::changes}},
+    {"list", {cmdList, DatabaseUse::reads}},
+    {"rename", {cmdRename, DatabaseUse::changes}},
+    {"set", {cmdSet, DatabaseUse::changes}},
+    {"get", {cmdGet, DatabaseUse::reads}},
+    {"keypoints", {cmdKeypoints, DatabaseUse::none}},
 };
+
+// Commands on one database take turns: each loads, changes and saves the
+// whole file, so two at once would lose the changes of the first to save. The
+// lock is a file beside the database ("DB.lock"), held until the process
+// ends; readers share it. Where no lock file can be made (a read-only
+// folder) the command goes on without it.
+void lockDatabase(const std::string& db, bool exclusive) {
+  int fd = ::open((db + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+  }
+  // Left open on purpose: closing it would release the lock.
+}
 
 int showHelp(ResultChannel& results, const std::string& topic) {
   if (topic.empty()) {
@@ -1165,7 +1194,10 @@ int run(int argc, char** argv, ResultChannel& results) {
   checkCommandOptions(options);
 
   Session session(options, results);
-  if (it->second.usesDatabase) session.loadDatabase();
+  if (it->second.database != DatabaseUse::none) {
+    lockDatabase(options.db, it->second.database == DatabaseUse::changes);
+    session.loadDatabase();
+  }
   return it->second.run(session);
 }
 

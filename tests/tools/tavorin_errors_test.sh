@@ -43,11 +43,12 @@ printf 'P2\n4 4\n255\n1 2 3\n' >"$WORK/short.pgm"
 printf 'P5\n4 4\n255\nabc' >"$WORK/short-raw.pgm"
 printf 'P2\n4 4\n15\n1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n' >"$WORK/over.pgm"
 printf 'P2\n0 4\n255\n' >"$WORK/zero.pgm"
+printf 'P5\n1099511627775 1099511627775\n255\n' >"$WORK/huge.pgm"
 echo "not an image" >"$WORK/text.png"
 printf '\x89PNG\r\n\x1a\n\0\0\0\rIHDR' >"$WORK/cut.png"
 mkdir "$WORK/dir.pgm"
 for bad in "$WORK/missing.pgm" "$WORK/short.pgm" "$WORK/short-raw.pgm" "$WORK/over.pgm" \
-    "$WORK/zero.pgm" "$WORK/text.png" "$WORK/cut.png" "$WORK/dir.pgm"; do
+    "$WORK/zero.pgm" "$WORK/huge.pgm" "$WORK/text.png" "$WORK/cut.png" "$WORK/dir.pgm"; do
   for command in learn "add-view 0" "add-model 0" find "forget-view 0" keypoints; do
     # shellcheck disable=SC2086
     if expect 2 --quiet --db "$db" $command "$SAMPLES/rocket.pgm" "$bad"; then

@@ -35,6 +35,10 @@ if expect 0 --quiet --json keypoints "$src" "$w/raw.pgm" "$w/grey.png" "$w/colou
     "$w/wide.pgm"; then
   check_json "PGM, raw PGM, grey and colour PNG, 16-bit PGM agree" "$same_keypoints"
 fi
+# An image can come through a pipe.
+if expect 0 --quiet --json keypoints "$src" /dev/stdin <"$w/grey.png"; then
+  check_json "a PNG read from standard input" "$same_keypoints"
+fi
 # A maximum grey value other than 255 is scaled to 0..255.
 if expect 0 --quiet --json keypoints "$w/four-as-8.pgm" "$w/four.pgm"; then
   check_json "a 4-bit PGM reads as its values scaled to 8 bits" "$same_keypoints"

@@ -129,6 +129,7 @@ if expect 0 --db "$db" --json --quiet list; then
   check_json "list after adding" '
 objs = {o["objectID"]: o for o in d["objects"]}
 assert objs[1]["models"][0]["images"] == 2, objs[1]
+assert objs[1]["images"] == 2 and objs[0]["images"] == 2, (objs[0], objs[1])
 assert [m["modelID"] for m in objs[0]["models"]] == [0, 1], objs[0]
 '
 fi
@@ -189,6 +190,20 @@ expect 0 --db "$db2" --quiet --drop-images set errorThreshold 12
 [ "$(head -n 1 "$db2")" = 0 ] || fail "--drop-images kept the images"
 if expect 0 --db "$db2" --quiet get errorThreshold; then
   [ "$(cat "$OUT")" = 12 ] || fail "get errorThreshold gave '$(cat "$OUT")'"
+fi
+
+# Commands changing one database at the same time take turns; each learned
+# object is there afterwards (without the lock the last save wins).
+db3=$WORK/parallel.db
+for i in 1 2 3; do
+  "$TAVORIN" --quiet --db "$db3" learn "$SAMPLES/rocket.pgm" --name "rocket$i" >/dev/null 2>&1 &
+  "$TAVORIN" --quiet --db "$db3" learn "$SAMPLES/camera.pgm" --name "camera$i" >/dev/null 2>&1 &
+done
+wait
+if expect 0 --db "$db3" --json --quiet list; then
+  check_json "six learns at once keep six objects" '
+names = sorted(o["name"] for o in d["objects"])
+assert names == ["camera1", "camera2", "camera3", "rocket1", "rocket2", "rocket3"], names'
 fi
 
 finish

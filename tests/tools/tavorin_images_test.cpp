@@ -1,0 +1,182 @@
+// The tools' image files: PGM decoding (plain and raw, comments, maximum
+// grey values, 16 bits, malformed files), PNG and JPEG round trips, and the
+// picture drawing and writing.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tavorin-images.h"
+#include "util/testutil.h"
+
+using tavorin_tool::GreyImage;
+using tavorin_tool::Picture;
+
+namespace {
+
+class ImageFiles : public ::testing::Test {
+protected:
+  void SetUp() override { dir_ = testutil::makeTempDir(); }
+  void TearDown() override {
+    if (std::system(("rm -rf '" + dir_ + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+  }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    return path;
+  }
+  std::string path(const std::string& name) { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+struct DecodeCase {
+  const char* what;
+  std::string bytes;
+  int width, height;
+  std::vector<unsigned char> pixels;
+};
+
+TEST_F(ImageFiles, PgmVariantsDecodeToTheirGreyValues) {
+  std::string raw16 = std::string("P5 2 1 65535\n") + '\xff' + '\xff' + '\x80' + '\x80';
+  const DecodeCase cases[] = {
+      {"plain", "P2\n3 2\n255\n0 50 100\n150 200 250\n", 3, 2, {0, 50, 100, 150, 200, 250}},
+      {"comments between every field",
+       "P2 # magic\n# a line\n2 # width\n1\n# maxval next\n255 # end\n7 9\n", 2, 1, {7, 9}},
+      {"maximum 15 scaled to 0..255", "P2 3 1 15 0 7 15", 3, 1, {0, 119, 255}},
+      {"raw", std::string("P5\n2 2\n255\n") + '\x00' + '\x10' + '\x80' + '\xff', 2, 2,
+       {0, 16, 128, 255}},
+      {"raw with a comment in the header", std::string("P5\n#c\n1 1\n255\n") + 'A', 1, 1,
+       {65}},
+      {"raw, 16 bits big-endian", raw16, 2, 1, {255, 128}},
+      {"raw, maximum 100", std::string("P5 2 1 100\n") + '\x00' + '\x64', 2, 1, {0, 255}},
+  };
+  for (const DecodeCase& c : cases) {
+    GreyImage image;
+    std::string error;
+    ASSERT_TRUE(tavorin_tool::readGreyImage(write("in.pgm", c.bytes), image, error))
+        << c.what << ": " << error;
+    EXPECT_EQ(image.width, c.width) << c.what;
+    EXPECT_EQ(image.height, c.height) << c.what;
+    EXPECT_EQ(image.pixels, c.pixels) << c.what;
+  }
+}
+
+TEST_F(ImageFiles, MalformedPgmIsRefusedWithTheReason) {
+  const struct {
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"P2\n2 2\n255\n1 2 3\n", "at pixel 3 of 4"},
+      {"P2\n2 1\n255\n1 x\n", "at pixel 1 of 2"},
+      {"P2\n2 1\n15\n1 16\n", "above the maximum 15"},
+      {"P2\n0 4\n255\n", "has no pixels"},
+      {"P2\n2 2\n0\n0 0 0 0", "outside 1..65535"},
+      {"P2\n2 2\n70000\n0 0 0 0", "outside 1..65535"},
+      {"P2\n2\n", "header is incomplete"},
+      {"P2\n1099511627775 1099511627775 255\n", "too large"},
+      {std::string("P5\n2 2\n255\n") + "ab", "truncated (2 of 4 bytes)"},
+      {"P5\n2 2\n255", "not followed by pixel data"},
+      {"P7\n", "not a PGM, PNG or JPEG"},
+      {"", "not a PGM, PNG or JPEG"},
+  };
+  for (const auto& c : cases) {
+    GreyImage image;
+    std::string error;
+    EXPECT_FALSE(tavorin_tool::readGreyImage(write("bad.pgm", c.bytes), image, error))
+        << c.bytes;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.bytes << " gave: " << error;
+    EXPECT_EQ(image.width, 0);
+    EXPECT_TRUE(image.pixels.empty());
+  }
+  GreyImage image;
+  std::string error;
+  EXPECT_FALSE(tavorin_tool::readGreyImage(path("missing.pgm"), image, error));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  EXPECT_FALSE(tavorin_tool::readGreyImage(dir_, image, error));
+  EXPECT_EQ(error, "is a directory");
+}
+
+GreyImage gradient(int width, int height) {
+  GreyImage image;
+  image.width = width;
+  image.height = height;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      image.pixels.push_back(static_cast<unsigned char>((x * 7 + y * 13) % 256));
+  return image;
+}
+
+TEST_F(ImageFiles, WrittenFilesReadBackAsTheSamePixels) {
+  GreyImage original = gradient(37, 23);
+  std::string error;
+  ASSERT_TRUE(tavorin_tool::writePgm(path("a.pgm"), original, error)) << error;
+  ASSERT_TRUE(tavorin_tool::writePng(path("grey.png"), original, 1, error)) << error;
+  ASSERT_TRUE(tavorin_tool::writePng(path("rgb.png"), original, 3, error)) << error;
+  for (const char* name : {"a.pgm", "grey.png", "rgb.png"}) {
+    GreyImage back;
+    ASSERT_TRUE(tavorin_tool::readGreyImage(path(name), back, error)) << name << ": " << error;
+    EXPECT_EQ(back.width, original.width) << name;
+    EXPECT_EQ(back.height, original.height) << name;
+    EXPECT_EQ(back.pixels, original.pixels) << name;
+  }
+  // JPEG is lossy; a flat image survives quality 100 within one grey level.
+  GreyImage flat;
+  flat.width = 16;
+  flat.height = 16;
+  flat.pixels.assign(256, 77);
+  ASSERT_TRUE(tavorin_tool::writeJpeg(path("flat.jpg"), flat, 100, error)) << error;
+  GreyImage back;
+  ASSERT_TRUE(tavorin_tool::readGreyImage(path("flat.jpg"), back, error)) << error;
+  ASSERT_EQ(back.pixels.size(), flat.pixels.size());
+  for (unsigned char v : back.pixels) EXPECT_NEAR(v, 77, 1);
+}
+
+TEST(Picture, LinesIncludeBothEndsAndClipAtTheBorder) {
+  GreyImage grey;
+  grey.width = 8;
+  grey.height = 4;
+  grey.pixels.assign(32, 100);
+  Picture picture = Picture::fromGrey(grey, 0.5);
+  EXPECT_EQ(picture.rgb[0], 50);
+  const unsigned char red[3] = {255, 0, 0};
+  picture.drawLine(1, 1, 5, 1, red);
+  for (int x = 0; x < 8; ++x) {
+    bool drawn = picture.rgb[3 * (8 + x)] == 255 && picture.rgb[3 * (8 + x) + 1] == 0;
+    EXPECT_EQ(drawn, x >= 1 && x <= 5) << x;
+  }
+  // Far outside, and crossing the picture from far away: no write outside.
+  Picture copy = picture;
+  picture.drawLine(-1e9, -1e9, -1e9 + 5, -1e9, red);
+  picture.drawLine(1e300, 0, 2e300, 0, red);
+  EXPECT_EQ(picture.rgb, copy.rgb);
+  // A line from far away across the picture is drawn across all of it.
+  picture.drawLine(-1e12, 2, 1e12, 2, red);
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(picture.rgb[3 * (16 + x)], 255) << x;
+  EXPECT_EQ(picture.rgb.size(), copy.rgb.size());
+}
+
+TEST_F(ImageFiles, PicturesArePngUnlessNamedPgm) {
+  Picture picture = Picture::fromGrey(gradient(5, 3), 1.0);
+  std::string error;
+  ASSERT_TRUE(picture.write(path("out.png"), error)) << error;
+  ASSERT_TRUE(picture.write(path("out.PGM"), error)) << error;
+  std::ifstream png(path("out.png"), std::ios::binary), pgm(path("out.PGM"), std::ios::binary);
+  std::string pngStart(8, '\0'), pgmStart(2, '\0');
+  png.read(&pngStart[0], 8);
+  pgm.read(&pgmStart[0], 2);
+  EXPECT_EQ(pngStart, "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(pgmStart, "P5");
+  GreyImage back;
+  ASSERT_TRUE(tavorin_tool::readGreyImage(path("out.PGM"), back, error)) << error;
+  EXPECT_EQ(back.pixels, gradient(5, 3).pixels);  // grey stays grey through luma
+  EXPECT_FALSE(picture.write(dir_ + "/no/such/dir/out.png", error));
+}
+
+}  // namespace
