@@ -17,8 +17,10 @@ namespace {
 
 const size_t kMaxNameLength = 2047;
 const size_t kDescriptorLength = 128;
-// Far beyond any real store (a million objects of sixteen models each).
-const long long kMaxMatchTableLists = 1LL << 24;
+// Match tables of this many lists (24 MB each) are far beyond any real
+// store (ten thousand objects of a hundred models each); every recognition
+// makes two.
+const long long kMaxMatchTableLists = 1LL << 20;
 
 // Reads the whitespace-separated numbers and the name lines of the section
 // straight from the stream buffer, keeping the line number for messages. The
