@@ -254,6 +254,24 @@ bool jpegHuffmanTablesFit(const std::string& bytes) {
   return true;
 }
 
+// stb_image 2.27 grows its buffer to a PNG data chunk's declared length
+// before it reads the chunk, so a few bytes declaring a 2 GB chunk make it
+// ask for 2 GB. A chunk longer than the rest of the file is corrupt anyway:
+// the chunk lengths are checked before the decoder sees the file.
+bool pngChunksFit(const std::string& bytes) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t pos = 8;  // after the signature
+  while (pos + 8 <= n) {
+    const size_t length = (static_cast<size_t>(b[pos]) << 24) | (static_cast<size_t>(b[pos + 1]) << 16) |
+                          (static_cast<size_t>(b[pos + 2]) << 8) | b[pos + 3];
+    if (length > n - pos - 8) return false;  // its data (and checksum) cannot follow
+    if (std::memcmp(b + pos + 4, "IEND", 4) == 0) return true;
+    pos += 12 + length;
+  }
+  return true;  // truncated: the decoder refuses it
+}
+
 }  // namespace
 
 bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) {
@@ -266,6 +284,12 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
       !jpegHuffmanTablesFit(bytes)) {
     error = "not a PGM, PNG or JPEG image that can be decoded (corrupt JPEG: a Huffman table "
             "declares more than 256 codes)";
+    return false;
+  }
+  if (bytes.size() >= 8 && static_cast<unsigned char>(bytes[0]) == 0x89 && bytes[1] == 'P' &&
+      !pngChunksFit(bytes)) {
+    error = "not a PGM, PNG or JPEG image that can be decoded (corrupt PNG: a chunk is longer "
+            "than the file)";
     return false;
   }
   int width = 0, height = 0, channels = 0;
