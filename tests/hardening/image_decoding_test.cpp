@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tavorin-images.h"
@@ -53,6 +54,31 @@ TEST_F(ImageDecoding, HuffmanTablesDeclaringTooManyCodesAreRefused) {
     EXPECT_FALSE(decode(filledSoi + huffmanSegment(codes) + eoi, img, error)) << codes;
     EXPECT_NE(std::string::npos, error.find("Huffman")) << codes << ": " << error;
     EXPECT_TRUE(img.pixels.empty());
+  }
+}
+
+TEST_F(ImageDecoding, PngChunksLongerThanTheFileAreRefused) {
+  // A real PNG of a sample, then the same bytes with its first data chunk
+  // declaring 2 GB: refused before the decoder grows a buffer to that size.
+  tavorin_tool::GreyImage sample;
+  std::string error;
+  ASSERT_TRUE(tavorin_tool::readGreyImage(testutil::samplePath("cat.pgm"), sample, error)) << error;
+  const std::string path = dir_ + "/cat.png";
+  for (int channels : {1, 3}) {
+    ASSERT_TRUE(tavorin_tool::writePng(path, sample, channels, error)) << error;
+    std::ifstream in(path, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    tavorin_tool::GreyImage back;
+    ASSERT_TRUE(decode(png, back, error)) << error;
+    EXPECT_EQ(sample.pixels, back.pixels);
+
+    const size_t idat = png.find("IDAT");
+    ASSERT_NE(std::string::npos, idat);
+    std::string hostile = png;
+    hostile.replace(idat - 4, 4, std::string("\x80\x00\x00\x00", 4));
+    EXPECT_FALSE(decode(hostile, back, error));
+    EXPECT_NE(std::string::npos, error.find("chunk")) << error;
+    EXPECT_TRUE(back.pixels.empty());
   }
 }
 
