@@ -389,7 +389,9 @@ bool parseSection(SectionReader& r, KnowledgeBase& kb, ParsedExtras& extras) {
   long long modelEntries = kb.maxModelCount;
   for (object* o : kb.objects) objectEntries = std::max(objectEntries, o->getID() + 1LL);
   for (model* m : kb.models) modelEntries = std::max(modelEntries, m->getID() + 1LL);
-  if (objectEntries * (modelEntries + 1) > kMaxMatchTableLists)
+  // The model dimension counts even without objects: the table's row is
+  // built once as the prototype of every entry.
+  if (std::max(objectEntries, 1LL) * (modelEntries + 1) > kMaxMatchTableLists)
     return r.reject("the object IDs, model IDs and largest model count",
                     "would need match tables of " + std::to_string(objectEntries) + " x " +
                         std::to_string(modelEntries + 1) + " lists, more than " +
