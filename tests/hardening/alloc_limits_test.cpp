@@ -156,6 +156,19 @@ TEST_F(AllocLimits, KnowledgeBaseSectionsPromisingHugeStores) {
       {"a largest model count in the billions", &Section::maxModelCount, "2000000000"},
   };
   {
+    // A largest model count in the billions with no objects at all: the
+    // match table's row is still built once.
+    const std::string path = write("no-objects.kb",
+                                   "0\n0\n0\n0\n0\n0\n721474836\n");
+    expectRefusedCheaply("a largest model count in the billions without objects", [&] {
+      KnowledgeBase kb;
+      std::ifstream in(path);
+      if (!kb.readFromFile(in)) return false;
+      MatchTable stored = kb.makeMatchTable();
+      return true;
+    });
+  }
+  {
     // The unaltered section reads, so each case below fails for its own field.
     const std::string path = write("good.kb", Section().text());
     KnowledgeBase kb;
