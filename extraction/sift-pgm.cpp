@@ -1,3 +1,4 @@
+#include <cassert>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -40,6 +41,19 @@ std::string parseError(int width, int height, int maxval, long long pixel) {
   return msg.str();
 }
 
+// Bytes from the stream's position to its end, or -1 when it cannot tell
+// (not seekable); the stream is left where it was.
+long long bytesLeft(std::istream& in) {
+  std::streambuf* buf = in.rdbuf();
+  if (!buf || !in.good()) return -1;
+  const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (here == std::streampos(-1)) return -1;
+  const std::streampos end = buf->pubseekoff(0, std::ios::end, std::ios::in);
+  buf->pubseekpos(here, std::ios::in);
+  if (end == std::streampos(-1) || end < here) return -1;
+  return static_cast<long long>(end - here);
+}
+
 }  // namespace
 
 std::istream& extractPgm(std::istream& in, PgmBuffer& buffer) {
@@ -63,14 +77,22 @@ std::istream& extractPgm(std::istream& in, PgmBuffer& buffer) {
   }
 
   const long n = static_cast<long>(width) * height;
-  std::unique_ptr<pixel_t[]> data(new pixel_t[n]);
+  // A stream too short for its header's size cannot fill the image: it is
+  // still read (without storing) for the exact message, so a few bytes
+  // promising 2^28 pixels cost no gigabyte. Plain samples need a digit each
+  // and a separator between them.
+  const long long left = bytesLeft(in);
+  const bool tooShort = left >= 0 && left < (type == '2' ? 2LL * n - 1 : static_cast<long long>(n));
+  if (tooShort && type == '5') throw Exception(parseError(width, height, maxval, left));
+  std::unique_ptr<pixel_t[]> data(tooShort ? nullptr : new pixel_t[n]);
   if (type == '2') {
     for (long i = 0; i < n; ++i) {
       int value;
       in >> value;
       if (in.fail()) throw Exception(parseError(width, height, maxval, i));
-      data[i] = static_cast<pixel_t>(value) / static_cast<pixel_t>(maxval);
+      if (data) data[i] = static_cast<pixel_t>(value) / static_cast<pixel_t>(maxval);
     }
+    assert(data);  // a stream that held every sample was long enough
   } else {
     const std::streampos start = in.tellg();
     std::unique_ptr<unsigned char[]> bytes(new unsigned char[n]);

@@ -17,8 +17,10 @@ namespace {
 
 const size_t kMaxNameLength = 2047;
 const size_t kDescriptorLength = 128;
-// Match tables of a knowledge base that reads must stay below this many lists.
-const long long kMaxMatchTableLists = 1LL << 24;
+// Match tables of this many lists (24 MB each) are far beyond any real
+// store (ten thousand objects of a hundred models each); every recognition
+// makes two.
+const long long kMaxMatchTableLists = 1LL << 20;
 
 // Reads the whitespace-separated numbers and the name lines of the section
 // straight from the stream buffer, keeping the line number for messages. The
@@ -379,17 +381,20 @@ bool parseSection(SectionReader& r, KnowledgeBase& kb, ParsedExtras& extras) {
   if (!r.readInt(kb.maxModelCount, "the largest model count")) return false;
   if (kb.maxModelCount < 0) return r.reject("the largest model count", "is negative");
 
-  // Every recognition makes match tables indexed by object ID and model ID
-  // (KnowledgeBase::makeMatchTable); IDs or a model count far beyond what
-  // was ever learned would make each of them absurdly large.
+  // Recognition sizes two match tables by the largest object ID and the
+  // larger of the largest model ID and maxModelCount (makeMatchTable): IDs
+  // or a count that would make those tables absurd are refused here, not
+  // left to fail an allocation (or overflow an ID + 1) there.
   long long objectEntries = static_cast<long long>(kb.objects.size());
   long long modelEntries = kb.maxModelCount;
   for (object* o : kb.objects) objectEntries = std::max(objectEntries, o->getID() + 1LL);
   for (model* m : kb.models) modelEntries = std::max(modelEntries, m->getID() + 1LL);
-  const long long lists = objectEntries * (modelEntries + 1);
-  if (lists > kMaxMatchTableLists)
+  // The model dimension counts even without objects: the table's row is
+  // built once as the prototype of every entry.
+  if (std::max(objectEntries, 1LL) * (modelEntries + 1) > kMaxMatchTableLists)
     return r.reject("the object IDs, model IDs and largest model count",
-                    "need match tables of " + std::to_string(lists) + " lists, more than " +
+                    "would need match tables of " + std::to_string(objectEntries) + " x " +
+                        std::to_string(modelEntries + 1) + " lists, more than " +
                         std::to_string(kMaxMatchTableLists));
   return true;
 }

@@ -8,4 +8,5 @@ jobs="${TAVORIN_JOBS:-$(nproc)}"  # TAVORIN_JOBS caps parallel jobs on a shared 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVORIN_BUILD_TESTS=ON
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
+# The soak run (label soak) is long; run it with ctest -L soak.
+ctest --output-on-failure -j "$jobs" --timeout 900 -LE soak "$@"

@@ -211,6 +211,67 @@ void appendToString(void* context, void* data, int size) {
                                              static_cast<size_t>(size));
 }
 
+// stb_image 2.27 (the Debian package) writes past its Huffman arrays when a
+// JPEG table declares more than 256 codes. Such a file is corrupt anyway, so
+// its tables are checked here, the way the decoder will walk them, before the
+// decoder sees it: every marker segment by its length, entropy-coded data up
+// to the next marker, fill bytes (0xFF) before any marker, the start-of-image
+// marker included, as the decoder accepts them.
+bool jpegHuffmanTablesFit(const std::string& bytes) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i + 1 < n) {
+    if (b[i] != 0xFF) {  // entropy-coded data
+      ++i;
+      continue;
+    }
+    const unsigned char m = b[i + 1];
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {  // stuffing, TEM, RSTn, SOI
+      i += 2;
+      continue;
+    }
+    if (m == 0xD9) return true;   // end of image
+    if (i + 3 >= n) return true;  // truncated: the decoder refuses it
+    const size_t length = (static_cast<size_t>(b[i + 2]) << 8) | b[i + 3];
+    if (m == 0xC4) {
+      long long left = static_cast<long long>(length) - 2;
+      size_t p = i + 4;
+      while (left > 0) {
+        long long codes = 0;
+        for (size_t k = 1; k <= 16; ++k) codes += p + k < n ? b[p + k] : 0;
+        if (codes > 256) return false;
+        p += 17 + static_cast<size_t>(codes);
+        left -= 17 + codes;
+      }
+    }
+    i += 2 + length;
+  }
+  return true;
+}
+
+// stb_image 2.27 grows its buffer to a PNG data chunk's declared length
+// before it reads the chunk, so a few bytes declaring a 2 GB chunk make it
+// ask for 2 GB. A chunk longer than the rest of the file is corrupt anyway:
+// the chunk lengths are checked before the decoder sees the file.
+bool pngChunksFit(const std::string& bytes) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t pos = 8;  // after the signature
+  while (pos + 8 <= n) {
+    const size_t length = (static_cast<size_t>(b[pos]) << 24) | (static_cast<size_t>(b[pos + 1]) << 16) |
+                          (static_cast<size_t>(b[pos + 2]) << 8) | b[pos + 3];
+    if (length > n - pos - 8) return false;  // its data (and checksum) cannot follow
+    if (std::memcmp(b + pos + 4, "IEND", 4) == 0) return true;
+    pos += 12 + length;
+  }
+  return true;  // truncated: the decoder refuses it
+}
+
 }  // namespace
 
 bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) {
@@ -219,7 +280,28 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
   if (!readWholeFile(path, bytes, error)) return false;
   if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '2' || bytes[1] == '5'))
     return decodePgm(bytes, out, error);
+  if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      !jpegHuffmanTablesFit(bytes)) {
+    error = "not a PGM, PNG or JPEG image that can be decoded (corrupt JPEG: a Huffman table "
+            "declares more than 256 codes)";
+    return false;
+  }
+  if (bytes.size() >= 8 && static_cast<unsigned char>(bytes[0]) == 0x89 && bytes[1] == 'P' &&
+      !pngChunksFit(bytes)) {
+    error = "not a PGM, PNG or JPEG image that can be decoded (corrupt PNG: a chunk is longer "
+            "than the file)";
+    return false;
+  }
   int width = 0, height = 0, channels = 0;
+  // The header's size first: a few corrupt bytes can declare an image that
+  // would take minutes and gigabytes to decode, only to be refused after.
+  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                            static_cast<int>(bytes.size()), &width, &height, &channels) &&
+      static_cast<long long>(width) * height > kMaxPixels) {
+    error = "image size " + std::to_string(width) + " x " + std::to_string(height) +
+            " is not usable";
+    return false;
+  }
   unsigned char* data = stbi_load_from_memory(
       reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
       &height, &channels, 1);

@@ -1,0 +1,71 @@
+// SiftTavorin::loadFile on arbitrary database files, loaded into a service
+// that already holds a small database with an image. A refused file must
+// leave that service exactly as it was (its saved form is the oracle); one
+// that loads must save and load back to the same bytes.
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "fuzz/fuzz_common.h"
+#include "service/SiftTavorin.h"
+
+namespace {
+
+const char kReference[] =
+    "1\n4\n1\n"
+    "2\n2 1\n7 9 \n1\n1\n4\n2 1 10 11 \n1\n2 \n"
+    "5\n2\nprobOfMatch\n0.5\nerrorThreshold\n12\n"
+    "1\n3\nmug\n1\n0\t\n"
+    "1\n0\n3\n1\nmodel_unnamed\n1\n4\t\n"
+    "1\n4\n3\t0\n0\n\n1\n2\t\n"
+    "1\n2\n3\t0\t4\n1.0\t2.0\t1.5\t0.5\t1\t0\n1.0\t2.0\t1.5\t0.5\n0\n0\n0\n\n128\n"
+    "0.1\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t"
+    "0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t"
+    "0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t"
+    "0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0.2\t\n"
+    "1\n";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string saved(SiftTavorin& service, const std::string& path) {
+  fuzz::check(service.saveToFile(path.c_str(), true), "a loaded service saves");
+  return slurp(path);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzz::InputFile input(".db");
+  static fuzz::InputFile output(".db-saved");
+  static SiftTavorin* service = nullptr;
+  static std::string reference;
+  const uint8_t* ref = reinterpret_cast<const uint8_t*>(kReference);
+  if (!service) {
+    service = new SiftTavorin();
+    fuzz::check(input.write(ref, sizeof kReference - 1), "write the reference");
+    fuzz::check(service->loadFile(input.path().c_str()), "the reference database loads");
+    reference = saved(*service, output.path());
+  }
+  if (!input.write(data, size)) return 0;
+
+  if (!service->loadFile(input.path().c_str())) {
+    fuzz::check(saved(*service, output.path()) == reference, "a refused file changes nothing");
+    return 0;
+  }
+  // Loaded: a recognition could size its match tables for it, and the saved
+  // form is a fixed point of save and load.
+  {
+    MatchTable table = service->knowledgeBase.makeMatchTable();
+    (void)table;
+  }
+  const std::string first = saved(*service, output.path());
+  fuzz::check(service->loadFile(output.path().c_str()), "a saved database loads back");
+  fuzz::check(saved(*service, output.path()) == first, "save, load and save give the same bytes");
+
+  fuzz::check(input.write(ref, sizeof kReference - 1), "write the reference");
+  fuzz::check(service->loadFile(input.path().c_str()), "the reference database loads again");
+  return 0;
+}

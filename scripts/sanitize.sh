@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the whole project with AddressSanitizer (LeakSanitizer included) and
+# UndefinedBehaviorSanitizer in build/sanitize and runs the test suite there.
+# Any report fails the run: leaks, overruns, use after free, undefined
+# behaviour. Arguments go to ctest.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+build="$root/build/sanitize"
+jobs="${JOBS:-$(nproc)}"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVORIN_BUILD_TESTS=ON \
+  -DTAVORIN_SANITIZE=ON
+cmake --build "$build" -j "$jobs"
+asan="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="report_objects=1"
+cd "$build"
+status=0
+# Everything but the Java tests, with leak checking. The soak run is a long
+# benchmark, not a test; it has its own label.
+ASAN_OPTIONS="$asan" ctest --output-on-failure -j "$jobs" --timeout 1800 -LE soak -E '^java\.' "$@" ||
+  status=1
+# The Java tests load the library into a virtual machine, which must load the
+# sanitizer runtime first. The virtual machine handles its own segmentation
+# faults, and LeakSanitizer cannot run inside it (it crashes), so leaks are
+# checked by the native tests only.
+if ctest -N -R '^java\.' | grep -q 'Test *#'; then
+  runtime="$(grep -m1 '^CMAKE_CXX_COMPILER:' CMakeCache.txt | cut -d= -f2)"
+  preload="$("${runtime:-c++}" -print-file-name=libasan.so)"
+  LD_PRELOAD="$preload" \
+    ASAN_OPTIONS="detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0" \
+    ctest --output-on-failure -j "$jobs" --timeout 1800 -R '^java\.' "$@" || status=1
+fi
+exit "$status"
