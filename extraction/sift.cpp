@@ -500,21 +500,32 @@ void Sift::prepareGrad(int o) {
   tempOctave = o;
 }
 
+namespace {
+// A keypoint's place in its octave's sampling grid, shared by the
+// orientation and descriptor windows.
+struct OctavePosition {
+  int o;
+  float_t period;  // input pixels per octave sample
+  float_t xk, yk;  // position in octave samples
+  int xi, yi, si;  // nearest sample and level
+  int w, h;
+  long wh;
+  OctavePosition(const Sift& sift, const Sift::Keypoint& k)
+      : o(k.o), period(std::ldexp(1.0f, k.o)), xk(k.x / period), yk(k.y / period),
+        xi(truncToInt(xk + 0.5f)), yi(truncToInt(yk + 0.5f)), si(k.is),
+        w(sift.getOctaveWidth(k.o)), h(sift.getOctaveHeight(k.o)), wh(static_cast<long>(w) * h) {}
+};
+}  // namespace
+
 int Sift::computeKeypointOrientations(float_t* angles, Keypoint keypoint) {
   if (!isUsable(keypoint)) {
     std::cerr << "!" << std::endl;
     return 0;
   }
-  const int o = keypoint.o;
-  const float_t period = std::ldexp(1.0f, o);
-  const float_t xk = keypoint.x / period;
-  const float_t yk = keypoint.y / period;
-  const int xi = truncToInt(xk + 0.5f);
-  const int yi = truncToInt(yk + 0.5f);
-  const int si = keypoint.is;
-  const int w = getOctaveWidth(o);
-  const int h = getOctaveHeight(o);
-  const long wh = static_cast<long>(w) * h;
+  const OctavePosition p(*this, keypoint);
+  const int o = p.o, xi = p.xi, yi = p.yi, si = p.si, w = p.w, h = p.h;
+  const float_t period = p.period, xk = p.xk, yk = p.yk;
+  const long wh = p.wh;
 
   const float_t sigmaw = 1.5f * keypoint.sigma / period;
   const int W = windowHalfWidth(std::floor(3.0f * sigmaw), w, h);
@@ -572,16 +583,10 @@ int Sift::computeKeypointOrientations(float_t* angles, Keypoint keypoint) {
 
 void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle) {
   if (!isUsable(keypoint)) return;
-  const int o = keypoint.o;
-  const float_t period = std::ldexp(1.0f, o);
-  const float_t xk = keypoint.x / period;
-  const float_t yk = keypoint.y / period;
-  const int xi = truncToInt(xk + 0.5f);
-  const int yi = truncToInt(yk + 0.5f);
-  const int si = keypoint.is;
-  const int w = getOctaveWidth(o);
-  const int h = getOctaveHeight(o);
-  const long wh = static_cast<long>(w) * h;
+  const OctavePosition p(*this, keypoint);
+  const int o = p.o, xi = p.xi, yi = p.yi, si = p.si, w = p.w, h = p.h;
+  const float_t period = p.period, xk = p.xk, yk = p.yk;
+  const long wh = p.wh;
 
   const float_t SBP = magnif * keypoint.sigma / period;
   const int W = windowHalfWidth(std::floor(static_cast<float_t>(M_SQRT2) * SBP * 5.0f / 2.0f + 0.5f), w, h);

@@ -20,25 +20,8 @@
 
 namespace {
 
-// 64-bit FNV-1a over the bytes fed to it.
-class Fingerprint {
-public:
-  void add(const void* data, size_t size) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i) {
-      value_ ^= p[i];
-      value_ *= 1099511628211ull;
-    }
-  }
-  template <typename T>
-  void addValue(T v) {
-    add(&v, sizeof v);
-  }
-  uint64_t value() const { return value_; }
+using testutil::Fingerprint;
 
-private:
-  uint64_t value_ = 14695981039346656037ull;
-};
 
 struct ExtractionCase {
   const char* image;

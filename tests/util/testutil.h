@@ -1,6 +1,8 @@
 #ifndef TAVORIN_TESTS_TESTUTIL_H
 #define TAVORIN_TESTS_TESTUTIL_H
 
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +19,28 @@ void seed(unsigned value);
 keypoint* randomKeypoint(double x = 0, double y = 0, double scale = 1, double orientation = 0);
 std::vector<double> randomDescriptor();
 void deleteAll(std::vector<keypoint*>& keypoints);
+
+// 64-bit FNV-1a over the bytes fed to it: frozen outputs are kept as these.
+class Fingerprint {
+public:
+  void add(const void* data, size_t size) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+      value_ ^= p[i];
+      value_ *= 1099511628211ull;
+    }
+  }
+  void add(double v) { add(&v, sizeof v); }
+  void add(int v) { add(&v, sizeof v); }
+  template <typename T>
+  void addValue(T v) {
+    add(&v, sizeof v);
+  }
+  uint64_t value() const { return value_; }
+
+private:
+  uint64_t value_ = 14695981039346656037ull;
+};
 
 // Path of a file among the bundled sample images.
 std::string samplePath(const std::string& name);
