@@ -123,9 +123,9 @@ const std::map<std::string, std::string> kCommandHelp = {
     {"forget-model",
      "Usage: tavorin forget-model OBJECT MODEL [--image IMAGE]\n"
      "\n"
-     "Removes one model of the object. With --image, stored features of any\n"
-     "model that duplicate the image's keypoints are dropped as well, so give\n"
-     "it only an image of the model being removed and of no other.\n"},
+     "Removes one model of the object with all its features. --image names an\n"
+     "image of that model, which is matched first as the library's removal call\n"
+     "does; it does not change what is removed.\n"},
     {"forget-view",
      "Usage: tavorin forget-view OBJECT IMAGE...\n"
      "\n"
