@@ -45,9 +45,9 @@ TAVORIN_BENCH(engine) {
   size_t keypoints = 0, records = 0;
   for (int r = 0; r < runs; ++r) {
     double t0 = bench::now();
-    SiftEngine::Sift sift(px.data(), w, h, 0.5f, 1.6f * k, O, S, omin, -1, S + 1);
+    SiftEngine::Sift sift(px.data(), w, h, 0.5f, static_cast<float>(1.6 * k), O, S, omin, -1, S + 1);
     double t1 = bench::now();
-    sift.detectKeypoints(0.04f / 3 / 2, 10);
+    sift.detectKeypoints(static_cast<float>(0.04 / 3 / 2), 10);
     double t2 = bench::now();
     sift.magnif = 1.5f;  // the driver's default
     records = 0;
