@@ -1,0 +1,195 @@
+// Recognition overhead of the scene against the five trained objects, and
+// against the same store grown with synthetic distractor objects: how much the
+// matching (index search plus model matching) costs next to the extraction,
+// and how that cost grows with the store.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "image/PGMImg.h"
+#include "image/SIFTImage.h"
+#include "service/SiftTavorin.h"
+
+namespace {
+
+const char* const kObjects[] = {"coffee.pgm", "cat.pgm", "astronaut.pgm", "rocket.pgm", "camera.pgm"};
+const int kDistractorKeypoints = 500;
+
+// Silences the service's progress text on std::cout while it lives.
+class Quiet {
+public:
+  Quiet() : previous_(std::cout.rdbuf(sink_.rdbuf())) {}
+  ~Quiet() { std::cout.rdbuf(previous_); }
+
+private:
+  std::ostringstream sink_;
+  std::streambuf* previous_;
+};
+
+// A descriptor shaped like an extracted one: mostly small values, a few
+// large, unit length clipped at 0.2 and scaled to 512, integers in 0..255.
+void randomDescriptor(std::mt19937& rng, std::vector<double>& desc) {
+  std::exponential_distribution<double> draw(1.0);
+  double v[128];
+  double norm = 0;
+  for (double& x : v) {
+    x = draw(rng);
+    x *= x;  // heavier tail: many near zero, a few dominant bins
+    norm += x * x;
+  }
+  norm = std::sqrt(norm);
+  double clipped = 0;
+  for (double& x : v) {
+    x = std::min(x / norm, 0.2);
+    clipped += x * x;
+  }
+  clipped = std::sqrt(clipped);
+  desc.resize(128);
+  for (int i = 0; i < 128; ++i) desc[i] = std::min(255.0, std::floor(v[i] / clipped * 512.0));
+}
+
+// Appends count objects of one model each, one keygroup per keypoint, straight
+// into the store's lists, and rebuilds the index once.
+void addDistractors(KnowledgeBase& kb, int count, std::mt19937& rng) {
+  std::uniform_real_distribution<double> x(0, 640), y(0, 480), scale(1.6, 20.0),
+      angle(-M_PI, M_PI);
+  for (int i = 0; i < count; ++i) {
+    object* o = new object(kb.nextObjectID());
+    kb.objects.push_back(o);
+    model* m = new model(0);
+    m->parentObject = o;
+    m->imageCount = 1;
+    o->models.push_back(m);
+    kb.models.push_back(m);
+    for (int j = 0; j < kDistractorKeypoints; ++j) {
+      keypoint* k = new keypoint();
+      k->imageX = k->modelX = x(rng);
+      k->imageY = k->modelY = y(rng);
+      k->imageScale = k->modelScale = scale(rng);
+      k->imageOrientation = k->modelOrientation = angle(rng);
+      k->modelImageIndex = 0;
+      randomDescriptor(rng, k->desc);
+      keygroup* g = new keygroup();
+      g->parentModel = m;
+      g->keypoints.push_back(k);
+      k->group = g;
+      m->keygroups.push_back(g);
+      kb.keygroups.push_back(g);
+      kb.keypoints.push_back(k);
+    }
+  }
+  kb.maxModelCount = std::max(kb.maxModelCount, 1);
+  kb.rebuildKDTree();
+}
+
+struct Figures {
+  size_t stored = 0;
+  double extraction = 0;
+  double matching = 0;
+  std::vector<int> found;  // object IDs of the last recognition, best first
+};
+
+Figures measure(SiftTavorin& service, const ImageBuffer& scene, int rounds) {
+  Figures f;
+  f.stored = service.knowledgeBase.keypoints.size();
+  double extraction = 1e30, recognition = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<keypoint*> keys;
+    GaussianSpace space;
+    const double t0 = bench::now();
+    service.detectKeypoints(scene, keys, space);
+    extraction = std::min(extraction, bench::now() - t0);
+    for (keypoint* k : keys) delete k;
+
+    std::vector<SiftMatch*> matches;
+    const double t1 = bench::now();
+    service.findAllObjectsInImage(scene, matches);
+    recognition = std::min(recognition, bench::now() - t1);
+    f.found.clear();
+    for (SiftMatch* m : matches) {
+      f.found.push_back(m->objectID);
+      delete m;
+    }
+  }
+  f.extraction = extraction;
+  f.matching = recognition - extraction;
+  return f;
+}
+
+void print(const char* label, const Figures& f, const std::map<int, std::string>& names) {
+  std::printf("distractors: %-22s %8zu stored keypoints   extraction %8.1f ms   matching %8.1f ms"
+              "   matching/extraction %6.3f\n",
+              label, f.stored, f.extraction * 1e3, f.matching * 1e3, f.matching / f.extraction);
+  std::printf("distractors:   found:");
+  bool coffee = false, cat = false;
+  for (int id : f.found) {
+    auto it = names.find(id);
+    const std::string name = it == names.end() ? "distractor" : it->second;
+    std::printf(" %s(%d)", name.c_str(), id);
+    coffee = coffee || name == "coffee.pgm";
+    cat = cat || name == "cat.pgm";
+  }
+  std::printf("%s\n", f.found.empty() ? " nothing" : "");
+  std::printf("distractors:   coffee %s, cat %s\n", coffee ? "found" : "MISSING",
+              cat ? "found" : "MISSING");
+}
+
+}  // namespace
+
+TAVORIN_BENCH(distractors) {
+  const int distractors = bench::quick() ? 100 : 1000;
+  const int rounds = 3;
+  SiftTavorin service;
+  std::map<int, std::string> names;
+  {
+    Quiet quiet;  // training prints its progress
+    for (const char* name : kObjects) {
+      const int id = service.train_addNewObject(bench::samplePath(name));
+      if (id >= 0) names[id] = name;
+    }
+  }
+  PGMImg image;
+  if (!image.fromFile(bench::samplePath("scene.pgm"))) {
+    std::printf("distractors: scene.pgm not readable, skipped\n");
+    return;
+  }
+  ImageBuffer scene;
+  convertPGMImgToImageBuffer(image, scene);
+
+  Figures base;
+  {
+    Quiet quiet;
+    base = measure(service, scene, rounds);
+  }
+  print("five objects", base, names);
+
+  std::mt19937 rng(11);
+  const double t0 = bench::now();
+  {
+    Quiet quiet;
+    addDistractors(service.knowledgeBase, distractors, rng);
+  }
+  std::printf("distractors: added %d objects of %d keypoints, one index rebuild %.1f ms\n",
+              distractors, kDistractorKeypoints, (bench::now() - t0) * 1e3);
+
+  Figures grown;
+  {
+    Quiet quiet;
+    grown = measure(service, scene, rounds);
+  }
+  char label[64];
+  std::snprintf(label, sizeof label, "+%d distractors", distractors);
+  print(label, grown, names);
+  std::printf("distractors: matching grown / five objects %.2fx (target at most 2x), best of %d\n",
+              grown.matching / base.matching, rounds);
+  std::free(scene.pixels);
+}
