@@ -2,6 +2,8 @@
 #define TAVORIN_BENCHMARKS_BENCH_H
 
 #include <chrono>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 // A named benchmark section of the tavorin-bench program. Each section prints
@@ -22,6 +24,20 @@ long peakResidentKB();
 
 // Path of a bundled sample image.
 std::string samplePath(const std::string& name);
+
+// Silences the library's progress text on std::cout while it lives, so the
+// figures stay readable.
+class QuietStdout {
+public:
+  QuietStdout() : previous_(std::cout.rdbuf(sink_.rdbuf())) {}
+  ~QuietStdout() { std::cout.rdbuf(previous_); }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+  std::ostringstream sink_;
+  std::streambuf* previous_;
+};
 
 // True when the run asked for the quick variant (smaller sizes), as CI does.
 bool quick();

@@ -24,17 +24,6 @@ namespace {
 const char* const kObjects[] = {"coffee.pgm", "cat.pgm", "astronaut.pgm", "rocket.pgm", "camera.pgm"};
 const int kDistractorKeypoints = 500;
 
-// Silences the service's progress text on std::cout while it lives.
-class Quiet {
-public:
-  Quiet() : previous_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~Quiet() { std::cout.rdbuf(previous_); }
-
-private:
-  std::ostringstream sink_;
-  std::streambuf* previous_;
-};
-
 // A descriptor shaped like an extracted one: mostly small values, a few
 // large, unit length clipped at 0.2 and scaled to 512, integers in 0..255.
 void randomDescriptor(std::mt19937& rng, std::vector<double>& desc) {
@@ -151,7 +140,7 @@ TAVORIN_BENCH(distractors) {
   SiftTavorin service;
   std::map<int, std::string> names;
   {
-    Quiet quiet;  // training prints its progress
+    bench::QuietStdout quiet;  // training prints its progress
     for (const char* name : kObjects) {
       const int id = service.train_addNewObject(bench::samplePath(name));
       if (id >= 0) names[id] = name;
@@ -167,7 +156,7 @@ TAVORIN_BENCH(distractors) {
 
   Figures base;
   {
-    Quiet quiet;
+    bench::QuietStdout quiet;
     base = measure(service, scene, rounds);
   }
   print("five objects", base, names);
@@ -175,7 +164,7 @@ TAVORIN_BENCH(distractors) {
   std::mt19937 rng(11);
   const double t0 = bench::now();
   {
-    Quiet quiet;
+    bench::QuietStdout quiet;
     addDistractors(service.knowledgeBase, distractors, rng);
   }
   std::printf("distractors: added %d objects of %d keypoints, one index rebuild %.1f ms\n",
@@ -183,7 +172,7 @@ TAVORIN_BENCH(distractors) {
 
   Figures grown;
   {
-    Quiet quiet;
+    bench::QuietStdout quiet;
     grown = measure(service, scene, rounds);
   }
   char label[64];

@@ -35,17 +35,6 @@ std::vector<keypoint*> randomKeypoints(int n) {
   return keys;
 }
 
-// The library reports every rebuild on standard output; keep the figures readable.
-class QuietStdout {
-public:
-  QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~QuietStdout() { std::cout.rdbuf(saved_); }
-
-private:
-  std::ostringstream sink_;
-  std::streambuf* saved_;
-};
-
 long fileSize(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   return static_cast<long>(in.tellg());
@@ -65,7 +54,7 @@ TAVORIN_BENCH(learning) {
     KnowledgeBase kb;
     model* first;
     {
-      QuietStdout quiet;
+      bench::QuietStdout quiet;
       std::vector<keypoint*> stored = randomKeypoints(n);
       first = kb.learn_newObject(&stored)->models[0];
     }
@@ -76,7 +65,7 @@ TAVORIN_BENCH(learning) {
     for (int r = 0; r < repeats; ++r) {
       std::vector<keypoint*> a = randomKeypoints(imageSize);
       std::vector<keypoint*> b = randomKeypoints(imageSize);
-      QuietStdout quiet;
+      bench::QuietStdout quiet;
       double t0 = bench::now();
       kb.learn_newObject(&a);
       double t1 = bench::now();
@@ -93,7 +82,7 @@ TAVORIN_BENCH(learning) {
   const int fileKeypoints = bench::quick() ? 20000 : 100000;
   KnowledgeBase kb;
   {
-    QuietStdout quiet;
+    bench::QuietStdout quiet;
     for (int o = 0; o < 100; ++o) {
       std::vector<keypoint*> keys = randomKeypoints(fileKeypoints / 100);
       kb.learn_newObject(&keys);
@@ -116,7 +105,7 @@ TAVORIN_BENCH(learning) {
   KnowledgeBase copy;
   bool ok;
   {
-    QuietStdout quiet;
+    bench::QuietStdout quiet;
     std::ifstream in(path);
     ok = copy.readFromFile(in);
   }

@@ -41,16 +41,6 @@ std::vector<keypoint*> engineLikeKeypoints(int n, std::mt19937& rng) {
   return keys;
 }
 
-class QuietStdout {
-public:
-  QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~QuietStdout() { std::cout.rdbuf(saved_); }
-
-private:
-  std::ostringstream sink_;
-  std::streambuf* saved_;
-};
-
 // The floor: read the file and convert every whitespace-separated token with
 // strtod, nothing else.
 double parseNumbersSeconds(const std::string& path, size_t& numbers) {
@@ -80,7 +70,7 @@ double parseNumbersSeconds(const std::string& path, size_t& numbers) {
 void runSize(int keypoints, std::mt19937& rng, const std::string& dir) {
   KnowledgeBase kb;
   {
-    QuietStdout quiet;
+    bench::QuietStdout quiet;
     const int objects = 100;
     for (int o = 0; o < objects; ++o) {
       std::vector<keypoint*> keys = engineLikeKeypoints(keypoints / objects, rng);
@@ -103,7 +93,7 @@ void runSize(int keypoints, std::mt19937& rng, const std::string& dir) {
     KnowledgeBase copy;
     const double t0 = bench::now();
     {
-      QuietStdout quiet;
+      bench::QuietStdout quiet;
       std::ifstream in(path);
       ok = copy.readFromFile(in) && ok;
     }

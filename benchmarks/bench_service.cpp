@@ -28,17 +28,6 @@ ImageBuffer readSample(const std::string& name) {
   return buffer;
 }
 
-// Silences the service's progress text on std::cout while it lives.
-class Quiet {
-public:
-  Quiet() : previous_(std::cout.rdbuf(sink_.rdbuf())) {}
-  ~Quiet() { std::cout.rdbuf(previous_); }
-
-private:
-  std::ostringstream sink_;
-  std::streambuf* previous_;
-};
-
 long fileBytes(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return -1;
@@ -51,7 +40,7 @@ long fileBytes(const std::string& path) {
 }  // namespace
 
 TAVORIN_BENCH(service) {
-  Quiet quiet;  // the service's progress text would bury the figures
+  bench::QuietStdout quiet;  // the service's progress text would bury the figures
   SiftTavorin service;
   std::vector<ImageBuffer> images;
   for (const char* name : kObjects) images.push_back(readSample(name));
