@@ -12,22 +12,7 @@
 
 namespace {
 
-const char kReference[] =
-    "5\n2\nprobOfMatch\n0.5\nerrorThreshold\n12\n"
-    "1\n3\nmug\n1\n0\t\n"
-    "1\n0\n3\n1\nmodel_unnamed\n1\n4\t\n"
-    "1\n4\n3\t0\n0\n\n1\n2\t\n"
-    "1\n2\n3\t0\t4\n1.0\t2.0\t1.5\t0.5\t1\t0\n1.0\t2.0\t1.5\t0.5\n0\n0\n0\n\n128\n"
-    "0.1\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t"
-    "0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t"
-    "0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t"
-    "0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0.2\t\n"
-    "1\n";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+const char kReference[] = TAVORIN_FUZZ_KB_SECTION;
 
 // The section as the service saves it (fixed, 8 decimals).
 std::string saved(KnowledgeBase& kb, const std::string& path) {
@@ -37,7 +22,7 @@ std::string saved(KnowledgeBase& kb, const std::string& path) {
     out.setf(std::ios::fixed | std::ios::showpoint);
     kb.saveToFile(out);
   }
-  return slurp(path);
+  return fuzz::slurp(path);
 }
 
 bool readFrom(KnowledgeBase& kb, const std::string& path) {
