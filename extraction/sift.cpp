@@ -1,4 +1,5 @@
 #include "extraction/sift.h"
+#include "extraction/sift-grad.h"
 
 #include <algorithm>
 #include <cassert>
@@ -481,18 +482,20 @@ void Sift::prepareGrad(int o) {
   for (int s = smin + 1; s <= smax - 2; ++s) {
     const pixel_t* L = getLevel(o, s);
     pixel_t* G = temp + 2 * (s - smin - 1) * wh;
+    // Each row's differences first, then modulus and angle of the whole row at
+    // once (see gradientSamples: the same bits as the scalar expressions).
     Detail::forEachRowBlock(h - 2, [&](int first, int end) {
+      const int n = w - 2;
+      std::vector<float_t> differences(2 * static_cast<size_t>(std::max(n, 0)));
+      float_t* gx = differences.data();
+      float_t* gy = gx + std::max(n, 0);
       for (int y = 1 + first; y < 1 + end; ++y) {
-        for (int x = 1; x <= w - 2; ++x) {
-          const long i = static_cast<long>(y) * w + x;
-          const float_t gx = 0.5f * (L[i + 1] - L[i - 1]);
-          const float_t gy = 0.5f * (L[i + w] - L[i - w]);
-          G[2 * i] = std::sqrt(gx * gx + gy * gy);
-          G[2 * i + 1] = static_cast<float_t>(
-              std::fmod(std::atan2(static_cast<double>(gy), static_cast<double>(gx)) +
-                        static_cast<double>(twoPi),
-                        static_cast<double>(twoPi)));
+        const pixel_t* row = L + static_cast<long>(y) * w + 1;
+        for (int k = 0; k < n; ++k) {
+          gx[k] = 0.5f * (row[k + 1] - row[k - 1]);
+          gy[k] = 0.5f * (row[k + w] - row[k - w]);
         }
+        Detail::gradientSamples(G + 2 * (static_cast<long>(y) * w + 1), gx, gy, n);
       }
     });
   }
