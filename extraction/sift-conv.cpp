@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "extraction/sift-conv.h"
 #include "extraction/sift.h"
 
 namespace SiftEngine {
@@ -11,41 +13,153 @@ namespace Detail {
 
 // One pass of the separable Gaussian: rows in, columns out, so that the second
 // pass again reads contiguous rows. Samples beyond either end of a row take the
-// end sample's value. Taps are summed in increasing order.
+// end sample's value. Taps are summed in increasing order, from zero:
+//   out = ((0 + f[0] x[i - W]) + f[1] x[i - W + 1]) + ... + f[2W] x[i + W].
 //
 // Each row is first copied with W end samples repeated on both sides, so no
-// tap needs clamping; then the taps run in the outer loop and the outputs in
-// the inner one. Every output still adds its products tap by tap in
-// increasing order, so the sums are the same to the bit, and the inner loop
-// vectorises across outputs.
-void econvolve(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter_pt, int W) {
-  assert(W >= 0);
-  // Rows go in blocks, so that the transposed writes fill whole runs of each
-  // output column instead of one sample per cache line.
-  const int block = 8;
-  forEachRowBlock(height, [&](int first, int end) {
-    std::vector<pixel_t> padded(static_cast<size_t>(width) + 2 * static_cast<size_t>(W));
-    std::vector<float_t> acc(static_cast<size_t>(width) * block);
-    for (int j0 = first; j0 < end; j0 += block) {
-      const int rows = std::min(block, end - j0);
-      for (int b = 0; b < rows; ++b) {
-        const pixel_t* row = src + static_cast<long>(j0 + b) * width;
-        std::fill(padded.begin(), padded.begin() + W, row[0]);
-        std::copy(row, row + width, padded.begin() + W);
-        std::fill(padded.begin() + W + width, padded.end(), row[width - 1]);
-        float_t* __restrict a = acc.data() + static_cast<size_t>(b) * width;
-        std::fill(a, a + width, float_t(0));
-        for (int t = 0; t <= 2 * W; ++t) {
-          const pixel_t g = filter_pt[t];
-          const pixel_t* __restrict x = padded.data() + t;
-          for (int i = 0; i < width; ++i) a[i] += g * x[i];
+// tap needs clamping. Then N rows at a time and N outputs of each, the N x N
+// sums are kept in N vectors (one per row, lanes across outputs) while the
+// taps run; every lane still adds its own products tap by tap in increasing
+// order, so the sums are the same to the bit. The tile is transposed in
+// registers and written as N runs of N samples of N output columns, instead of
+// one sample per cache line. N is 8 on processors with AVX2, 4 elsewhere.
+
+namespace {
+
+template <int N>
+struct Floats;
+template <>
+struct Floats<4> {
+  typedef float V __attribute__((vector_size(16)));
+};
+template <>
+struct Floats<8> {
+  typedef float V __attribute__((vector_size(32)));
+};
+
+// One output sample the plain way, for the ends of rows and blocks.
+inline pixel_t tapSum(const pixel_t* x, const pixel_t* filter, int taps) {
+  float_t acc = 0;
+  for (int t = 0; t < taps; ++t) acc += filter[t] * x[t];
+  return acc;
+}
+
+inline __attribute__((always_inline)) void storeTransposed(const Floats<4>::V* rows, pixel_t* out,
+                                                          long stride) {
+  typedef Floats<4>::V V;
+  const V t0 = __builtin_shufflevector(rows[0], rows[1], 0, 4, 1, 5);
+  const V t1 = __builtin_shufflevector(rows[0], rows[1], 2, 6, 3, 7);
+  const V t2 = __builtin_shufflevector(rows[2], rows[3], 0, 4, 1, 5);
+  const V t3 = __builtin_shufflevector(rows[2], rows[3], 2, 6, 3, 7);
+  const V c[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5),
+                  __builtin_shufflevector(t0, t2, 2, 3, 6, 7),
+                  __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
+                  __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+  for (int k = 0; k < 4; ++k) std::memcpy(out + k * stride, &c[k], sizeof(V));
+}
+
+inline __attribute__((always_inline)) void storeTransposed(const Floats<8>::V* rows, pixel_t* out,
+                                                          long stride) {
+  typedef Floats<8>::V V;
+  V t[8], u[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = __builtin_shufflevector(rows[k], rows[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[k + 1] = __builtin_shufflevector(rows[k], rows[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int k = 0; k < 8; k += 4)
+    for (int h = 0; h < 2; ++h) {
+      u[k + h] = __builtin_shufflevector(t[k + h], t[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[k + h + 2] = __builtin_shufflevector(t[k + h], t[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+  // u[0..3] hold columns (0, 4), (2, 6), (1, 5), (3, 7) of rows 0-3 in their
+  // two halves, u[4..7] the same of rows 4-7.
+  const int column[4] = {0, 2, 1, 3};
+  for (int k = 0; k < 4; ++k) {
+    const V lowHalves = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    const V highHalves = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    std::memcpy(out + column[k] * stride, &lowHalves, sizeof(V));
+    std::memcpy(out + (column[k] + 4) * stride, &highHalves, sizeof(V));
+  }
+}
+
+// Rows [first, end) of the pass.
+template <int N>
+inline __attribute__((always_inline)) void convolveRows(pixel_t* dst, const pixel_t* src,
+                                                       int width, int height,
+                                                       const pixel_t* filter, int W, int first,
+                                                       int end) {
+  typedef typename Floats<N>::V V;
+  const int taps = 2 * W + 1;
+  const size_t span = static_cast<size_t>(width) + 2 * static_cast<size_t>(W);
+  std::vector<pixel_t> padded(N * span);
+  const auto pad = [&](int j, pixel_t* p) {
+    const pixel_t* row = src + static_cast<long>(j) * width;
+    std::fill(p, p + W, row[0]);
+    std::copy(row, row + width, p + W);
+    std::fill(p + W + width, p + span, row[width - 1]);
+  };
+  int j0 = first;
+  for (; j0 + N <= end; j0 += N) {
+    for (int b = 0; b < N; ++b) pad(j0 + b, padded.data() + b * span);
+    int i0 = 0;
+    for (; i0 + N <= width; i0 += N) {
+      V acc[N];
+      for (int b = 0; b < N; ++b) acc[b] = V{};
+      const pixel_t* x = padded.data() + i0;
+      for (int t = 0; t < taps; ++t) {
+        const V g = V{} + filter[t];
+        for (int b = 0; b < N; ++b) {
+          V v;
+          std::memcpy(&v, x + b * span + t, sizeof v);
+          acc[b] += g * v;
         }
       }
-      for (int i = 0; i < width; ++i) {
-        pixel_t* out = dst + static_cast<long>(i) * height + j0;
-        for (int b = 0; b < rows; ++b) out[b] = acc[static_cast<size_t>(b) * width + i];
-      }
+      storeTransposed(acc, dst + static_cast<long>(i0) * height + j0, height);
     }
+    for (; i0 < width; ++i0)
+      for (int b = 0; b < N; ++b)
+        dst[static_cast<long>(i0) * height + j0 + b] = tapSum(padded.data() + b * span + i0, filter, taps);
+  }
+  for (; j0 < end; ++j0) {
+    pad(j0, padded.data());
+    for (int i = 0; i < width; ++i)
+      dst[static_cast<long>(i) * height + j0] = tapSum(padded.data() + i, filter, taps);
+  }
+}
+
+}  // namespace
+
+void econvolveRowsBaseline(pixel_t* dst, const pixel_t* src, int width, int height,
+                           const pixel_t* filter, int W, int first, int end) {
+  convolveRows<4>(dst, src, width, height, filter, W, first, end);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void econvolveRowsAvx2(pixel_t* dst, const pixel_t* src,
+                                                       int width, int height,
+                                                       const pixel_t* filter, int W, int first,
+                                                       int end) {
+  convolveRows<8>(dst, src, width, height, filter, W, first, end);
+}
+bool hasAvx2Convolution() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#else
+void econvolveRowsAvx2(pixel_t* dst, const pixel_t* src, int width, int height,
+                       const pixel_t* filter, int W, int first, int end) {
+  convolveRows<4>(dst, src, width, height, filter, W, first, end);
+}
+bool hasAvx2Convolution() { return false; }
+#endif
+
+void econvolve(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter_pt, int W) {
+  assert(W >= 0);
+  if (width < 1) return;
+  const bool avx2 = hasAvx2Convolution();
+  forEachRowBlock(height, [&](int first, int end) {
+    if (avx2) econvolveRowsAvx2(dst, src, width, height, filter_pt, W, first, end);
+    else econvolveRowsBaseline(dst, src, width, height, filter_pt, W, first, end);
   });
 }
 
