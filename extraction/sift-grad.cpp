@@ -32,7 +32,7 @@
 //   atan(t_k) rounded to double: <= 5.6e-17; the sum r = c_k + p < 1: 5.6e-17;
 //   pi/2 as a double 6.2e-17, pi/2 - r rounded 1.2e-16;
 //   pi as a double 1.3e-16, pi - r rounded 2.3e-16.
-// Together below 7.5e-15 (measured on 50 million pairs: at most 4.5e-16).
+// Together below 7.5e-15 (measured on 50 million pairs: at most 6.7e-15).
 // The library atan2 is documented within about one unit in the last place
 // (4.4e-16 near pi) of the true value. The margin used, E = 2^-40 (9.1e-13),
 // covers a' - atan2 even if the library were off by 2000 such units.
