@@ -479,16 +479,17 @@ void Sift::prepareGrad(int o) {
   const int w = getOctaveWidth(o);
   const int h = getOctaveHeight(o);
   const long wh = static_cast<long>(w) * h;
-  for (int s = smin + 1; s <= smax - 2; ++s) {
-    const pixel_t* L = getLevel(o, s);
-    pixel_t* G = temp + 2 * (s - smin - 1) * wh;
-    // Each row's differences first, then modulus and angle of the whole row at
-    // once (see gradientSamples: the same bits as the scalar expressions).
-    Detail::forEachRowBlock(h - 2, [&](int first, int end) {
-      const int n = w - 2;
-      std::vector<float_t> differences(2 * static_cast<size_t>(std::max(n, 0)));
-      float_t* gx = differences.data();
-      float_t* gy = gx + std::max(n, 0);
+  // Each row's differences first, then modulus and angle of the whole row at
+  // once (see gradientSamples: the same bits as the scalar expressions). The
+  // rows of all levels go in one split, so threads start once per octave.
+  Detail::forEachRowBlock(h - 2, [&](int first, int end) {
+    const int n = std::max(w - 2, 0);
+    std::vector<float_t> differences(2 * static_cast<size_t>(n));
+    float_t* gx = differences.data();
+    float_t* gy = gx + n;
+    for (int s = smin + 1; s <= smax - 2; ++s) {
+      const pixel_t* L = getLevel(o, s);
+      pixel_t* G = temp + 2 * (s - smin - 1) * wh;
       for (int y = 1 + first; y < 1 + end; ++y) {
         const pixel_t* row = L + static_cast<long>(y) * w + 1;
         for (int k = 0; k < n; ++k) {
@@ -497,8 +498,8 @@ void Sift::prepareGrad(int o) {
         }
         Detail::gradientSamples(G + 2 * (static_cast<long>(y) * w + 1), gx, gy, n);
       }
-    });
-  }
+    }
+  });
   tempIsGrad = true;
   tempOctave = o;
 }
