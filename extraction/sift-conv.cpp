@@ -142,7 +142,8 @@ __attribute__((target("avx2"))) void econvolveRowsAvx2(pixel_t* dst, const pixel
   convolveRows<8>(dst, src, width, height, filter, W, first, end);
 }
 bool hasAvx2Convolution() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  // Initialised here too, in case an engine is built from a static constructor.
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return avx2;
 }
 #else

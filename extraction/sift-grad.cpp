@@ -233,7 +233,8 @@ __attribute__((target("avx2"))) int gradientSamplesAvx2(float_t* out, const floa
   return gradientRun<4>(out, gx, gy, n);
 }
 bool hasAvx2Gradients() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  // Initialised here too, in case an engine is built from a static constructor.
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return avx2;
 }
 #else
