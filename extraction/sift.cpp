@@ -534,6 +534,37 @@ namespace {
 const int rowSegment = 256;  // samples of a row handled per stage
 const int batchSize = 512;   // packed samples per batch (>= rowSegment)
 
+// The samples i < len with keep[i] set, as the run [first, end) when they
+// form one; false when they don't. They do in practice: the windows are
+// convex and their coordinates move monotonically along a row, so the run
+// lets the kept samples be copied in lanes and their gradients read only.
+bool keptRun(const int* keep, int len, int& first, int& end) {
+  int count = 0;
+  for (int i = 0; i < len; ++i) count += keep[i];
+  first = end = 0;
+  if (count == 0) return true;
+  int f = 0;
+  while (!keep[f]) ++f;
+  int l = len - 1;
+  while (!keep[l]) --l;
+  if (l - f + 1 != count) return false;
+  first = f;
+  end = l + 1;
+  return true;
+}
+
+// Asks for the gradients of a window's rows ahead of their use: a keypoint's
+// window is a few cache lines on each of many rows that the hardware does not
+// predict, and waiting for them one by one costs more than the arithmetic.
+void prefetchWindow(const pixel_t* G, int w, int yFirst, int yLast, int xFirst, int xLast) {
+  if (xFirst > xLast) return;
+  for (int y = yFirst; y <= yLast; ++y) {
+    const char* p = reinterpret_cast<const char*>(G + 2 * (static_cast<long>(y) * w + xFirst));
+    const char* e = reinterpret_cast<const char*>(G + 2 * (static_cast<long>(y) * w + xLast) + 1);
+    for (; p < e + 64; p += 64) __builtin_prefetch(p);
+  }
+}
+
 // Orientation histogram: 36 bins and one that takes samples without a bin.
 const int orientationBins = 36;
 
@@ -682,30 +713,48 @@ int Sift::computeKeypointOrientations(float_t* angles, Keypoint keypoint) {
 
   const pixel_t* G = temp + 2 * (si - smin - 1) * wh;
   const double windowLimit = static_cast<double>(W) * W + 0.5;
+  // The largest float below the limit: r2 < limit exactly when r2 <= below.
+  float_t below = static_cast<float_t>(windowLimit);
+  if (static_cast<double>(below) >= windowLimit) below = std::nextafter(below, -INFINITY);
   const float_t den = 2 * sigmaw * sigmaw;
   OrientationBatch b;
   b.n = 0;
   const int xsFirst = std::max(-W, 1 - xi), xsLast = std::min(W, w - 2 - xi);
-  for (int ys = std::max(-W, 1 - yi); ys <= std::min(W, h - 2 - yi); ++ys) {
+  const int ysFirst = std::max(-W, 1 - yi), ysLast = std::min(W, h - 2 - yi);
+  prefetchWindow(G, w, yi + ysFirst, yi + ysLast, xi + xsFirst, xi + xsLast);
+  for (int ys = ysFirst; ys <= ysLast; ++ys) {
     const float_t dy = (yi + ys) - yk;
     const pixel_t* row = G + 2 * static_cast<long>(yi + ys) * w;
     for (int x0 = xsFirst; x0 <= xsLast; x0 += rowSegment) {
       const int len = std::min(rowSegment, xsLast - x0 + 1);
       if (b.n + len > batchSize) flushOrientations(b, hist, den);
       float_t r2s[rowSegment];
+      int keep[rowSegment];
       for (int i = 0; i < len; ++i) {
         const float_t dx = (xi + x0 + i) - xk;
         r2s[i] = dx * dx + dy * dy;
+        keep[i] = !(r2s[i] > below);
       }
-      int n = b.n;
-      for (int i = 0; i < len; ++i) {
-        const pixel_t* g = row + 2 * (xi + x0 + i);
-        b.r2[n] = r2s[i];
-        b.m[n] = g[0];
-        b.a[n] = g[1];
-        n += !(r2s[i] >= windowLimit);
+      const pixel_t* g = row + 2 * (xi + x0);
+      int first, end;
+      if (keptRun(keep, len, first, end)) {
+        const int n = b.n - first;
+        for (int i = first; i < end; ++i) {
+          b.r2[n + i] = r2s[i];
+          b.m[n + i] = g[2 * i];
+          b.a[n + i] = g[2 * i + 1];
+        }
+        b.n += end - first;
+      } else {
+        int n = b.n;
+        for (int i = 0; i < len; ++i) {
+          b.r2[n] = r2s[i];
+          b.m[n] = g[2 * i];
+          b.a[n] = g[2 * i + 1];
+          n += keep[i];
+        }
+        b.n = n;
       }
-      b.n = n;
     }
   }
   flushOrientations(b, hist, den);
@@ -756,7 +805,9 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
   DescriptorBatch b;
   b.n = 0;
   const int dxFirst = std::max(-W, 1 - xi), dxLast = std::min(W, w - 2 - xi);
-  for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
+  const int dyFirst = std::max(-W, 1 - yi), dyLast = std::min(W, h - 2 - yi);
+  prefetchWindow(G, w, yi + dyFirst, yi + dyLast, xi + dxFirst, xi + dxLast);
+  for (int dyi = dyFirst; dyi <= dyLast; ++dyi) {
     const float_t dy = (yi + dyi) - yk;
     const float_t sdy = st * dy;
     const float_t cdy = ct * dy;
@@ -764,27 +815,41 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
     for (int x0 = dxFirst; x0 <= dxLast; x0 += rowSegment) {
       const int len = std::min(rowSegment, dxLast - x0 + 1);
       if (b.n + len > batchSize) flushDescriptor(b, pad, angle);
+      // Only samples whose spatial bin index floor(n - 1/2) lies in [-3, 1]
+      // on both axes reach a bin; the others (the square window's corners,
+      // and anything not finite) are dropped before any further work.
       float_t nxs[rowSegment], nys[rowSegment];
+      int keep[rowSegment];
       for (int i = 0; i < len; ++i) {
         const float_t dx = (xi + x0 + i) - xk;
         nxs[i] = (ct * dx + sdy) / SBP;
         nys[i] = (nst * dx + cdy) / SBP;
-      }
-      // Only samples whose spatial bin index floor(n - 1/2) lies in [-3, 1]
-      // on both axes reach a bin; the others (the square window's corners,
-      // and anything not finite) are dropped before any further work.
-      int n = b.n;
-      for (int i = 0; i < len; ++i) {
-        const pixel_t* g = row + 2 * (xi + x0 + i);
         const float_t vx = nxs[i] - 0.5f;
         const float_t vy = nys[i] - 0.5f;
-        b.nx[n] = nxs[i];
-        b.ny[n] = nys[i];
-        b.m[n] = g[0];
-        b.t[n] = g[1];
-        n += (vx >= -3) & (vx < 2) & (vy >= -3) & (vy < 2);
+        keep[i] = (vx >= -3) & (vx < 2) & (vy >= -3) & (vy < 2);
       }
-      b.n = n;
+      const pixel_t* g = row + 2 * (xi + x0);
+      int first, end;
+      if (keptRun(keep, len, first, end)) {
+        const int n = b.n - first;
+        for (int i = first; i < end; ++i) {
+          b.nx[n + i] = nxs[i];
+          b.ny[n + i] = nys[i];
+          b.m[n + i] = g[2 * i];
+          b.t[n + i] = g[2 * i + 1];
+        }
+        b.n += end - first;
+      } else {
+        int n = b.n;
+        for (int i = 0; i < len; ++i) {
+          b.nx[n] = nxs[i];
+          b.ny[n] = nys[i];
+          b.m[n] = g[2 * i];
+          b.t[n] = g[2 * i + 1];
+          n += keep[i];
+        }
+        b.n = n;
+      }
     }
   }
   flushDescriptor(b, pad, angle);
