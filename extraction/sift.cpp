@@ -577,7 +577,8 @@ struct OrientationBatch {
   int bin[batchSize];
 };
 
-void flushOrientations(OrientationBatch& b, float_t* hist, float_t den) {
+__attribute__((target_clones("avx2", "default"))) void flushOrientations(OrientationBatch& b, float_t* hist,
+                                                                         float_t den) {
   const int n = b.n;
   for (int j = 0; j < n; ++j) b.r2[j] = b.r2[j] / den;
   Detail::expnBatch(b.weight, b.r2, n);
@@ -625,13 +626,22 @@ inline float_t keepIf(float_t x, bool keep) {
   return x;
 }
 
-void flushDescriptor(DescriptorBatch& b, float_t* pad, float_t angle) {
+// Built for AVX2 as well where the processor has it: eight lanes instead of
+// four, the same operations in each (no fused multiply-add), so the same bits.
+__attribute__((target_clones("avx2", "default"))) void flushDescriptor(DescriptorBatch& b, float_t* pad,
+                                                                       float_t angle) {
   const int n = b.n;
   for (int j = 0; j < n; ++j) b.win[j] = (b.nx[j] * b.nx[j] + b.ny[j] * b.ny[j]) / 8;
   Detail::expnBatch(b.win, b.win, n);
-  for (int j = 0; j < n; ++j) b.t[j] = angle - b.t[j];
-  for (int j = 0; j < n; ++j)
-    if (!(std::fabs(b.t[j]) < twoPi)) b.t[j] = mod2pi(b.t[j]);
+  int wide = 0;
+  for (int j = 0; j < n; ++j) {
+    b.t[j] = angle - b.t[j];
+    wide |= !(std::fabs(b.t[j]) < twoPi);
+  }
+  if (wide) {
+    for (int j = 0; j < n; ++j)
+      if (!(std::fabs(b.t[j]) < twoPi)) b.t[j] = mod2pi(b.t[j]);
+  }
   for (int j = 0; j < n; ++j) {
     // The rest of mod2pi: below 2pi the remainder is the value itself.
     // Adding a chosen 0 and masking bits instead of branching lets the loop
