@@ -531,8 +531,8 @@ namespace {
 // only the additions into the histogram run one sample after the other, in
 // window order, so every bin sums the same terms in the same order as a plain
 // per-sample loop.
-const int rowSegment = 256;  // samples of a row handled per stage
-const int batchSize = 512;   // packed samples per batch (>= rowSegment)
+const int rowSegment = 128;  // samples of a row handled per stage
+const int batchSize = 256;   // packed samples per batch (>= rowSegment)
 
 // The samples i < len with keep[i] set, as the run [first, end) when they
 // form one; false when they don't. They do in practice: the windows are
@@ -594,6 +594,21 @@ __attribute__((target_clones("avx2", "default"))) void flushOrientations(Orienta
   }
   for (int j = 0; j < n; ++j) hist[b.bin[j]] += b.r2[j];
   b.n = 0;
+}
+
+// Bin coordinates of the samples xs = first + i (i < len) of a descriptor
+// window's row, and whether they reach a bin.
+__attribute__((target_clones("avx2", "default"))) void descriptorRow(
+    float_t* __restrict nxs, float_t* __restrict nys, int* __restrict keep, int len, int first,
+    float_t xk, float_t ct, float_t nst, float_t sdy, float_t cdy, float_t SBP) {
+  for (int i = 0; i < len; ++i) {
+    const float_t dx = (first + i) - xk;
+    nxs[i] = (ct * dx + sdy) / SBP;
+    nys[i] = (nst * dx + cdy) / SBP;
+    const float_t vx = nxs[i] - 0.5f;
+    const float_t vy = nys[i] - 0.5f;
+    keep[i] = (vx >= -3) & (vx < 2) & (vy >= -3) & (vy < 2);
+  }
 }
 
 // Descriptor histogram with a border of spatial bins on every side (indices
@@ -830,14 +845,7 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
       // and anything not finite) are dropped before any further work.
       float_t nxs[rowSegment], nys[rowSegment];
       int keep[rowSegment];
-      for (int i = 0; i < len; ++i) {
-        const float_t dx = (xi + x0 + i) - xk;
-        nxs[i] = (ct * dx + sdy) / SBP;
-        nys[i] = (nst * dx + cdy) / SBP;
-        const float_t vx = nxs[i] - 0.5f;
-        const float_t vy = nys[i] - 0.5f;
-        keep[i] = (vx >= -3) & (vx < 2) & (vy >= -3) & (vy < 2);
-      }
+      descriptorRow(nxs, nys, keep, len, xi + x0, xk, ct, nst, sdy, cdy, SBP);
       const pixel_t* g = row + 2 * (xi + x0);
       int first, end;
       if (keptRun(keep, len, first, end)) {
