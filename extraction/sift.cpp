@@ -878,8 +878,9 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
 
   if (normalizeDescriptor) {
     Detail::normalize_histogram(descr, descr + 128);
-    for (int i = 0; i < 128; ++i)
-      if (descr[i] > 0.2f) descr[i] = 0.2f;
+    // A choice rather than a conditional store: it runs in lanes, where the
+    // branch was mispredicted on every few values.
+    for (int i = 0; i < 128; ++i) descr[i] = descr[i] > 0.2f ? 0.2f : descr[i];
     Detail::normalize_histogram(descr, descr + 128);
   }
 }
