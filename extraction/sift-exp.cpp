@@ -12,13 +12,16 @@
 //    changes exp(-r) by a relative 2^-55.
 //  - Taylor remainder of exp(u), |u| <= 0.3466, after u^13:
 //    |u|^14 / 14! * e^|u| < 4.2e-18, relative to exp(u) >= 0.707: < 2^-56.
-//  - Horner's rounding: at most gamma_26 * sum |c_i| |u|^i <= 26 * 2^-53 *
-//    e^0.3466, relative to exp(u) >= e^-0.3466: < 2^-47.3; the rounded
-//    coefficients add 2^-52 at most.
+//  - Rounding in Estrin's scheme: each term c_i u^i passes through at most
+//    14 roundings (its own product and sum at each of the four levels, and
+//    the three squarings that make u^8), so the error is at most gamma_14 *
+//    sum |c_i| |u|^i <= 14 * 2^-53 * (1 + 2^-49) * e^0.3466; relative to
+//    exp(u) >= e^-0.3466 that is < 2^-48.1. The rounded coefficients add
+//    2^-52 at most.
 //  - Scaling by 2^-k is exact (the result stays above 2^-38).
-// Together the relative error is below 2^-47.2. The library exp is within
+// Together the relative error is below 2^-47.8. The library exp is within
 // one unit in the last place (2^-52 relative). Both values therefore lie
-// within 2^-46.9 * y of exp(-x), which is fewer than 2^7 units of the last
+// within 2^-47.6 * y of exp(-x), which is fewer than 2^7 units of the last
 // place of y's binade; if no midpoint between floats lies within the margin of
 // the approximation, none lies between the two values, and rounding to
 // nearest gives the same float for both.

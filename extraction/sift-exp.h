@@ -40,21 +40,24 @@ inline double expnApprox(double x) {
   // r = x - k ln 2, |r| <= ln 2 / 2 + 2^-47; x - k ln2Hi is exact.
   const double r = (x - k * ln2Hi) - k * ln2Lo;
   const double u = -r;
-  // Taylor series of exp(u) up to u^13, by Horner.
-  double p = 1.0 / 6227020800.0;
-  p = p * u + 1.0 / 479001600.0;
-  p = p * u + 1.0 / 39916800.0;
-  p = p * u + 1.0 / 3628800.0;
-  p = p * u + 1.0 / 362880.0;
-  p = p * u + 1.0 / 40320.0;
-  p = p * u + 1.0 / 5040.0;
-  p = p * u + 1.0 / 720.0;
-  p = p * u + 1.0 / 120.0;
-  p = p * u + 1.0 / 24.0;
-  p = p * u + 1.0 / 6.0;
-  p = p * u + 0.5;
-  p = p * u + 1.0;
-  p = p * u + 1.0;
+  // Taylor series of exp(u) up to u^13 in Estrin's scheme: pairs, then pairs
+  // of pairs, so the chain of dependent operations is short.
+  const double u2 = u * u;
+  const double u4 = u2 * u2;
+  const double u8 = u4 * u4;
+  const double q0 = 1.0 + u;
+  const double q1 = 0.5 + u * (1.0 / 6.0);
+  const double q2 = 1.0 / 24.0 + u * (1.0 / 120.0);
+  const double q3 = 1.0 / 720.0 + u * (1.0 / 5040.0);
+  const double q4 = 1.0 / 40320.0 + u * (1.0 / 362880.0);
+  const double q5 = 1.0 / 3628800.0 + u * (1.0 / 39916800.0);
+  const double q6 = 1.0 / 479001600.0 + u * (1.0 / 6227020800.0);
+  const double r0 = q0 + u2 * q1;
+  const double r1 = q2 + u2 * q3;
+  const double r2 = q4 + u2 * q5;
+  const double s0 = r0 + u4 * r1;
+  const double s1 = r2 + u4 * q6;
+  const double p = s0 + u8 * s1;
   // 2^-k: the low bits of s hold k, and shift's own bits vanish when moved
   // into the exponent field, so the exponent is 1023 - k.
   const uint64_t scaleBits = (uint64_t(1023) << 52) - (doubleBits(s) << 52);

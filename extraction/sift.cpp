@@ -565,34 +565,59 @@ void prefetchWindow(const pixel_t* G, int w, int yFirst, int yLast, int xFirst, 
   }
 }
 
+// Orientation batches hold a window of the usual sizes (up to 29 x 29) in
+// two parts.
+const int orientationBatchSize = 512;
+
 // Orientation histogram: 36 bins and one that takes samples without a bin.
 const int orientationBins = 36;
 
+// The orientation window takes every sample of its square in the batch:
+// those outside the disc go to the spare bin like those without an angle,
+// which costs less than packing the disc's rows.
 struct OrientationBatch {
   int n;
-  float r2[batchSize];  // squared distance, then the weight's argument, then the term
-  float m[batchSize];
-  float a[batchSize];
-  float weight[batchSize];
-  int bin[batchSize];
+  float arg[orientationBatchSize];  // the weight's argument, then the term
+  float m[orientationBatchSize];
+  float a[orientationBatchSize];
+  float weight[orientationBatchSize];
+  int in[orientationBatchSize];     // inside the disc
+  int bin[orientationBatchSize];
 };
 
-__attribute__((target_clones("avx2", "default"))) void flushOrientations(OrientationBatch& b, float_t* hist,
-                                                                         float_t den) {
+// Appends the samples xs = first + i (i < len) of a row at distance dy.
+__attribute__((target_clones("avx2", "default"))) void orientationRow(OrientationBatch& b, const pixel_t* g,
+                                                                      int len, int first, float_t xk,
+                                                                      float_t dy, float_t below, float_t den) {
+  float* __restrict arg = b.arg + b.n;
+  float* __restrict m = b.m + b.n;
+  float* __restrict a = b.a + b.n;
+  int* __restrict in = b.in + b.n;
+  for (int i = 0; i < len; ++i) {
+    const float_t dx = (first + i) - xk;
+    const float_t r2 = dx * dx + dy * dy;
+    in[i] = !(r2 > below);
+    arg[i] = r2 / den;
+    m[i] = g[2 * i];
+    a[i] = g[2 * i + 1];
+  }
+  b.n += len;
+}
+
+__attribute__((target_clones("avx2", "default"))) void flushOrientations(OrientationBatch& b, float_t* hist) {
   const int n = b.n;
-  for (int j = 0; j < n; ++j) b.r2[j] = b.r2[j] / den;
-  Detail::expnBatch(b.weight, b.r2, n);
+  Detail::expnBatch(b.weight, b.arg, n);
   for (int j = 0; j < n; ++j) {
     // floor(q) lies in [0, 36] exactly when q does in [0, 37), and for such q
     // truncation is the floor; a non-finite gradient has no bin.
     const double q = orientationBins * static_cast<double>(b.a[j]) / (2 * M_PI);
-    const bool valid = (q >= 0) & (q < orientationBins + 1);
+    const bool valid = (q >= 0) & (q < orientationBins + 1) & (b.in[j] != 0);
     const int bin = static_cast<int>(valid ? q : 2.0 * orientationBins);
     // The single-precision 2pi lies just above 2pi; it is angle 0 on the circle.
     b.bin[j] = bin >= orientationBins ? bin - orientationBins : bin;
-    b.r2[j] = b.m[j] * b.weight[j];
+    b.arg[j] = b.m[j] * b.weight[j];
   }
-  for (int j = 0; j < n; ++j) hist[b.bin[j]] += b.r2[j];
+  for (int j = 0; j < n; ++j) hist[b.bin[j]] += b.arg[j];
   b.n = 0;
 }
 
@@ -752,37 +777,11 @@ int Sift::computeKeypointOrientations(float_t* angles, Keypoint keypoint) {
     const pixel_t* row = G + 2 * static_cast<long>(yi + ys) * w;
     for (int x0 = xsFirst; x0 <= xsLast; x0 += rowSegment) {
       const int len = std::min(rowSegment, xsLast - x0 + 1);
-      if (b.n + len > batchSize) flushOrientations(b, hist, den);
-      float_t r2s[rowSegment];
-      int keep[rowSegment];
-      for (int i = 0; i < len; ++i) {
-        const float_t dx = (xi + x0 + i) - xk;
-        r2s[i] = dx * dx + dy * dy;
-        keep[i] = !(r2s[i] > below);
-      }
-      const pixel_t* g = row + 2 * (xi + x0);
-      int first, end;
-      if (keptRun(keep, len, first, end)) {
-        const int n = b.n - first;
-        for (int i = first; i < end; ++i) {
-          b.r2[n + i] = r2s[i];
-          b.m[n + i] = g[2 * i];
-          b.a[n + i] = g[2 * i + 1];
-        }
-        b.n += end - first;
-      } else {
-        int n = b.n;
-        for (int i = 0; i < len; ++i) {
-          b.r2[n] = r2s[i];
-          b.m[n] = g[2 * i];
-          b.a[n] = g[2 * i + 1];
-          n += keep[i];
-        }
-        b.n = n;
-      }
+      if (b.n + len > orientationBatchSize) flushOrientations(b, hist);
+      orientationRow(b, row + 2 * (xi + x0), len, xi + x0, xk, dy, below, den);
     }
   }
-  flushOrientations(b, hist, den);
+  flushOrientations(b, hist);
 
   for (int pass = 0; pass < 6; ++pass) {
     float_t prev[nbins];
