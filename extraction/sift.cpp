@@ -569,7 +569,7 @@ void prefetchWindow(const pixel_t* G, int w, int yFirst, int yLast, int xFirst, 
 // two parts.
 const int orientationBatchSize = 512;
 
-// Orientation histogram: 36 bins and one that takes samples without a bin.
+// Orientation histogram: 36 bins and eight that take samples without a bin.
 const int orientationBins = 36;
 
 // The orientation window takes every sample of its square in the batch:
@@ -612,9 +612,12 @@ __attribute__((target_clones("avx2", "default"))) void flushOrientations(Orienta
     // truncation is the floor; a non-finite gradient has no bin.
     const double q = orientationBins * static_cast<double>(b.a[j]) / (2 * M_PI);
     const bool valid = (q >= 0) & (q < orientationBins + 1) & (b.in[j] != 0);
-    const int bin = static_cast<int>(valid ? q : 2.0 * orientationBins);
+    int bin = static_cast<int>(valid ? q : 0.0);
     // The single-precision 2pi lies just above 2pi; it is angle 0 on the circle.
-    b.bin[j] = bin >= orientationBins ? bin - orientationBins : bin;
+    bin = bin >= orientationBins ? bin - orientationBins : bin;
+    // Samples without a bin rotate over eight spare ones, so their additions
+    // do not wait for each other.
+    b.bin[j] = valid ? bin : orientationBins + (j & 7);
     b.arg[j] = b.m[j] * b.weight[j];
   }
   for (int j = 0; j < n; ++j) hist[b.bin[j]] += b.arg[j];
@@ -758,8 +761,8 @@ int Sift::computeKeypointOrientations(float_t* angles, Keypoint keypoint) {
 
   prepareGrad(o);
   const int nbins = orientationBins;
-  float_t hist[nbins + 1];
-  for (int i = 0; i <= nbins; ++i) hist[i] = 0;
+  float_t hist[nbins + 8];
+  for (int i = 0; i < nbins + 8; ++i) hist[i] = 0;
 
   const pixel_t* G = temp + 2 * (si - smin - 1) * wh;
   const double windowLimit = static_cast<double>(W) * W + 0.5;
