@@ -526,11 +526,11 @@ struct OctavePosition {
 namespace {
 
 // The window loops below run in stages: each row's per-sample values are
-// computed in lanes, the samples that reach a bin are packed in window order,
-// their weights, angles and bin fractions are computed in lanes again, and
-// only the additions into the histogram run one sample after the other, in
-// window order, so every bin sums the same terms in the same order as a plain
-// per-sample loop.
+// computed in lanes and gathered in window order (the descriptor keeps only
+// the samples that reach a bin), their weights, angles and bin fractions are
+// computed in lanes again, and only the additions into the histogram run one
+// sample after the other, in window order, so every bin sums the same terms
+// in the same order as a plain per-sample loop.
 const int rowSegment = 128;  // samples of a row handled per stage
 const int batchSize = 256;   // packed samples per batch (>= rowSegment)
 
@@ -573,7 +573,7 @@ const int orientationBatchSize = 512;
 const int orientationBins = 36;
 
 // The orientation window takes every sample of its square in the batch:
-// those outside the disc go to the spare bin like those without an angle,
+// those outside the disc go to the spare bins like those without an angle,
 // which costs less than packing the disc's rows.
 struct OrientationBatch {
   int n;
