@@ -559,9 +559,11 @@ bool keptRun(const int* keep, int len, int& first, int& end) {
 void prefetchWindow(const pixel_t* G, int w, int yFirst, int yLast, int xFirst, int xLast) {
   if (xFirst > xLast) return;
   for (int y = yFirst; y <= yLast; ++y) {
-    const char* p = reinterpret_cast<const char*>(G + 2 * (static_cast<long>(y) * w + xFirst));
-    const char* e = reinterpret_cast<const char*>(G + 2 * (static_cast<long>(y) * w + xLast) + 1);
-    for (; p < e + 64; p += 64) __builtin_prefetch(p);
+    const pixel_t* first = G + 2 * (static_cast<long>(y) * w + xFirst);
+    const long floats = 2L * (xLast - xFirst) + 2;
+    // One request per cache line of 64 bytes, the last sample's included.
+    for (long i = 0; i < floats; i += 16) __builtin_prefetch(first + i);
+    __builtin_prefetch(first + floats - 1);
   }
 }
 
