@@ -7,8 +7,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <new>
+
+#include "extraction/sift-exp.h"
 
 namespace SiftEngine {
 
@@ -81,7 +84,8 @@ int truncToInt(float_t f) {
   return f > 0 ? INT_MAX : INT_MIN;
 }
 
-// a - b reduced into [0, 2pi) with the single-precision 2pi.
+// a - b reduced into [0, 2pi) with the single-precision 2pi. The descriptor
+// only calls it for |x| >= 2pi (or NaN): below, fmod returns x itself.
 float_t mod2pi(float_t x) {
   float_t r = std::fmod(x, twoPi);
   if (r < 0) r += twoPi;
@@ -104,7 +108,9 @@ float_t fast_expn(float_t x) {
   // their squared scale underflows); exp(-25) is already negligible as a weight.
   if (!(x <= Detail::expnTableMax)) x = Detail::expnTableMax;
   assert(SiftEngine::float_t(0) <= x && x <= Detail::expnTableMax);
-  return static_cast<float_t>(std::exp(-static_cast<double>(x)));
+  const double y = Detail::expnApprox(x);
+  if (!(x >= 0) || Detail::expnNearRounding(y)) return Detail::expnExact(x);
+  return static_cast<float_t>(y);
 }
 
 Sift::Sift(const pixel_t* im, int width, int height, float_t sigman, float_t sigma0, int O, int S,
@@ -521,6 +527,231 @@ struct OctavePosition {
 };
 }  // namespace
 
+namespace {
+
+// The window loops below run in stages: each row's per-sample values are
+// computed in lanes and gathered in window order (the descriptor keeps only
+// the samples that reach a bin), their weights, angles and bin fractions are
+// computed in lanes again, and only the additions into the histogram run one
+// sample after the other, in window order, so every bin sums the same terms
+// in the same order as a plain per-sample loop.
+const int rowSegment = 128;  // samples of a row handled per stage
+const int batchSize = 256;   // packed samples per batch (>= rowSegment)
+
+// The samples i < len with keep[i] set, as the run [first, end) when they
+// form one; false when they don't. They do in practice: the windows are
+// convex and their coordinates move monotonically along a row, so the run
+// lets the kept samples be copied in lanes and their gradients read only.
+bool keptRun(const int* keep, int len, int& first, int& end) {
+  int count = 0;
+  for (int i = 0; i < len; ++i) count += keep[i];
+  first = end = 0;
+  if (count == 0) return true;
+  int f = 0;
+  while (!keep[f]) ++f;
+  int l = len - 1;
+  while (!keep[l]) --l;
+  if (l - f + 1 != count) return false;
+  first = f;
+  end = l + 1;
+  return true;
+}
+
+// Asks for the gradients of a window's rows ahead of their use: a keypoint's
+// window is a few cache lines on each of many rows that the hardware does not
+// predict, and waiting for them one by one costs more than the arithmetic.
+void prefetchWindow(const pixel_t* G, int w, int yFirst, int yLast, int xFirst, int xLast) {
+  if (xFirst > xLast) return;
+  for (int y = yFirst; y <= yLast; ++y) {
+    const pixel_t* first = G + 2 * (static_cast<long>(y) * w + xFirst);
+    const long floats = 2L * (xLast - xFirst) + 2;
+    // One request per cache line of 64 bytes, the last sample's included.
+    for (long i = 0; i < floats; i += 16) __builtin_prefetch(first + i);
+    __builtin_prefetch(first + floats - 1);
+  }
+}
+
+// Orientation batches hold a window of the usual sizes (up to 29 x 29) in
+// two parts.
+const int orientationBatchSize = 512;
+
+// Orientation histogram: 36 bins and eight that take samples without a bin.
+const int orientationBins = 36;
+
+// The orientation window takes every sample of its square in the batch:
+// those outside the disc go to the spare bins like those without an angle,
+// which costs less than packing the disc's rows.
+struct OrientationBatch {
+  int n;
+  float arg[orientationBatchSize];  // the weight's argument, then the term
+  float m[orientationBatchSize];
+  float a[orientationBatchSize];
+  float weight[orientationBatchSize];
+  int in[orientationBatchSize];     // inside the disc
+  int bin[orientationBatchSize];
+};
+
+// Appends the samples xs = first + i (i < len) of a row at distance dy.
+__attribute__((target_clones("avx2", "default"))) void orientationRow(OrientationBatch& b, const pixel_t* g,
+                                                                      int len, int first, float_t xk,
+                                                                      float_t dy, float_t below, float_t den) {
+  float* __restrict arg = b.arg + b.n;
+  float* __restrict m = b.m + b.n;
+  float* __restrict a = b.a + b.n;
+  int* __restrict in = b.in + b.n;
+  for (int i = 0; i < len; ++i) {
+    const float_t dx = (first + i) - xk;
+    const float_t r2 = dx * dx + dy * dy;
+    in[i] = !(r2 > below);
+    arg[i] = r2 / den;
+    m[i] = g[2 * i];
+    a[i] = g[2 * i + 1];
+  }
+  b.n += len;
+}
+
+__attribute__((target_clones("avx2", "default"))) void flushOrientations(OrientationBatch& b, float_t* hist) {
+  const int n = b.n;
+  Detail::expnBatch(b.weight, b.arg, n);
+  for (int j = 0; j < n; ++j) {
+    // floor(q) lies in [0, 36] exactly when q does in [0, 37), and for such q
+    // truncation is the floor; a non-finite gradient has no bin.
+    const double q = orientationBins * static_cast<double>(b.a[j]) / (2 * M_PI);
+    const bool valid = (q >= 0) & (q < orientationBins + 1) & (b.in[j] != 0);
+    int bin = static_cast<int>(valid ? q : 0.0);
+    // The single-precision 2pi lies just above 2pi; it is angle 0 on the circle.
+    bin = bin >= orientationBins ? bin - orientationBins : bin;
+    // Samples without a bin rotate over eight spare ones, so their additions
+    // do not wait for each other.
+    b.bin[j] = valid ? bin : orientationBins + (j & 7);
+    b.arg[j] = b.m[j] * b.weight[j];
+  }
+  for (int j = 0; j < n; ++j) hist[b.bin[j]] += b.arg[j];
+  b.n = 0;
+}
+
+// Bin coordinates of the samples xs = first + i (i < len) of a descriptor
+// window's row, and whether they reach a bin.
+__attribute__((target_clones("avx2", "default"))) void descriptorRow(
+    float_t* __restrict nxs, float_t* __restrict nys, int* __restrict keep, int len, int first,
+    float_t xk, float_t ct, float_t nst, float_t sdy, float_t cdy, float_t SBP) {
+  for (int i = 0; i < len; ++i) {
+    const float_t dx = (first + i) - xk;
+    nxs[i] = (ct * dx + sdy) / SBP;
+    nys[i] = (nst * dx + cdy) / SBP;
+    const float_t vx = nxs[i] - 0.5f;
+    const float_t vy = nys[i] - 0.5f;
+    keep[i] = (vx >= -3) & (vx < 2) & (vy >= -3) & (vy < 2);
+  }
+}
+
+// Descriptor histogram with a border of spatial bins on every side (indices
+// -3 to 2 instead of -2 to 1) so a sample's four spatial neighbours need no
+// tests; the border and a dump area for samples without an angle bin are
+// dropped at the end.
+const int paddedDescriptorBins = 6 * 6 * 8;
+const int descriptorDump = paddedDescriptorBins;
+const int paddedDescriptorSize = paddedDescriptorBins + 64;
+
+struct DescriptorBatch {
+  int n;
+  float nx[batchSize];
+  float ny[batchSize];
+  float m[batchSize];
+  float t[batchSize];  // gradient angle, then angle - it reduced
+  float win[batchSize];
+  int i0[batchSize];   // bin of the lower angle neighbour at spatial (bx, by)
+  int i1[batchSize];   // bin of the upper angle neighbour
+  float v[8][batchSize];
+};
+
+// x when keep holds, +0 otherwise, by masking bits: a plain choice is turned
+// into branches that keep the loop from running in lanes.
+inline float_t keepIf(float_t x, bool keep) {
+  uint32_t u;
+  std::memcpy(&u, &x, sizeof u);
+  u &= 0u - static_cast<uint32_t>(keep);
+  std::memcpy(&x, &u, sizeof x);
+  return x;
+}
+
+// Built for AVX2 as well where the processor has it: eight lanes instead of
+// four, the same operations in each (no fused multiply-add), so the same bits.
+__attribute__((target_clones("avx2", "default"))) void flushDescriptor(DescriptorBatch& b, float_t* pad,
+                                                                       float_t angle) {
+  const int n = b.n;
+  for (int j = 0; j < n; ++j) b.win[j] = (b.nx[j] * b.nx[j] + b.ny[j] * b.ny[j]) / 8;
+  Detail::expnBatch(b.win, b.win, n);
+  int wide = 0;
+  for (int j = 0; j < n; ++j) {
+    b.t[j] = angle - b.t[j];
+    wide |= !(std::fabs(b.t[j]) < twoPi);
+  }
+  if (wide) {
+    for (int j = 0; j < n; ++j)
+      if (!(std::fabs(b.t[j]) < twoPi)) b.t[j] = mod2pi(b.t[j]);
+  }
+  for (int j = 0; j < n; ++j) {
+    // The rest of mod2pi: below 2pi the remainder is the value itself.
+    // Adding a chosen 0 and masking bits instead of branching lets the loop
+    // run in lanes; the 0 only turns -0 into +0, which gives the same bin and
+    // fractions.
+    const float_t t = b.t[j];
+    const float_t tr = t + (t < 0 ? twoPi : 0.0f);
+    const float_t theta = keepIf(tr, !(tr >= twoPi));
+    const float_t nt = 8 * theta / twoPi;
+    const bool valid = (nt >= 0) & (nt <= 8);
+    const float_t ntc = keepIf(nt, valid);
+    const int bt = static_cast<int>(ntc);  // the floor, ntc >= 0
+    const float_t rt = ntc - bt;
+    // Packed samples have nx - 0.5 and ny - 0.5 in [-3, 2): the floor is the
+    // truncation, one less when that lies above.
+    const float_t vx = b.nx[j] - 0.5f;
+    const float_t vy = b.ny[j] - 0.5f;
+    int bx = static_cast<int>(vx);
+    int by = static_cast<int>(vy);
+    bx -= static_cast<float_t>(bx) > vx;
+    by -= static_cast<float_t>(by) > vy;
+    const float_t rx = b.nx[j] - (bx + 0.5f);
+    const float_t ry = b.ny[j] - (by + 0.5f);
+    const float_t wm = b.win[j] * b.m[j];
+    const float_t wx0 = wm * std::fabs(1 - rx);
+    const float_t wx1 = wm * std::fabs(0 - rx);
+    const float_t ay0 = std::fabs(1 - ry);
+    const float_t ay1 = std::fabs(0 - ry);
+    const float_t at0 = std::fabs(1 - rt);
+    const float_t at1 = std::fabs(rt);
+    const float_t w00 = wx0 * ay0, w01 = wx0 * ay1, w10 = wx1 * ay0, w11 = wx1 * ay1;
+    b.v[0][j] = w00 * at0;
+    b.v[1][j] = w00 * at1;
+    b.v[2][j] = w01 * at0;
+    b.v[3][j] = w01 * at1;
+    b.v[4][j] = w10 * at0;
+    b.v[5][j] = w10 * at1;
+    b.v[6][j] = w11 * at0;
+    b.v[7][j] = w11 * at1;
+    const int base = 48 * (by + 3) + 8 * (bx + 3);
+    b.i0[j] = valid ? base + (bt & 7) : descriptorDump;
+    b.i1[j] = valid ? base + ((bt + 1) & 7) : descriptorDump;
+  }
+  // A sample's eight bins are distinct, so only the order across samples counts.
+  for (int j = 0; j < n; ++j) {
+    float_t* h0 = pad + b.i0[j];
+    float_t* h1 = pad + b.i1[j];
+    h0[0] += b.v[0][j];
+    h1[0] += b.v[1][j];
+    h0[48] += b.v[2][j];
+    h1[48] += b.v[3][j];
+    h0[8] += b.v[4][j];
+    h1[8] += b.v[5][j];
+    h0[56] += b.v[6][j];
+    h1[56] += b.v[7][j];
+  }
+  b.n = 0;
+}
+
+}  // namespace
+
 int Sift::computeKeypointOrientations(float_t* angles, Keypoint keypoint) {
   if (!isUsable(keypoint)) {
     std::cerr << "!" << std::endl;
@@ -535,30 +766,31 @@ int Sift::computeKeypointOrientations(float_t* angles, Keypoint keypoint) {
   const int W = windowHalfWidth(std::floor(3.0f * sigmaw), w, h);
 
   prepareGrad(o);
-  const int nbins = 36;
-  float_t hist[nbins];
-  for (int i = 0; i < nbins; ++i) hist[i] = 0;
+  const int nbins = orientationBins;
+  float_t hist[nbins + 8];
+  for (int i = 0; i < nbins + 8; ++i) hist[i] = 0;
 
   const pixel_t* G = temp + 2 * (si - smin - 1) * wh;
   const double windowLimit = static_cast<double>(W) * W + 0.5;
-  for (int ys = std::max(-W, 1 - yi); ys <= std::min(W, h - 2 - yi); ++ys) {
-    for (int xs = std::max(-W, 1 - xi); xs <= std::min(W, w - 2 - xi); ++xs) {
-      const float_t dx = (xi + xs) - xk;
-      const float_t dy = (yi + ys) - yk;
-      const float_t r2 = dx * dx + dy * dy;
-      if (r2 >= windowLimit) continue;
-      const float_t weight = fast_expn(r2 / (2 * sigmaw * sigmaw));
-      const pixel_t* g = G + 2 * (static_cast<long>(yi + ys) * w + (xi + xs));
-      const float_t mod = g[0];
-      const float_t ang = g[1];
-      const double binf = std::floor(nbins * static_cast<double>(ang) / (2 * M_PI));
-      if (!(binf >= 0 && binf <= nbins)) continue;  // a non-finite gradient
-      int bin = static_cast<int>(binf);
-      // The single-precision 2pi lies just above 2pi; it is angle 0 on the circle.
-      if (bin >= nbins) bin -= nbins;
-      hist[bin] += mod * weight;
+  // The largest float below the limit: r2 < limit exactly when r2 <= below.
+  float_t below = static_cast<float_t>(windowLimit);
+  if (static_cast<double>(below) >= windowLimit) below = std::nextafter(below, -INFINITY);
+  const float_t den = 2 * sigmaw * sigmaw;
+  OrientationBatch b;
+  b.n = 0;
+  const int xsFirst = std::max(-W, 1 - xi), xsLast = std::min(W, w - 2 - xi);
+  const int ysFirst = std::max(-W, 1 - yi), ysLast = std::min(W, h - 2 - yi);
+  prefetchWindow(G, w, yi + ysFirst, yi + ysLast, xi + xsFirst, xi + xsLast);
+  for (int ys = ysFirst; ys <= ysLast; ++ys) {
+    const float_t dy = (yi + ys) - yk;
+    const pixel_t* row = G + 2 * static_cast<long>(yi + ys) * w;
+    for (int x0 = xsFirst; x0 <= xsLast; x0 += rowSegment) {
+      const int len = std::min(rowSegment, xsLast - x0 + 1);
+      if (b.n + len > orientationBatchSize) flushOrientations(b, hist);
+      orientationRow(b, row + 2 * (xi + x0), len, xi + x0, xk, dy, below, den);
     }
   }
+  flushOrientations(b, hist);
 
   for (int pass = 0; pass < 6; ++pass) {
     float_t prev[nbins];
@@ -596,53 +828,67 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
   const int W = windowHalfWidth(std::floor(static_cast<float_t>(M_SQRT2) * SBP * 5.0f / 2.0f + 0.5f), w, h);
   const float_t ct = std::cos(angle);
   const float_t st = std::sin(angle);
+  const float_t nst = -st;
 
   prepareGrad(o);
-  for (int i = 0; i < 128; ++i) descr[i] = 0;
+  float_t pad[paddedDescriptorSize];
+  for (int i = 0; i < paddedDescriptorSize; ++i) pad[i] = 0;
 
   const pixel_t* G = temp + 2 * (si - smin - 1) * wh;
-  for (int dyi = std::max(-W, 1 - yi); dyi <= std::min(W, h - 2 - yi); ++dyi) {
-    for (int dxi = std::max(-W, 1 - xi); dxi <= std::min(W, w - 2 - xi); ++dxi) {
-      const pixel_t* g = G + 2 * (static_cast<long>(yi + dyi) * w + (xi + dxi));
-      const float_t m = g[0];
-      const float_t a = g[1];
-      const float_t dx = (xi + dxi) - xk;
-      const float_t dy = (yi + dyi) - yk;
-      const float_t nx = (ct * dx + st * dy) / SBP;
-      const float_t ny = (-st * dx + ct * dy) / SBP;
-      // Far outside the 4 x 4 grid (or not finite): contributes to no bin.
-      if (!(std::fabs(nx) <= 1e6f && std::fabs(ny) <= 1e6f)) continue;
-      const int bx = static_cast<int>(std::floor(nx - 0.5f));
-      const int by = static_cast<int>(std::floor(ny - 0.5f));
-      // The square window's corners reach no spatial bin either; the angle
-      // and the weight (an exponential each) are computed only for samples
-      // that add to some bin.
-      if (bx < -3 || bx > 1 || by < -3 || by > 1) continue;
-      const float_t theta = mod2pi(angle - a);
-      const float_t nt = 8 * theta / twoPi;
-      if (!(nt >= 0 && nt <= 8)) continue;
-      const float_t win = fast_expn((nx * nx + ny * ny) / 8);
-      const int bt = static_cast<int>(std::floor(nt));
-      const float_t rx = nx - (bx + 0.5f);
-      const float_t ry = ny - (by + 0.5f);
-      const float_t rt = nt - bt;
-      for (int dbx = 0; dbx < 2; ++dbx) {
-        for (int dby = 0; dby < 2; ++dby) {
-          if (bx + dbx >= -2 && bx + dbx <= 1 && by + dby >= -2 && by + dby <= 1) {
-            const float_t w0 = win * m * std::fabs(1 - dbx - rx) * std::fabs(1 - dby - ry);
-            const int base = 32 * (by + dby + 2) + 8 * (bx + dbx + 2);
-            descr[base + (bt % 8)] += w0 * std::fabs(1 - rt);
-            descr[base + ((bt + 1) % 8)] += w0 * std::fabs(rt);
-          }
+  DescriptorBatch b;
+  b.n = 0;
+  const int dxFirst = std::max(-W, 1 - xi), dxLast = std::min(W, w - 2 - xi);
+  const int dyFirst = std::max(-W, 1 - yi), dyLast = std::min(W, h - 2 - yi);
+  prefetchWindow(G, w, yi + dyFirst, yi + dyLast, xi + dxFirst, xi + dxLast);
+  for (int dyi = dyFirst; dyi <= dyLast; ++dyi) {
+    const float_t dy = (yi + dyi) - yk;
+    const float_t sdy = st * dy;
+    const float_t cdy = ct * dy;
+    const pixel_t* row = G + 2 * static_cast<long>(yi + dyi) * w;
+    for (int x0 = dxFirst; x0 <= dxLast; x0 += rowSegment) {
+      const int len = std::min(rowSegment, dxLast - x0 + 1);
+      if (b.n + len > batchSize) flushDescriptor(b, pad, angle);
+      // Only samples whose spatial bin index floor(n - 1/2) lies in [-3, 1]
+      // on both axes reach a bin; the others (the square window's corners,
+      // and anything not finite) are dropped before any further work.
+      float_t nxs[rowSegment], nys[rowSegment];
+      int keep[rowSegment];
+      descriptorRow(nxs, nys, keep, len, xi + x0, xk, ct, nst, sdy, cdy, SBP);
+      const pixel_t* g = row + 2 * (xi + x0);
+      int first, end;
+      if (keptRun(keep, len, first, end)) {
+        const int n = b.n - first;
+        for (int i = first; i < end; ++i) {
+          b.nx[n + i] = nxs[i];
+          b.ny[n + i] = nys[i];
+          b.m[n + i] = g[2 * i];
+          b.t[n + i] = g[2 * i + 1];
         }
+        b.n += end - first;
+      } else {
+        int n = b.n;
+        for (int i = 0; i < len; ++i) {
+          b.nx[n] = nxs[i];
+          b.ny[n] = nys[i];
+          b.m[n] = g[2 * i];
+          b.t[n] = g[2 * i + 1];
+          n += keep[i];
+        }
+        b.n = n;
       }
     }
   }
+  flushDescriptor(b, pad, angle);
+
+  for (int by = 0; by < 4; ++by)
+    for (int bx = 0; bx < 4; ++bx)
+      for (int t = 0; t < 8; ++t) descr[32 * by + 8 * bx + t] = pad[48 * (by + 1) + 8 * (bx + 1) + t];
 
   if (normalizeDescriptor) {
     Detail::normalize_histogram(descr, descr + 128);
-    for (int i = 0; i < 128; ++i)
-      if (descr[i] > 0.2f) descr[i] = 0.2f;
+    // A choice rather than a conditional store: it runs in lanes, where the
+    // branch was mispredicted on every few values.
+    for (int i = 0; i < 128; ++i) descr[i] = descr[i] > 0.2f ? 0.2f : descr[i];
     Detail::normalize_histogram(descr, descr + 128);
   }
 }
