@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -394,6 +395,12 @@ NEWMAT::Matrix leastSquareSolution(std::vector<keypointPair*> pairs, double* err
 
 namespace {
 
+uint64_t sequenceHash(const int* v, size_t n) {
+  uint64_t h = n;
+  for (size_t i = 0; i < n; ++i) h = mix(h, static_cast<uint64_t>(v[i]));
+  return h;
+}
+
 // What fitting one cluster came to.
 struct ClusterOutcome {
   bool rebuilt = false;            // the inlier set was rebuilt at least once
@@ -410,21 +417,25 @@ struct ClusterOutcome {
 // fitter's lifetime and each is computed once.
 class ClusterFitter {
 public:
-  explicit ClusterFitter(const std::vector<keypointPair*>& allPairs) : pairs_(allPairs) {
-    geometry_.resize(allPairs.size());
-    for (size_t i = 0; i < allPairs.size(); ++i) {
+  explicit ClusterFitter(const std::vector<keypointPair*>& allPairs)
+      : pairs_(allPairs), n_(allPairs.size()) {
+    for (std::vector<double>* v : {&imageX_, &imageY_, &modelX_, &modelY_, &scale_, &orientation_})
+      v->resize(n_);
+    near_.resize(n_ + 1);
+    nearSquared_.resize(n_ + 1);
+    for (std::vector<float>* v : {&fmx_, &fmy_, &fix_, &fiy_}) v->resize(n_);
+    for (size_t i = 0; i < n_; ++i) {
       keypointPair* p = allPairs[i];
       double bx, by;
-      PairGeometry& g = geometry_[i];
-      p->getBackwardTransform(&bx, &by, &g.scale, &g.orientation);
-      g.imageX = p->key1->imageX;
-      g.imageY = p->key1->imageY;
-      g.modelX = p->key2->modelX;
-      g.modelY = p->key2->modelY;
-      g.fmx = single(g.modelX);
-      g.fmy = single(g.modelY);
-      g.fix = single(g.imageX);
-      g.fiy = single(g.imageY);
+      p->getBackwardTransform(&bx, &by, &scale_[i], &orientation_[i]);
+      imageX_[i] = p->key1->imageX;
+      imageY_[i] = p->key1->imageY;
+      modelX_[i] = p->key2->modelX;
+      modelY_[i] = p->key2->modelY;
+      fmx_[i] = single(modelX_[i]);
+      fmy_[i] = single(modelY_[i]);
+      fix_[i] = single(imageX_[i]);
+      fiy_[i] = single(imageY_[i]);
     }
   }
 
@@ -433,10 +444,6 @@ public:
   void run(const std::vector<keypointPair*>& initial, ClusterOutcome& out);
 
 private:
-  struct PairGeometry {
-    double imageX, imageY, modelX, modelY, scale, orientation;
-    float fmx, fmy, fix, fiy;
-  };
   struct Fit {
     bool ok = false;
     double x[4] = {0, 0, 0, 0};
@@ -444,6 +451,8 @@ private:
   };
   struct Rebuild {
     std::vector<int> members;  // in pair order
+    uint64_t hash;             // of members
+    int sameAs = -1;           // an earlier rebuild that kept the same pairs
     bool fitted = false;
     Fit fit;
   };
@@ -471,25 +480,77 @@ private:
   int rebuild(int stage, const double x[4]);
 
   const std::vector<keypointPair*>& pairs_;
-  std::vector<PairGeometry> geometry_;
+  const size_t n_;
+  // What the rebuilds and fits read of every pair, gathered once.
+  std::vector<double> imageX_, imageY_, modelX_, modelY_, scale_, orientation_;
+  std::vector<float> fmx_, fmy_, fix_, fiy_;
+  std::vector<int> near_;             // scratch of a rebuild (one spare entry)
+  std::vector<double> nearSquared_;  // parallel to near_
   std::vector<Rebuild> rebuilds_;
   std::unordered_map<RebuildKey, int, RebuildKeyHash> rebuildIndex_;
+  std::unordered_map<uint64_t, std::vector<int>> rebuildsByMembers_;
   size_t remembered_ = 0;
   FitInput input_;
 };
 
 const ClusterFitter::Fit& ClusterFitter::fitOf(int entry) {
+  if (rebuilds_[entry].sameAs >= 0) entry = rebuilds_[entry].sameAs;
   Rebuild& r = rebuilds_[entry];
   if (!r.fitted) {
     input_.clear();
-    for (int i : r.members) {
-      const PairGeometry& g = geometry_[i];
-      input_.add(g.fmx, g.fmy, g.fix, g.fiy);
-    }
+    for (int i : r.members) input_.add(fmx_[i], fmy_[i], fix_[i], fiy_[i]);
     r.fit.ok = input_.fit(r.fit.x, &r.fit.error);
     r.fitted = true;
   }
   return r.fit;
+}
+
+// The squared distance between a pair's test position and its stored
+// position mapped through (a, b, tx, ty).
+inline double squaredOffset(double modelX, double modelY, double imageX, double imageY, double a,
+                            double b, double tx, double ty) {
+  const double px = a * modelX - b * modelY + tx;
+  const double py = b * modelX + a * modelY + ty;
+  const double dx = imageX - px;
+  const double dy = imageY - py;
+  return dx * dx + dy * dy;
+}
+
+// The pairs (indices, ascending) whose squared offset is not above limit,
+// written to out with their squared offsets; gives their number. The
+// arithmetic is squaredOffset's, in its order, two pairs at a time, and the
+// selection has no branches to mispredict.
+size_t nearPairs(const double* modelX, const double* modelY, const double* imageX,
+                 const double* imageY, size_t n, double a, double b, double tx, double ty,
+                 double limit, int* out, double* squared) {
+  const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b), vtx = _mm_set1_pd(tx),
+                vty = _mm_set1_pd(ty), vlimit = _mm_set1_pd(limit);
+  size_t count = 0, i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m128d mx = _mm_loadu_pd(modelX + i), my = _mm_loadu_pd(modelY + i);
+    const __m128d px = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(va, mx), _mm_mul_pd(vb, my)), vtx);
+    const __m128d py = _mm_add_pd(_mm_add_pd(_mm_mul_pd(vb, mx), _mm_mul_pd(va, my)), vty);
+    const __m128d dx = _mm_sub_pd(_mm_loadu_pd(imageX + i), px);
+    const __m128d dy = _mm_sub_pd(_mm_loadu_pd(imageY + i), py);
+    const __m128d sq = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
+    // Not above the limit: NaN is kept too, as the scalar test would keep it.
+    const int mask = _mm_movemask_pd(_mm_cmpngt_pd(sq, vlimit));
+    double pair[2];
+    _mm_storeu_pd(pair, sq);
+    out[count] = static_cast<int>(i);
+    squared[count] = pair[0];
+    count += mask & 1;
+    out[count] = static_cast<int>(i + 1);
+    squared[count] = pair[1];
+    count += (mask >> 1) & 1;
+  }
+  for (; i < n; ++i) {
+    const double sq = squaredOffset(modelX[i], modelY[i], imageX[i], imageY[i], a, b, tx, ty);
+    out[count] = static_cast<int>(i);
+    squared[count] = sq;
+    count += !(sq > limit);
+  }
+  return count;
 }
 
 // The set of pairs that agree with x at the stage's tolerances: distance
@@ -511,34 +572,35 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
   if (b / sigma < 0) theta = -theta;
 
   Rebuild r;
-  // Beyond this, the rounded square root exceeds maxDistance.
+  // Beyond this, the rounded square root exceeds maxDistance: most pairs lie
+  // far off, and their square root, scale ratio and angle are not needed.
   const double far = maxDistance * (1 + 1e-9);
-  const double farSquared = far * far;
-  for (size_t i = 0; i < geometry_.size(); ++i) {
-    const PairGeometry& g = geometry_[i];
-    const double bs = g.scale, bo = g.orientation;
-    const double px = a * g.modelX - b * g.modelY + tx;
-    const double py = b * g.modelX + a * g.modelY + ty;
-    const double dx = g.imageX - px;
-    const double dy = g.imageY - py;
-    const double squared = dx * dx + dy * dy;
-    // Most pairs lie far off: a squared distance clearly beyond the limit
-    // cannot pass the exact test, so its square root, the scale ratio and
-    // the angle are skipped (all pure, so nothing changes).
-    if (squared > farSquared) continue;
-    const double delta = std::sqrt(squared);
+  const size_t near = nearPairs(modelX_.data(), modelY_.data(), imageX_.data(), imageY_.data(),
+                                n_, a, b, tx, ty, far * far, near_.data(), nearSquared_.data());
+  for (size_t c = 0; c < near; ++c) {
+    const int i = near_[c];
+    const double delta = std::sqrt(nearSquared_[c]);
     if (!(delta <= maxDistance)) continue;
     // Scale disagreement, folded to at least 1; a ratio that is not a
     // positive number agrees with nothing.
-    const double v = sigma / bs;
+    const double v = sigma / scale_[i];
     const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
     if (!(rho <= maxScale)) continue;
     // The rotation residual counts in both directions.
-    if (std::fabs(wrapAngle(theta - bo)) <= maxAngle) r.members.push_back(static_cast<int>(i));
+    if (std::fabs(wrapAngle(theta - orientation_[i])) <= maxAngle) r.members.push_back(i);
   }
-  remembered_ += r.members.size() + 8;
+  // Different transforms often keep the same pairs: their fit is shared.
+  r.hash = sequenceHash(r.members.data(), r.members.size());
+  std::vector<int>& same = rebuildsByMembers_[r.hash];
+  for (int e : same)
+    if (rebuilds_[e].members == r.members) {
+      r.sameAs = e;
+      break;
+    }
+  remembered_ += r.members.size() + 16;
   rebuilds_.push_back(std::move(r));
   const int entry = static_cast<int>(rebuilds_.size()) - 1;
+  if (rebuilds_[entry].sameAs < 0) same.push_back(entry);
   rebuildIndex_.emplace(key, entry);
   return entry;
 }
@@ -547,6 +609,7 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
   if (remembered_ > kMemoryLimit) {
     rebuilds_.clear();
     rebuildIndex_.clear();
+    rebuildsByMembers_.clear();
     remembered_ = 0;
   }
   Fit initialFit;
@@ -774,12 +837,6 @@ private:
   std::vector<int> slotHashes_;
   std::vector<int> index_;   // bins by key hash, linear probing
 };
-
-uint64_t sequenceHash(const int* v, size_t n) {
-  uint64_t h = n;
-  for (size_t i = 0; i < n; ++i) h = mix(h, static_cast<uint64_t>(v[i]));
-  return h;
-}
 
 }  // namespace
 
