@@ -1,11 +1,13 @@
-// The optimised fit and clustering against their straightforward forms
-// (newmat for every fit, the slot table as accumulator, every cluster fitted
-// from scratch): every output and every effect on the test keypoints must be
-// the same to the bit, on ordinary and on degenerate inputs.
+// The optimised fit, clustering and scoring against their straightforward
+// forms (newmat for every fit, the slot table as accumulator, every cluster
+// fitted from scratch, every binomial term tried): every output and every
+// effect on the test keypoints must be the same to the bit, on ordinary and
+// on degenerate inputs.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +23,7 @@
 
 #include "hough_reference.h"
 #include "knowledge/KnowledgeBase.h"
+#include "knowledge/matching.h"
 #include "knowledge/similarityfit.h"
 #include "records/keygroup.h"
 #include "records/keypointpair.h"
@@ -395,6 +398,41 @@ TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
     delete gotIn;
     for (keypointPair* p : want) delete p;
     for (keypointPair* p : got) delete p;
+  }
+}
+
+// ---------------------------------------------------------- scoring
+
+// The score with every term of the sum tried, each binomial coefficient
+// built from scratch.
+double straightforwardProbability(double p, int m, int n) {
+  double h = n < m ? std::pow(p, m) : 0.0;
+  for (int kk = m - 1; kk >= n && kk >= 0; --kk) {
+    const int u = kk > m - kk ? kk : m - kk;
+    long double b = 1;
+    bool fits = true;
+    for (int i = u + 1; i <= m && fits; ++i) {
+      b *= i;
+      if (b > DBL_MAX) fits = false;
+    }
+    if (!fits) continue;
+    long double f = 1;
+    for (int i = 2; i <= m - u; ++i) f *= i;
+    h = h + static_cast<double>(b / f) * std::pow(p, kk) * std::pow(1 - p, m - kk);
+  }
+  return 0.01 / (h + 0.01);
+}
+
+TEST(Scoring, SkippingCoefficientsOutOfRangeChangesNoScore) {
+  std::mt19937 g(5);
+  const int ms[] = {0, 1, 2, 3, 5, 10, 50, 170, 171, 1000, 1029, 1030, 1031, 2000, 7295, 12000};
+  for (int m : ms) {
+    for (int trial = 0; trial < 12; ++trial) {
+      const int n = trial < 4 ? trial : count(g, 0, m + 2);
+      const double p = trial % 3 == 0 ? 0.015625 : std::ldexp(uniform(g, 0.5, 1), -count(g, 0, 30));
+      EXPECT_EQ(bits(straightforwardProbability(p, m, n)), bits(probabilityOfMatch(p, m, n)))
+          << "m " << m << " n " << n << " p " << p;
+    }
   }
 }
 
