@@ -222,32 +222,32 @@ bool luDecompose(double m[16], int indx[4]) {
   return !singular;
 }
 
-// Solves LU x = b in place, in the order of newmat's CroutMatrix::lubksb:
-// the forward pass starts at the first non-zero entry of the permuted b.
-inline void luSolve(const double m[16], const int indx[4], double b[4]) {
-  int ii = 4;
+// Solves LU x = b in place for two right sides at once (one per lane), in
+// the order of newmat's CroutMatrix::lubksb for each: rows permuted as the
+// pivoting did; the forward pass starts, per lane, at the first entry of the
+// permuted b that is not zero (earlier terms are skipped, not subtracted as
+// zeros, which could turn a -0 into +0); then the backward pass.
+inline void luSolve2(const double m[16], const int indx[4], __m128d b[4]) {
+  __m128d started[4];  // per lane: the forward pass has begun by entry j
+  __m128d begun = _mm_setzero_pd();
   for (int i = 0; i < 4; ++i) {
     const int ip = indx[i];
-    const double temp = b[ip];
+    __m128d sum = b[ip];
     b[ip] = b[i];
-    b[i] = temp;
-    if (temp != 0.0) {
-      ii = i;
-      break;
+    for (int j = 0; j < i; ++j) {
+      const __m128d reduced = _mm_sub_pd(sum, _mm_mul_pd(_mm_set1_pd(m[4 * i + j]), b[j]));
+      sum = _mm_or_pd(_mm_and_pd(started[j], reduced), _mm_andnot_pd(started[j], sum));
     }
-  }
-  for (int i = ii + 1; i < 4; ++i) {
-    const int ip = indx[i];
-    double sum = b[ip];
-    b[ip] = b[i];
-    for (int j = ii; j < i; ++j) sum -= m[4 * i + j] * b[j];
     b[i] = sum;
+    // A lane that has not begun took no term, so sum is its permuted entry.
+    begun = _mm_or_pd(begun, _mm_cmpneq_pd(sum, _mm_setzero_pd()));
+    started[i] = begun;
   }
   for (int i = 3; i >= 0; --i) {
-    double sum = b[i];
-    const double diag = m[5 * i];
-    for (int j = i + 1; j < 4; ++j) sum -= m[4 * i + j] * b[j];
-    b[i] = sum / diag;
+    __m128d sum = b[i];
+    for (int j = i + 1; j < 4; ++j)
+      sum = _mm_sub_pd(sum, _mm_mul_pd(_mm_set1_pd(m[4 * i + j]), b[j]));
+    b[i] = _mm_div_pd(sum, _mm_set1_pd(m[5 * i]));
   }
 }
 
@@ -271,16 +271,32 @@ bool solveDirect(const float* mx, const float* my, const float* ix, const float*
   }
   int indx[4];
   if (!luDecompose(N, indx)) return false;
-  double solution[4];
-  for (int q = 0; q < rows; ++q) {
-    const double rq = designRow(mx, my, ix, iy, q, a);
-    luSolve(N, indx, a);
-    if (q == 0) {
-      for (int i = 0; i < 4; ++i) solution[i] = a[i] * rq;
+  // Columns of A' two at a time: the rows (mx, -my, 1, 0) and (my, mx, 0, 1)
+  // of one pair. Their solutions enter the product with r one after the
+  // other, row 2k before row 2k+1, each product summed over the rows in
+  // order (the four entries of the solution side by side).
+  __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+  for (int k = 0; k < n; ++k) {
+    const double x0 = mx[k], y0 = my[k];
+    __m128d b[4] = {_mm_set_pd(y0, x0), _mm_set_pd(x0, -y0), _mm_set_pd(0.0, 1.0),
+                    _mm_set_pd(1.0, 0.0)};
+    luSolve2(N, indx, b);
+    const __m128d rx = _mm_set1_pd(ix[k]), ry = _mm_set1_pd(iy[k]);
+    const __m128d even01 = _mm_unpacklo_pd(b[0], b[1]), even23 = _mm_unpacklo_pd(b[2], b[3]);
+    const __m128d odd01 = _mm_unpackhi_pd(b[0], b[1]), odd23 = _mm_unpackhi_pd(b[2], b[3]);
+    if (k == 0) {
+      s01 = _mm_mul_pd(even01, rx);
+      s23 = _mm_mul_pd(even23, rx);
     } else {
-      for (int i = 0; i < 4; ++i) solution[i] += a[i] * rq;
+      s01 = _mm_add_pd(s01, _mm_mul_pd(even01, rx));
+      s23 = _mm_add_pd(s23, _mm_mul_pd(even23, rx));
     }
+    s01 = _mm_add_pd(s01, _mm_mul_pd(odd01, ry));
+    s23 = _mm_add_pd(s23, _mm_mul_pd(odd23, ry));
   }
+  double solution[4];
+  _mm_storeu_pd(solution, s01);
+  _mm_storeu_pd(solution + 2, s23);
   return finishFit(mx, my, ix, iy, n, solution, x, err, false);
 }
 
@@ -614,9 +630,9 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
   }
   Fit initialFit;
   {
-    FitInput start;
-    for (keypointPair* p : initial) start.add(p);
-    initialFit.ok = start.fit(initialFit.x, &initialFit.error);
+    input_.clear();
+    for (keypointPair* p : initial) input_.add(p);
+    initialFit.ok = input_.fit(initialFit.x, &initialFit.error);
   }
 
   int current = -1;  // the rebuild holding S; -1 while S is the initial set
