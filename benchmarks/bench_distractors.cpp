@@ -84,6 +84,8 @@ struct Figures {
   size_t stored = 0;
   double extraction = 0;
   double matching = 0;
+  double keypointMatching = 0;  // index search, ratio test, propagation
+  double modelMatching = 0;     // clustering, fitting, scoring
   std::vector<int> found;  // object IDs of the last recognition, best first
 };
 
@@ -91,12 +93,26 @@ Figures measure(SiftTavorin& service, const ImageBuffer& scene, int rounds) {
   Figures f;
   f.stored = service.knowledgeBase.keypoints.size();
   double extraction = 1e30, recognition = 1e30;
+  f.keypointMatching = f.modelMatching = 1e30;
   for (int r = 0; r < rounds; ++r) {
     std::vector<keypoint*> keys;
     GaussianSpace space;
     const double t0 = bench::now();
     service.detectKeypoints(scene, keys, space);
     extraction = std::min(extraction, bench::now() - t0);
+
+    // The two halves of the matching, called on the knowledge base directly.
+    KnowledgeBase& kb = service.knowledgeBase;
+    MatchTable stored = kb.makeMatchTable(), test = kb.makeMatchTable();
+    std::vector<KnowledgeBase::modelMatchingInfo*> results;
+    const double t2 = bench::now();
+    kb.keypointMatching(&keys, stored, test, false, -1);
+    const double t3 = bench::now();
+    kb.modelMatching(static_cast<int>(keys.size()), stored, test, results);
+    const double t4 = bench::now();
+    f.keypointMatching = std::min(f.keypointMatching, t3 - t2);
+    f.modelMatching = std::min(f.modelMatching, t4 - t3);
+    for (KnowledgeBase::modelMatchingInfo* m : results) delete m;
     for (keypoint* k : keys) delete k;
 
     std::vector<SiftMatch*> matches;
@@ -118,6 +134,8 @@ void print(const char* label, const Figures& f, const std::map<int, std::string>
   std::printf("distractors: %-22s %8zu stored keypoints   extraction %8.1f ms   matching %8.1f ms"
               "   matching/extraction %6.3f\n",
               label, f.stored, f.extraction * 1e3, f.matching * 1e3, f.matching / f.extraction);
+  std::printf("distractors:   of the matching: keypoint matching %8.1f ms   model matching %8.1f ms\n",
+              f.keypointMatching * 1e3, f.modelMatching * 1e3);
   std::printf("distractors:   found:");
   bool coffee = false, cat = false;
   for (int id : f.found) {
