@@ -84,33 +84,61 @@ struct Figures {
   size_t stored = 0;
   double extraction = 0;
   double matching = 0;
+  double keypointMatching = 0;  // index search, ratio test, propagation
+  double modelMatching = 0;     // clustering, fitting, scoring
   std::vector<int> found;  // object IDs of the last recognition, best first
 };
 
+// Extraction and matching of each round timed apart, as the service runs them
+// for a recognition: the keypoints go to the test image, then the service
+// matches them (keypoint matching, model matching, the results). Timing the
+// whole recognition and subtracting a separately timed extraction would leave
+// the matching at the mercy of the extraction's swings on a busy machine.
 Figures measure(SiftTavorin& service, const ImageBuffer& scene, int rounds) {
   Figures f;
   f.stored = service.knowledgeBase.keypoints.size();
-  double extraction = 1e30, recognition = 1e30;
+  f.extraction = f.matching = f.keypointMatching = f.modelMatching = 1e30;
   for (int r = 0; r < rounds; ++r) {
-    std::vector<keypoint*> keys;
-    GaussianSpace space;
+    service.clearTestState();
     const double t0 = bench::now();
-    service.detectKeypoints(scene, keys, space);
-    extraction = std::min(extraction, bench::now() - t0);
-    for (keypoint* k : keys) delete k;
-
-    std::vector<SiftMatch*> matches;
+    service.detectKeypoints(scene, service.testImage.keypoints, service.testImage.gaussianSpace);
     const double t1 = bench::now();
-    service.findAllObjectsInImage(scene, matches);
-    recognition = std::min(recognition, bench::now() - t1);
+    std::vector<SiftMatch*> matches;
+    service.findInImage(service.testImage.keypoints, matches, false, -1);
+    const double t2 = bench::now();
+    f.extraction = std::min(f.extraction, t1 - t0);
+    f.matching = std::min(f.matching, t2 - t1);
     f.found.clear();
     for (SiftMatch* m : matches) {
       f.found.push_back(m->objectID);
       delete m;
     }
+
+    // The two halves of the matching, on fresh copies of the test keypoints,
+    // called on the knowledge base directly.
+    std::vector<keypoint*> keys;
+    for (keypoint* k : service.testImage.keypoints) {
+      keypoint* copy = new keypoint(*k);
+      copy->transformMatches.clear();
+      copy->transformErrors.clear();
+      copy->matchedBy.clear();
+      copy->matchedKeypoint = nullptr;
+      keys.push_back(copy);
+    }
+    KnowledgeBase& kb = service.knowledgeBase;
+    MatchTable stored = kb.makeMatchTable(), test = kb.makeMatchTable();
+    std::vector<KnowledgeBase::modelMatchingInfo*> results;
+    const double t3 = bench::now();
+    kb.keypointMatching(&keys, stored, test, false, -1);
+    const double t4 = bench::now();
+    kb.modelMatching(static_cast<int>(keys.size()), stored, test, results);
+    const double t5 = bench::now();
+    f.keypointMatching = std::min(f.keypointMatching, t4 - t3);
+    f.modelMatching = std::min(f.modelMatching, t5 - t4);
+    for (KnowledgeBase::modelMatchingInfo* m : results) delete m;
+    for (keypoint* k : keys) delete k;
   }
-  f.extraction = extraction;
-  f.matching = recognition - extraction;
+  service.clearTestState();
   return f;
 }
 
@@ -118,6 +146,8 @@ void print(const char* label, const Figures& f, const std::map<int, std::string>
   std::printf("distractors: %-22s %8zu stored keypoints   extraction %8.1f ms   matching %8.1f ms"
               "   matching/extraction %6.3f\n",
               label, f.stored, f.extraction * 1e3, f.matching * 1e3, f.matching / f.extraction);
+  std::printf("distractors:   of the matching: keypoint matching %8.1f ms   model matching %8.1f ms\n",
+              f.keypointMatching * 1e3, f.modelMatching * 1e3);
   std::printf("distractors:   found:");
   bool coffee = false, cat = false;
   for (int id : f.found) {

@@ -28,6 +28,36 @@ ImageBuffer readSample(const std::string& name) {
   return buffer;
 }
 
+// Best times of keypoint matching (index search, ratio test, propagation)
+// and model matching (clustering, fitting, scoring) of copies of the test
+// keypoints, called on the knowledge base directly.
+void matchingSplit(KnowledgeBase& kb, const std::vector<keypoint*>& testKeypoints, int rounds,
+                   double* keypointMatching, double* modelMatching) {
+  *keypointMatching = *modelMatching = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<keypoint*> keys;
+    for (keypoint* k : testKeypoints) {
+      keypoint* copy = new keypoint(*k);
+      copy->transformMatches.clear();
+      copy->transformErrors.clear();
+      copy->matchedBy.clear();
+      copy->matchedKeypoint = nullptr;
+      keys.push_back(copy);
+    }
+    MatchTable stored = kb.makeMatchTable(), test = kb.makeMatchTable();
+    std::vector<KnowledgeBase::modelMatchingInfo*> results;
+    const double t0 = bench::now();
+    kb.keypointMatching(&keys, stored, test, false, -1);
+    const double t1 = bench::now();
+    kb.modelMatching(static_cast<int>(keys.size()), stored, test, results);
+    const double t2 = bench::now();
+    *keypointMatching = std::min(*keypointMatching, t1 - t0);
+    *modelMatching = std::min(*modelMatching, t2 - t1);
+    for (KnowledgeBase::modelMatchingInfo* m : results) delete m;
+    for (keypoint* k : keys) delete k;
+  }
+}
+
 long fileBytes(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return -1;
@@ -78,6 +108,11 @@ TAVORIN_BENCH(service) {
                scene.width, scene.height, testKeypoints, found);
   std::printf("service:   extraction %8.1f ms   matching %8.1f ms   (best of %d)\n",
                extraction * 1e3, matching * 1e3, rounds);
+  double keypointMatching, modelMatching;
+  matchingSplit(service.knowledgeBase, service.testImage.keypoints, rounds, &keypointMatching,
+                &modelMatching);
+  std::printf("service:   of the matching: keypoint matching %8.1f ms   model matching %8.1f ms\n",
+               keypointMatching * 1e3, modelMatching * 1e3);
 
   char dir[] = "/tmp/tavorin-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return;

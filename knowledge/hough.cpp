@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <emmintrin.h>
+#include <iostream>
 #include <limits>
-#include <map>
+#include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include <newmat/newmat.h>
@@ -20,18 +25,15 @@
 #include "knowledge/HoughHash.h"
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/hough.h"
+#include "knowledge/similarityfit.h"
 #include "records/keygroup.h"
 #include "records/angle.h"
 #include "records/keypointpair.h"
 
 namespace {
 
-const double kPi = 3.141592653589793;
-const double kTwoPi = 6.283185307179586;
 const double kBinAngle = 0.5235987755982988;  // pi/6, the orientation bin width
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-typedef Hashtable<std::vector<keypointPair*>, HoughKey, hashHoughKey, HoughKeyEquals> HoughTable;
 
 // Rounded to single precision; beyond its range, infinite (a plain cast
 // would be undefined there).
@@ -47,72 +49,125 @@ NEWMAT::Matrix zeroTransform() {
   return z;
 }
 
+NEWMAT::Matrix transformMatrix(const double x[4]) {
+  NEWMAT::Matrix m(4, 1);
+  for (int i = 0; i < 4; ++i) m.element(i, 0) = x[i];
+  return m;
+}
+
 // Lower edge of the bin of width w holding v; truncation toward zero, so for
 // a negative v this is the edge above it. Done in double so that no value can
 // overflow an integer; + 0.0 turns a negative zero into zero.
 double binEdge(double v, double w) { return std::trunc(v / w) * w + 0.0; }
 
-bool sameEntries(const NEWMAT::Matrix& x, const double prev[4]) {
-  for (int i = 0; i < 4; ++i)
-    if (x.element(i, 0) != prev[i]) return false;
+bool sameTransform(const NEWMAT::Matrix& x, const double y[4]) {
+  if (x.Nrows() != 4 || x.Ncols() != 1) return false;
+  for (int r = 0; r < 4; ++r)
+    if (x.element(r, 0) != y[r]) return false;
   return true;
 }
 
-bool sameTransform(const NEWMAT::Matrix& x, const NEWMAT::Matrix& y) {
-  if (x.Nrows() != y.Nrows() || x.Ncols() != y.Ncols()) return false;
-  for (int r = 0; r < x.Nrows(); ++r)
-    for (int c = 0; c < x.Ncols(); ++c)
-      if (x.element(r, c) != y.element(r, c)) return false;
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 33);
+}
+
+uint64_t bitsOf(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// ------------------------------------------------------------ the fit
+
+// Row q of the design matrix and its right side.
+inline double designRow(const float* mx, const float* my, const float* ix, const float* iy,
+                        int q, double a[4]) {
+  const int k = q >> 1;
+  if ((q & 1) == 0) {
+    a[0] = mx[k];
+    a[1] = -my[k];
+    a[2] = 1;
+    a[3] = 0;
+    return ix[k];
+  }
+  a[0] = my[k];
+  a[1] = mx[k];
+  a[2] = 0;
+  a[3] = 1;
+  return iy[k];
+}
+
+// All stored positions equal: A'A is singular. (Each is compared with the
+// first, itself included, so a NaN first position is not "one position".)
+bool onePosition(const float* mx, const float* my, int n) {
+  for (int k = 0; k < n; ++k)
+    if (!(mx[k] == mx[0] && my[k] == my[0])) return false;
   return true;
 }
 
-// Least squares over the pairs through the normal equations. False for a set
-// whose fit is undefined; x and err are then untouched.
-bool fitSimilarity(const std::vector<keypointPair*>& pairs, NEWMAT::Matrix& x, double& err) {
-  const int n = static_cast<int>(pairs.size());
-  if (n == 0) return false;
+bool allFinite(const float* v, int n) {
+  for (int k = 0; k < n; ++k)
+    if (!std::isfinite(v[k])) return false;
+  return true;
+}
+
+// The solution's entries rounded to single precision, then the error of the
+// residuals; false when an entry is not finite.
+bool finishFit(const float* mx, const float* my, const float* ix, const float* iy, int n,
+               double solution[4], double x[4], double* err, bool newmatResidual) {
+  for (int i = 0; i < 4; ++i) {
+    solution[i] = single(solution[i]);
+    if (!std::isfinite(solution[i])) return false;
+  }
+  double sum = 0;
+  if (newmatResidual) {
+    NEWMAT::Matrix A(2 * n, 4), r(2 * n, 1), s(4, 1);
+    for (int q = 0; q < 2 * n; ++q) {
+      double a[4];
+      r.element(q, 0) = designRow(mx, my, ix, iy, q, a);
+      for (int c = 0; c < 4; ++c) A.element(q, c) = a[c];
+    }
+    for (int i = 0; i < 4; ++i) s.element(i, 0) = solution[i];
+    NEWMAT::Matrix e = A * s - r;
+    for (int q = 0; q < 2 * n; ++q) {
+      const float eq = single(e.element(q, 0));
+      sum += static_cast<double>(eq) * eq;
+    }
+  } else {
+    // A x - r as newmat's product forms it: the first term, then the others
+    // added in column order; then the right side subtracted.
+    for (int q = 0; q < 2 * n; ++q) {
+      double a[4];
+      const double rq = designRow(mx, my, ix, iy, q, a);
+      double v = a[0] * solution[0];
+      v += a[1] * solution[1];
+      v += a[2] * solution[2];
+      v += a[3] * solution[3];
+      const float eq = single(v - rq);
+      sum += static_cast<double>(eq) * eq;
+    }
+  }
+  *err = std::sqrt(2 * sum / (2 * n - 4) / (2 * n));
+  for (int i = 0; i < 4; ++i) x[i] = solution[i];
+  return true;
+}
+
+bool solveNewmat(const float* mx, const float* my, const float* ix, const float* iy, int n,
+                 double x[4], double* err) {
   try {
     NEWMAT::Matrix A(2 * n, 4);
     NEWMAT::Matrix r(2 * n, 1);
-    bool onePosition = true;  // all stored positions equal: A'A is singular
-    const float x0 = single(pairs[0]->key2->modelX);
-    const float y0 = single(pairs[0]->key2->modelY);
-    for (int k = 0; k < n; ++k) {
-      const keypoint* s = pairs[k]->key2;
-      const keypoint* t = pairs[k]->key1;
-      // Entries are kept to single precision.
-      const float sx = single(s->modelX);
-      const float sy = single(s->modelY);
-      if (!(sx == x0 && sy == y0)) onePosition = false;
-      A.element(2 * k, 0) = sx;
-      A.element(2 * k, 1) = -sy;
-      A.element(2 * k, 2) = 1;
-      A.element(2 * k, 3) = 0;
-      r.element(2 * k, 0) = single(t->imageX);
-      A.element(2 * k + 1, 0) = sy;
-      A.element(2 * k + 1, 1) = sx;
-      A.element(2 * k + 1, 2) = 0;
-      A.element(2 * k + 1, 3) = 1;
-      r.element(2 * k + 1, 0) = single(t->imageY);
+    for (int q = 0; q < 2 * n; ++q) {
+      double a[4];
+      r.element(q, 0) = designRow(mx, my, ix, iy, q, a);
+      for (int c = 0; c < 4; ++c) A.element(q, c) = a[c];
     }
-    if (onePosition) return false;
-
     NEWMAT::Matrix solution = (A.t() * A).i() * A.t() * r;
-    // The transform's entries are single precision, like every matrix entry.
-    for (int i = 0; i < 4; ++i) {
-      solution.element(i, 0) = single(solution.element(i, 0));
-      if (!std::isfinite(solution.element(i, 0))) return false;
-    }
-
-    NEWMAT::Matrix e = A * solution - r;
-    double sum = 0;
-    for (int i = 0; i < 2 * n; ++i) {
-      const float ei = single(e.element(i, 0));
-      sum += static_cast<double>(ei) * ei;
-    }
-    err = std::sqrt(2 * sum / (2 * n - 4) / (2 * n));
-    x = solution;
-    return true;
+    double s[4];
+    for (int i = 0; i < 4; ++i) s[i] = solution.element(i, 0);
+    return finishFit(mx, my, ix, iy, n, s, x, err, true);
   } catch (NEWMAT::BaseException&) {
     // Singular normal matrix and the like.
     return false;
@@ -120,6 +175,174 @@ bool fitSimilarity(const std::vector<keypointPair*>& pairs, NEWMAT::Matrix& x, d
     return false;
   }
 }
+
+// Crout LU of a 4x4 row-major matrix in place, with partial pivoting, in the
+// order of newmat's CroutMatrix::ludcmp (outer-product form, the next pivot
+// found while updating the column after the current one). False when a pivot
+// is exactly zero, where newmat reports the matrix singular.
+bool luDecompose(double m[16], int indx[4]) {
+  bool singular = false;
+  double big = std::fabs(m[0]);
+  int mu = 0;
+  for (int k = 1; k < 4; ++k) {
+    const double trybig = std::fabs(m[4 * k]);
+    if (big < trybig) {
+      big = trybig;
+      mu = k;
+    }
+  }
+  for (int k = 0;;) {
+    indx[k] = mu;
+    if (mu != k)
+      for (int j = 0; j < 4; ++j) std::swap(m[4 * k + j], m[4 * mu + j]);
+    const double diag = m[5 * k];
+    big = 0;
+    mu = k + 1;
+    if (diag != 0) {
+      for (int row = k + 1; row < 4; ++row) {
+        double* al = m + 4 * row;
+        const double* ak = m + 4 * k;
+        const double mult = al[k] / diag;
+        al[k] = mult;
+        if (k + 1 < 4) {
+          al[k + 1] -= mult * ak[k + 1];
+          const double trybig = std::fabs(al[k + 1]);
+          if (big < trybig) {
+            big = trybig;
+            mu = row;
+          }
+          for (int c = k + 2; c < 4; ++c) al[c] -= mult * ak[c];
+        }
+      }
+    } else {
+      singular = true;
+    }
+    if (++k == 4) break;
+  }
+  return !singular;
+}
+
+// Solves LU x = b in place for two right sides at once (one per lane), in
+// the order of newmat's CroutMatrix::lubksb for each: rows permuted as the
+// pivoting did; the forward pass starts, per lane, at the first entry of the
+// permuted b that is not zero (earlier terms are skipped, not subtracted as
+// zeros, which could turn a -0 into +0); then the backward pass.
+inline void luSolve2(const double m[16], const int indx[4], __m128d b[4]) {
+  __m128d started[4];  // per lane: the forward pass has begun by entry j
+  __m128d begun = _mm_setzero_pd();
+  for (int i = 0; i < 4; ++i) {
+    const int ip = indx[i];
+    __m128d sum = b[ip];
+    b[ip] = b[i];
+    for (int j = 0; j < i; ++j) {
+      const __m128d reduced = _mm_sub_pd(sum, _mm_mul_pd(_mm_set1_pd(m[4 * i + j]), b[j]));
+      sum = _mm_or_pd(_mm_and_pd(started[j], reduced), _mm_andnot_pd(started[j], sum));
+    }
+    b[i] = sum;
+    // A lane that has not begun took no term, so sum is its permuted entry.
+    begun = _mm_or_pd(begun, _mm_cmpneq_pd(sum, _mm_setzero_pd()));
+    started[i] = begun;
+  }
+  for (int i = 3; i >= 0; --i) {
+    __m128d sum = b[i];
+    for (int j = i + 1; j < 4; ++j)
+      sum = _mm_sub_pd(sum, _mm_mul_pd(_mm_set1_pd(m[4 * i + j]), b[j]));
+    b[i] = _mm_div_pd(sum, _mm_set1_pd(m[5 * i]));
+  }
+}
+
+// (A'A)^-1 A' r as newmat evaluates that expression: A'A by its matrix
+// product (each entry the first product, then the rest added in row order),
+// the inverse times A' as one LU solve per column of A', and that times r by
+// the matrix product again. Every operation is newmat's, in its order, on
+// finite inputs (so every NaN that can arise is the default one).
+bool solveDirect(const float* mx, const float* my, const float* ix, const float* iy, int n,
+                 double x[4], double* err) {
+  const int rows = 2 * n;
+  double N[16];
+  double a[4];
+  designRow(mx, my, ix, iy, 0, a);
+  for (int i = 0; i < 4; ++i)
+    for (int c = 0; c < 4; ++c) N[4 * i + c] = a[i] * a[c];
+  for (int q = 1; q < rows; ++q) {
+    designRow(mx, my, ix, iy, q, a);
+    for (int i = 0; i < 4; ++i)
+      for (int c = 0; c < 4; ++c) N[4 * i + c] += a[i] * a[c];
+  }
+  int indx[4];
+  if (!luDecompose(N, indx)) return false;
+  // Columns of A' two at a time: the rows (mx, -my, 1, 0) and (my, mx, 0, 1)
+  // of one pair. Their solutions enter the product with r one after the
+  // other, row 2k before row 2k+1, each product summed over the rows in
+  // order (the four entries of the solution side by side).
+  __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+  for (int k = 0; k < n; ++k) {
+    const double x0 = mx[k], y0 = my[k];
+    __m128d b[4] = {_mm_set_pd(y0, x0), _mm_set_pd(x0, -y0), _mm_set_pd(0.0, 1.0),
+                    _mm_set_pd(1.0, 0.0)};
+    luSolve2(N, indx, b);
+    const __m128d rx = _mm_set1_pd(ix[k]), ry = _mm_set1_pd(iy[k]);
+    const __m128d even01 = _mm_unpacklo_pd(b[0], b[1]), even23 = _mm_unpacklo_pd(b[2], b[3]);
+    const __m128d odd01 = _mm_unpackhi_pd(b[0], b[1]), odd23 = _mm_unpackhi_pd(b[2], b[3]);
+    if (k == 0) {
+      s01 = _mm_mul_pd(even01, rx);
+      s23 = _mm_mul_pd(even23, rx);
+    } else {
+      s01 = _mm_add_pd(s01, _mm_mul_pd(even01, rx));
+      s23 = _mm_add_pd(s23, _mm_mul_pd(even23, rx));
+    }
+    s01 = _mm_add_pd(s01, _mm_mul_pd(odd01, ry));
+    s23 = _mm_add_pd(s23, _mm_mul_pd(odd23, ry));
+  }
+  double solution[4];
+  _mm_storeu_pd(solution, s01);
+  _mm_storeu_pd(solution + 2, s23);
+  return finishFit(mx, my, ix, iy, n, solution, x, err, false);
+}
+
+}  // namespace
+
+bool fitSimilarityNewmat(const float* mx, const float* my, const float* ix, const float* iy,
+                         int n, double x[4], double* err) {
+  if (n <= 0 || onePosition(mx, my, n)) return false;  // A'A singular
+  return solveNewmat(mx, my, ix, iy, n, x, err);
+}
+
+bool fitSimilarityPoints(const float* mx, const float* my, const float* ix, const float* iy,
+                         int n, double x[4], double* err) {
+  if (n <= 0 || onePosition(mx, my, n)) return false;
+  if (!allFinite(mx, n) || !allFinite(my, n) || !allFinite(ix, n) || !allFinite(iy, n))
+    return solveNewmat(mx, my, ix, iy, n, x, err);
+  return solveDirect(mx, my, ix, iy, n, x, err);
+}
+
+namespace {
+
+// Single-precision entries of a list of pairs, gathered for the fit.
+class FitInput {
+public:
+  std::vector<float> mx, my, ix, iy;
+  void clear() {
+    mx.clear();
+    my.clear();
+    ix.clear();
+    iy.clear();
+  }
+  void add(float modelX, float modelY, float imageX, float imageY) {
+    mx.push_back(modelX);
+    my.push_back(modelY);
+    ix.push_back(imageX);
+    iy.push_back(imageY);
+  }
+  void add(const keypointPair* p) {
+    add(single(p->key2->modelX), single(p->key2->modelY), single(p->key1->imageX),
+        single(p->key1->imageY));
+  }
+  bool fit(double x[4], double* err) const {
+    return fitSimilarityPoints(mx.data(), my.data(), ix.data(), iy.data(),
+                               static_cast<int>(mx.size()), x, err);
+  }
+};
 
 // The pairs that can be fitted: both keypoints present.
 std::vector<keypointPair*> usablePairs(const std::vector<keypointPair*>& pairs) {
@@ -172,173 +395,315 @@ void houghVoteBins(double bx, double by, double bs, double bo, ::model* m,
   }
 }
 
+
 NEWMAT::Matrix leastSquareSolution(std::vector<keypointPair*> pairs, double* error) {
-  NEWMAT::Matrix x = zeroTransform();
+  FitInput input;
+  for (keypointPair* p : usablePairs(pairs)) input.add(p);
+  double x[4] = {0, 0, 0, 0};
   double err = -1;
-  if (!fitSimilarity(usablePairs(pairs), x, err)) {
-    x = 0.0;
+  if (!input.fit(x, &err)) {
+    for (double& v : x) v = 0;
     err = -1;
   }
   if (error) *error = err;
-  return x;
+  return transformMatrix(x);
 }
 
 namespace {
 
-// The whole of transform fitting from a starting set. When the inlier set was
-// rebuilt at least once, *flags (if given) receives for each pair of allPairs
-// the inlier flag the last rebuild gave its test keypoint; otherwise it is
-// left empty. Deterministic in allPairs and initialPairs alone, which lets a
-// cluster that starts from the same set be replayed instead of refitted.
-NEWMAT::Matrix fitCluster(const std::vector<keypointPair*>& allPairs,
-                          const std::vector<keypointPair*>& initialPairs, double* error,
-                          std::vector<keypointPair*>** inliers, std::vector<char>* flags) {
-  std::vector<keypointPair*>* S = new std::vector<keypointPair*>(initialPairs);
-  NEWMAT::Matrix result = zeroTransform();
-  double err = -1;
-  bool failed = false;   // a fit on the way was undefined
-  bool rebuilt = false;
+uint64_t sequenceHash(const int* v, size_t n) {
+  uint64_t h = n;
+  for (size_t i = 0; i < n; ++i) h = mix(h, static_cast<uint64_t>(v[i]));
+  return h;
+}
 
-  // The fit of the current S, kept until S changes: refitting an unchanged
-  // set gives the same numbers.
-  NEWMAT::Matrix x = zeroTransform();
-  double fitError = -1;
-  bool fitOfS = false;
+// What fitting one cluster came to.
+struct ClusterOutcome {
+  bool rebuilt = false;            // the inlier set was rebuilt at least once
+  std::vector<int> lastMembers;    // the pairs (indices) the last rebuild kept
+  std::vector<keypointPair*> inliers;  // the final set; empty after an undefined fit
+  double x[4] = {0, 0, 0, 0};
+  double error = -1;
+};
 
-  // What the rebuilds read of every pair, gathered once: the loop below runs
-  // up to 300 times over all pairs, and chasing both keypoint records each
-  // time is most of its cost. The flags of the last rebuild go to the test
-  // keypoints at the end, in pair order, as writing them on the way would.
-  struct PairGeometry {
-    double imageX, imageY, modelX, modelY, scale, orientation;
-  };
-  std::vector<PairGeometry> geometry(allPairs.size());
-  for (size_t i = 0; i < allPairs.size(); ++i) {
-    keypointPair* p = allPairs[i];
-    double bx, by;
-    PairGeometry& g = geometry[i];
-    p->getBackwardTransform(&bx, &by, &g.scale, &g.orientation);
-    g.imageX = p->key1->imageX;
-    g.imageY = p->key1->imageY;
-    g.modelX = p->key2->modelX;
-    g.modelY = p->key2->modelY;
+// Transform fitting from starting sets over one list of pairs. Every step is
+// a pure function of its input: the fit of a set, and the rebuild of the set
+// from a transform at a stage's tolerances. Clusters of one Hough call meet
+// the same transforms and sets over and over, so both are remembered for the
+// fitter's lifetime and each is computed once.
+class ClusterFitter {
+public:
+  explicit ClusterFitter(const std::vector<keypointPair*>& allPairs)
+      : pairs_(allPairs), n_(allPairs.size()) {
+    for (std::vector<double>* v : {&imageX_, &imageY_, &modelX_, &modelY_, &scale_, &orientation_})
+      v->resize(n_);
+    near_.resize(n_ + 1);
+    nearSquared_.resize(n_ + 1);
+    for (std::vector<float>* v : {&fmx_, &fmy_, &fix_, &fiy_}) v->resize(n_);
+    for (size_t i = 0; i < n_; ++i) {
+      keypointPair* p = allPairs[i];
+      double bx, by;
+      p->getBackwardTransform(&bx, &by, &scale_[i], &orientation_[i]);
+      imageX_[i] = p->key1->imageX;
+      imageY_[i] = p->key1->imageY;
+      modelX_[i] = p->key2->modelX;
+      modelY_[i] = p->key2->modelY;
+      fmx_[i] = single(modelX_[i]);
+      fmy_[i] = single(modelY_[i]);
+      fix_[i] = single(imageX_[i]);
+      fiy_[i] = single(imageY_[i]);
+    }
   }
-  std::vector<char> lastFlags(allPairs.size());
 
-  double maxDistance = 80;
-  double maxScale = 4;
-  double maxAngle = kBinAngle;
+  // Fits a cluster from the initial set, as the staged rebuild-and-refit
+  // loop does; the effects on the test keypoints are left to the caller.
+  void run(const std::vector<keypointPair*>& initial, ClusterOutcome& out);
+
+private:
+  struct Fit {
+    bool ok = false;
+    double x[4] = {0, 0, 0, 0};
+    double error = -1;
+  };
+  struct Rebuild {
+    std::vector<int> members;  // in pair order
+    uint64_t hash;             // of members
+    int sameAs = -1;           // an earlier rebuild that kept the same pairs
+    bool fitted = false;
+    Fit fit;
+  };
+  struct RebuildKey {
+    int stage;
+    uint64_t x[4];
+    bool operator==(const RebuildKey& o) const {
+      return stage == o.stage && x[0] == o.x[0] && x[1] == o.x[1] && x[2] == o.x[2] &&
+             x[3] == o.x[3];
+    }
+  };
+  struct RebuildKeyHash {
+    size_t operator()(const RebuildKey& k) const {
+      uint64_t h = static_cast<uint64_t>(k.stage);
+      for (uint64_t v : k.x) h = mix(h, v);
+      return static_cast<size_t>(h);
+    }
+  };
+
+  // Remembered sets are dropped when they hold this many indices in all, so
+  // that memory stays bounded whatever the input.
+  static const size_t kMemoryLimit = size_t(1) << 22;
+
+  const Fit& fitOf(int entry);
+  int rebuild(int stage, const double x[4]);
+
+  const std::vector<keypointPair*>& pairs_;
+  const size_t n_;
+  // What the rebuilds and fits read of every pair, gathered once.
+  std::vector<double> imageX_, imageY_, modelX_, modelY_, scale_, orientation_;
+  std::vector<float> fmx_, fmy_, fix_, fiy_;
+  std::vector<int> near_;             // scratch of a rebuild (one spare entry)
+  std::vector<double> nearSquared_;  // parallel to near_
+  std::vector<Rebuild> rebuilds_;
+  std::unordered_map<RebuildKey, int, RebuildKeyHash> rebuildIndex_;
+  std::unordered_map<uint64_t, std::vector<int>> rebuildsByMembers_;
+  size_t remembered_ = 0;
+  FitInput input_;
+};
+
+const ClusterFitter::Fit& ClusterFitter::fitOf(int entry) {
+  if (rebuilds_[entry].sameAs >= 0) entry = rebuilds_[entry].sameAs;
+  Rebuild& r = rebuilds_[entry];
+  if (!r.fitted) {
+    input_.clear();
+    for (int i : r.members) input_.add(fmx_[i], fmy_[i], fix_[i], fiy_[i]);
+    r.fit.ok = input_.fit(r.fit.x, &r.fit.error);
+    r.fitted = true;
+  }
+  return r.fit;
+}
+
+// The squared distance between a pair's test position and its stored
+// position mapped through (a, b, tx, ty).
+inline double squaredOffset(double modelX, double modelY, double imageX, double imageY, double a,
+                            double b, double tx, double ty) {
+  const double px = a * modelX - b * modelY + tx;
+  const double py = b * modelX + a * modelY + ty;
+  const double dx = imageX - px;
+  const double dy = imageY - py;
+  return dx * dx + dy * dy;
+}
+
+// The pairs (indices, ascending) whose squared offset is not above limit,
+// written to out with their squared offsets; gives their number. The
+// arithmetic is squaredOffset's, in its order, two pairs at a time, and the
+// selection has no branches to mispredict.
+size_t nearPairs(const double* modelX, const double* modelY, const double* imageX,
+                 const double* imageY, size_t n, double a, double b, double tx, double ty,
+                 double limit, int* out, double* squared) {
+  const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b), vtx = _mm_set1_pd(tx),
+                vty = _mm_set1_pd(ty), vlimit = _mm_set1_pd(limit);
+  size_t count = 0, i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m128d mx = _mm_loadu_pd(modelX + i), my = _mm_loadu_pd(modelY + i);
+    const __m128d px = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(va, mx), _mm_mul_pd(vb, my)), vtx);
+    const __m128d py = _mm_add_pd(_mm_add_pd(_mm_mul_pd(vb, mx), _mm_mul_pd(va, my)), vty);
+    const __m128d dx = _mm_sub_pd(_mm_loadu_pd(imageX + i), px);
+    const __m128d dy = _mm_sub_pd(_mm_loadu_pd(imageY + i), py);
+    const __m128d sq = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
+    // Not above the limit: NaN is kept too, as the scalar test would keep it.
+    const int mask = _mm_movemask_pd(_mm_cmpngt_pd(sq, vlimit));
+    double pair[2];
+    _mm_storeu_pd(pair, sq);
+    out[count] = static_cast<int>(i);
+    squared[count] = pair[0];
+    count += mask & 1;
+    out[count] = static_cast<int>(i + 1);
+    squared[count] = pair[1];
+    count += (mask >> 1) & 1;
+  }
+  for (; i < n; ++i) {
+    const double sq = squaredOffset(modelX[i], modelY[i], imageX[i], imageY[i], a, b, tx, ty);
+    out[count] = static_cast<int>(i);
+    squared[count] = sq;
+    count += !(sq > limit);
+  }
+  return count;
+}
+
+// The set of pairs that agree with x at the stage's tolerances: distance
+// 80, 40, 80/3 pixels; scale factor 4, 2, 4/3; rotation 30, 15, 10 degrees.
+int ClusterFitter::rebuild(int stage, const double x[4]) {
+  RebuildKey key{stage, {bitsOf(x[0]), bitsOf(x[1]), bitsOf(x[2]), bitsOf(x[3])}};
+  auto found = rebuildIndex_.find(key);
+  if (found != rebuildIndex_.end()) return found->second;
+
+  const double maxDistance = stage == 1 ? 80 : 80.0 / stage;
+  const double maxScale = stage == 1 ? 4 : 4.0 / stage;
+  const double maxAngle = stage == 1 ? kBinAngle : kBinAngle / stage;
+  const double a = x[0], b = x[1], tx = x[2], ty = x[3];
+  const double sigma = std::sqrt(single(a * a) + b * b);
+  double c = a / sigma;
+  if (c > 1) c = 1;
+  if (c < -1) c = -1;
+  double theta = std::acos(c);
+  if (b / sigma < 0) theta = -theta;
+
+  Rebuild r;
+  // Beyond this, the rounded square root exceeds maxDistance: most pairs lie
+  // far off, and their square root, scale ratio and angle are not needed.
+  const double far = maxDistance * (1 + 1e-9);
+  const size_t near = nearPairs(modelX_.data(), modelY_.data(), imageX_.data(), imageY_.data(),
+                                n_, a, b, tx, ty, far * far, near_.data(), nearSquared_.data());
+  for (size_t c = 0; c < near; ++c) {
+    const int i = near_[c];
+    const double delta = std::sqrt(nearSquared_[c]);
+    if (!(delta <= maxDistance)) continue;
+    // Scale disagreement, folded to at least 1; a ratio that is not a
+    // positive number agrees with nothing.
+    const double v = sigma / scale_[i];
+    const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
+    if (!(rho <= maxScale)) continue;
+    // The rotation residual counts in both directions.
+    if (std::fabs(wrapAngle(theta - orientation_[i])) <= maxAngle) r.members.push_back(i);
+  }
+  // Different transforms often keep the same pairs: their fit is shared.
+  r.hash = sequenceHash(r.members.data(), r.members.size());
+  std::vector<int>& same = rebuildsByMembers_[r.hash];
+  for (int e : same)
+    if (rebuilds_[e].members == r.members) {
+      r.sameAs = e;
+      break;
+    }
+  remembered_ += r.members.size() + 16;
+  rebuilds_.push_back(std::move(r));
+  const int entry = static_cast<int>(rebuilds_.size()) - 1;
+  if (rebuilds_[entry].sameAs < 0) same.push_back(entry);
+  rebuildIndex_.emplace(key, entry);
+  return entry;
+}
+
+void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcome& out) {
+  if (remembered_ > kMemoryLimit) {
+    rebuilds_.clear();
+    rebuildIndex_.clear();
+    rebuildsByMembers_.clear();
+    remembered_ = 0;
+  }
+  Fit initialFit;
+  {
+    input_.clear();
+    for (keypointPair* p : initial) input_.add(p);
+    initialFit.ok = input_.fit(initialFit.x, &initialFit.error);
+  }
+
+  int current = -1;  // the rebuild holding S; -1 while S is the initial set
+  auto sizeOfS = [&]() -> size_t {
+    return current < 0 ? initial.size() : rebuilds_[current].members.size();
+  };
+  const Fit* fit = nullptr;  // the fit of the current S, once made
+  bool failed = false;       // a fit on the way was undefined
+  bool rebuilt = false;
   bool stop = false;
   for (int stage = 1; stage <= 3 && !stop; ++stage) {
     double prev[4] = {0, 0, 0, 0};
     for (int iteration = 0; iteration < 100; ++iteration) {
-      if (!fitOfS) {
-        if (!fitSimilarity(*S, x, fitError)) {
+      if (!fit) {
+        fit = current < 0 ? &initialFit : &fitOf(current);
+        if (!fit->ok) {
           failed = stop = true;
           break;
         }
-        fitOfS = true;
       }
-      if (sameEntries(x, prev)) break;  // converged
-      for (int i = 0; i < 4; ++i) prev[i] = x.element(i, 0);
-
-      const double a = prev[0], b = prev[1], tx = prev[2], ty = prev[3];
-      const double sigma = std::sqrt(single(a * a) + b * b);
-      double c = a / sigma;
-      if (c > 1) c = 1;
-      if (c < -1) c = -1;
-      double theta = std::acos(c);
-      if (b / sigma < 0) theta = -theta;
-
-      S->clear();
-      fitOfS = false;
+      if (fit->x[0] == prev[0] && fit->x[1] == prev[1] && fit->x[2] == prev[2] &&
+          fit->x[3] == prev[3])
+        break;  // converged
+      for (int i = 0; i < 4; ++i) prev[i] = fit->x[i];
+      current = rebuild(stage, prev);
+      fit = nullptr;
       rebuilt = true;
-      // Beyond this, the rounded square root exceeds maxDistance.
-      const double far = maxDistance * (1 + 1e-9);
-      const double farSquared = far * far;
-      for (size_t i = 0; i < allPairs.size(); ++i) {
-        const PairGeometry& g = geometry[i];
-        const double bs = g.scale, bo = g.orientation;
-        const double px = a * g.modelX - b * g.modelY + tx;
-        const double py = b * g.modelX + a * g.modelY + ty;
-        const double dx = g.imageX - px;
-        const double dy = g.imageY - py;
-        const double squared = dx * dx + dy * dy;
-        // Most pairs lie far off: a squared distance clearly beyond the
-        // limit cannot pass the exact test, so its square root, the scale
-        // ratio and the angle are skipped (all pure, so nothing changes).
-        bool in = false;
-        if (!(squared > farSquared)) {
-          const double delta = std::sqrt(squared);
-          if (delta <= maxDistance) {
-            // Scale disagreement, folded to at least 1; a ratio that is not a
-            // positive number agrees with nothing.
-            const double v = sigma / bs;
-            const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
-            if (rho <= maxScale) {
-              // The rotation residual counts in both directions.
-              in = std::fabs(wrapAngle(theta - bo)) <= maxAngle;
-            }
-          }
-        }
-        lastFlags[i] = in;
-        if (in) S->push_back(allPairs[i]);
-      }
-      if (S->size() < 4) break;
+      if (sizeOfS() < 4) break;
     }
-    if (S->size() < 4) stop = true;
-    if (!stop && stage < 3) {
-      maxDistance = 80.0 / (stage + 1);
-      maxScale = 4.0 / (stage + 1);
-      maxAngle = kBinAngle / (stage + 1);
-    }
+    if (sizeOfS() < 4) stop = true;
   }
 
-  if (rebuilt)
-    for (size_t i = 0; i < allPairs.size(); ++i) allPairs[i]->key1->inlier = lastFlags[i] != 0;
-
-  if (!failed && S->size() >= 4) {
-    if (!fitOfS && !fitSimilarity(*S, x, fitError)) {
+  out.rebuilt = rebuilt;
+  out.lastMembers.clear();
+  if (rebuilt) out.lastMembers = rebuilds_[current].members;
+  for (double& v : out.x) v = 0;
+  out.error = -1;
+  if (!failed && sizeOfS() >= 4) {
+    if (!fit) fit = current < 0 ? &initialFit : &fitOf(current);
+    if (!fit->ok) {
       failed = true;
     } else {
-      result = x;
-      err = fitError;
+      for (int i = 0; i < 4; ++i) out.x[i] = fit->x[i];
+      out.error = fit->error;
     }
   }
-  if (failed) S->clear();  // an undefined fit supports nothing
-
-  for (keypointPair* p : *S) {
-    p->key1->transformMatches.push_back(p->key2);
-    p->key1->transformErrors.push_back(err);
+  out.inliers.clear();
+  if (!failed) {  // an undefined fit supports nothing
+    if (current < 0) {
+      out.inliers = initial;
+    } else {
+      out.inliers.reserve(out.lastMembers.size());
+      for (int i : out.lastMembers) out.inliers.push_back(pairs_[i]);
+    }
   }
-  if (flags) {
-    flags->clear();
-    if (rebuilt)
-      for (keypointPair* p : allPairs) flags->push_back(p->key1->inlier);
-  }
-  if (error) *error = err;
-  if (inliers)
-    *inliers = S;
-  else
-    delete S;
-  return result;
 }
 
-// What fitting a cluster did, to repeat its effects on the test keypoints for
-// a later cluster that starts from the same pairs.
-struct ClusterOutcome {
-  std::vector<keypointPair*> inliers;
-  std::vector<char> flags;
-  double error;
-};
-
-void replay(const ClusterOutcome& done, const std::vector<keypointPair*>& allPairs) {
-  if (!done.flags.empty())
-    for (size_t i = 0; i < allPairs.size(); ++i) allPairs[i]->key1->inlier = done.flags[i];
+// The pairings a cluster leaves on its test keypoints.
+void recordPairings(const ClusterOutcome& done) {
   for (keypointPair* p : done.inliers) {
     p->key1->transformMatches.push_back(p->key2);
     p->key1->transformErrors.push_back(done.error);
   }
+}
+
+// The inlier flags of a cluster's last rebuild, written to the test keypoints
+// in pair order.
+void writeInlierFlags(const ClusterOutcome& done, const std::vector<keypointPair*>& allPairs) {
+  std::vector<char> flags(allPairs.size(), 0);
+  for (int i : done.lastMembers) flags[i] = 1;
+  for (size_t i = 0; i < allPairs.size(); ++i) allPairs[i]->key1->inlier = flags[i] != 0;
 }
 
 }  // namespace
@@ -347,7 +712,15 @@ NEWMAT::Matrix getBestTransform2(std::vector<keypointPair*> allPairs,
                                  std::vector<keypointPair*> initialPairs, double* error,
                                  std::vector<keypointPair*>** inliers) {
   try {
-    return fitCluster(usablePairs(allPairs), usablePairs(initialPairs), error, inliers, nullptr);
+    const std::vector<keypointPair*> all = usablePairs(allPairs);
+    ClusterFitter fitter(all);
+    ClusterOutcome done;
+    fitter.run(usablePairs(initialPairs), done);
+    if (done.rebuilt) writeInlierFlags(done, all);
+    recordPairings(done);
+    if (error) *error = done.error;
+    if (inliers) *inliers = new std::vector<keypointPair*>(done.inliers);
+    return transformMatrix(done.x);
   } catch (...) {
     // Only running out of memory can get here.
     if (error) *error = -1;
@@ -355,6 +728,133 @@ NEWMAT::Matrix getBestTransform2(std::vector<keypointPair*> allPairs,
     return zeroTransform();
   }
 }
+
+namespace {
+
+// The Hough accumulator. Bins are found through a hash map of their own;
+// where each bin would sit in the open-addressing table of slots (which
+// decides the order in which clusters are tried) is worked out alongside:
+// the table's probe walks and growth are replayed on a map of used slots,
+// with no key comparisons, since a key only ever enters once. For each home
+// slot the walk resumes where the last walk from it ended: slots are never
+// freed, so every probe before that point is still taken.
+class Accumulator {
+public:
+  Accumulator()
+      : primeIndex_(kInitialPrimeIndex), tableSize_(primes[kInitialPrimeIndex]), used_(0) {
+    slots_.assign(tableSize_, -1);
+    resume_.assign(tableSize_, 0);
+    index_.assign(1024, -1);
+  }
+
+  // The bin of the key (made when new), or -1 when the table has no slot
+  // left for a new key (then its vote is lost, as the table would lose it).
+  int binOf(const HoughKey& key) {
+    const uint64_t h = keyHash(key);
+    size_t mask = index_.size() - 1;
+    size_t at = static_cast<size_t>(h) & mask;
+    while (index_[at] >= 0) {
+      const HoughKey& k = keys_[index_[at]];
+      if (HoughKeyEquals(const_cast<HoughKey*>(&k), const_cast<HoughKey*>(&key))) return index_[at];
+      at = (at + 1) & mask;
+    }
+    // A new key: take its slot in the table, growing it first as insert does.
+    if (used_ + 1 >= tableSize_ / 2 && primeIndex_ + 1 < kPrimeCount) grow();
+    const int slotHash = hashHoughKey(const_cast<HoughKey*>(&key));
+    const int slot = place(slotHash);
+    if (slot < 0) return -1;
+    const int bin = static_cast<int>(keys_.size());
+    keys_.push_back(key);
+    slotHashes_.push_back(slotHash);
+    slots_[slot] = bin;
+    ++used_;
+    index_[at] = bin;
+    if (keys_.size() * 2 > index_.size()) growIndex();
+    return bin;
+  }
+
+  int bins() const { return static_cast<int>(keys_.size()); }
+
+  // The bins in the order of their slots.
+  std::vector<int> slotOrder() const {
+    std::vector<int> order;
+    order.reserve(keys_.size());
+    for (int b : slots_)
+      if (b >= 0) order.push_back(b);
+    return order;
+  }
+
+private:
+  static uint64_t keyHash(const HoughKey& k) {
+    // Equal doubles must hash alike: a zero is hashed as +0.
+    auto bits = [](double v) { return bitsOf(v == 0 ? 0.0 : v); };
+    uint64_t h = reinterpret_cast<uintptr_t>(k.model);
+    h = mix(h, bits(k.xBin));
+    h = mix(h, bits(k.yBin));
+    h = mix(h, bits(k.scaleBin));
+    h = mix(h, bits(k.orientationBin));
+    return h;
+  }
+
+  int home(int hash) const {
+    int h = hash % tableSize_;
+    if (h < 0) h += tableSize_;
+    return h;
+  }
+
+  // The first unused slot of the probe sequence from the hash's home.
+  int place(int hash) {
+    const int h = home(hash);
+    for (long long i = resume_[h]; i < tableSize_; ++i) {
+      const int s = static_cast<int>((h + i * i) % tableSize_);
+      if (slots_[s] < 0) {
+        resume_[h] = static_cast<int>(i + 1);
+        return s;
+      }
+    }
+    resume_[h] = tableSize_;
+    return -1;
+  }
+
+  void grow() {
+    std::cout << "RESIZING!\n";
+    std::vector<int> old;
+    old.swap(slots_);
+    ++primeIndex_;
+    tableSize_ = primes[primeIndex_];
+    slots_.assign(tableSize_, -1);
+    resume_.assign(tableSize_, 0);
+    used_ = 0;
+    for (int b : old) {
+      if (b < 0) continue;
+      const int s = place(slotHashes_[b]);
+      if (s < 0) continue;
+      slots_[s] = b;
+      ++used_;
+    }
+  }
+
+  void growIndex() {
+    index_.assign(index_.size() * 2, -1);
+    const size_t mask = index_.size() - 1;
+    for (size_t b = 0; b < keys_.size(); ++b) {
+      size_t at = static_cast<size_t>(keyHash(keys_[b])) & mask;
+      while (index_[at] >= 0) at = (at + 1) & mask;
+      index_[at] = static_cast<int>(b);
+    }
+  }
+
+  int primeIndex_;
+  int tableSize_;
+  int used_;
+  std::vector<int> slots_;   // bin in each slot, -1 for an unused slot
+  std::vector<int> resume_;  // per home slot: the probe to start from
+  std::vector<HoughKey> keys_;
+  std::vector<int> slotHashes_;
+  std::vector<int> index_;   // bins by key hash, linear probing
+};
+
+}  // namespace
 
 void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
                             std::vector<keypoint*> testKeypoints,
@@ -366,88 +866,113 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
   pairLists->clear();
 
   const size_t count = std::min(testKeypoints.size(), storedKeypoints.size());
-  HoughTable table;
   std::vector<keypointPair*> pairs;
-  std::vector<std::vector<keypointPair*>*> bins;
-  // Keys live here; reserved up front so the table's pointers stay valid.
-  std::vector<HoughKey> keys;
   pairs.reserve(count);
-  keys.reserve(count * kHoughVotes);
-
-  for (size_t k = 0; k < count; ++k) {
-    keypoint* t = testKeypoints[k];
-    keypoint* s = storedKeypoints[k];
-    if (!t || !s) continue;
-    keypointPair* pair = new keypointPair(t, s);
-    pairs.push_back(pair);
-    double bx, by, bs, bo;
-    pair->getBackwardTransform(&bx, &by, &bs, &bo);
-    HoughKey votes[kHoughVotes];
-    houghVoteBins(bx, by, bs, bo, s->group ? s->group->parentModel : nullptr, votes);
-    for (const HoughKey& vote : votes) {
-      // A bin with a not-a-number edge equals no other: it keeps this single
-      // vote, can never be tried, and is not worth a slot (all such keys hash
-      // alike and would only lengthen each other's probe walks).
-      if (std::isnan(vote.xBin) || std::isnan(vote.yBin) || std::isnan(vote.scaleBin) ||
-          std::isnan(vote.orientationBin))
-        continue;
-      keys.push_back(vote);
-      HoughKey* key = &keys.back();
-      std::vector<keypointPair*>* bin = table.retrieve(key);
-      if (!bin) {
-        bin = new std::vector<keypointPair*>();
-        bins.push_back(bin);
-        table.insert(key, bin);
+  try {
+    Accumulator accumulator;
+    // Votes as (bin, pair), in voting order.
+    std::vector<std::pair<int, int>> votes;
+    votes.reserve(count * kHoughVotes);
+    for (size_t k = 0; k < count; ++k) {
+      keypoint* t = testKeypoints[k];
+      keypoint* s = storedKeypoints[k];
+      if (!t || !s) continue;
+      keypointPair* pair = new keypointPair(t, s);
+      pairs.push_back(pair);
+      const int index = static_cast<int>(pairs.size()) - 1;
+      double bx, by, bs, bo;
+      pair->getBackwardTransform(&bx, &by, &bs, &bo);
+      HoughKey keys[kHoughVotes];
+      houghVoteBins(bx, by, bs, bo, s->group ? s->group->parentModel : nullptr, keys);
+      for (const HoughKey& vote : keys) {
+        // A bin with a not-a-number edge equals no other: it keeps this single
+        // vote, can never be tried, and is not worth a slot.
+        if (std::isnan(vote.xBin) || std::isnan(vote.yBin) || std::isnan(vote.scaleBin) ||
+            std::isnan(vote.orientationBin))
+          continue;
+        const int bin = accumulator.binOf(vote);
+        if (bin >= 0) votes.emplace_back(bin, index);
       }
-      bin->push_back(pair);
     }
-  }
 
-  std::vector<std::vector<keypointPair*>*> candidates;
-  for (int slot = 0; slot < table.tableSize; ++slot)
-    if ((*table.occupied)[slot] && (*table.keys)[slot]) candidates.push_back((*table.values)[slot]);
-
-  // Neighbouring bins often hold the very same pairs; fitting is determined by
-  // its starting set, so such a cluster only repeats its effects on the test
-  // keypoints, and its transform would be dropped as a duplicate anyway.
-  std::map<std::vector<keypointPair*>, ClusterOutcome> fitted;
-  for (std::vector<keypointPair*>* bin : candidates) {
-    if (bin->size() < 3) continue;
-    auto earlier = fitted.find(*bin);
-    if (earlier != fitted.end()) {
-      replay(earlier->second, pairs);
-      continue;
+    // Each bin's pairs in voting order, as one array of ranges.
+    const int binCount = accumulator.bins();
+    std::vector<int> start(binCount + 1, 0);
+    for (const auto& v : votes) ++start[v.first + 1];
+    for (int b = 0; b < binCount; ++b) start[b + 1] += start[b];
+    std::vector<int> members(votes.size());
+    {
+      std::vector<int> next(start.begin(), start.end() - 1);
+      for (const auto& v : votes) members[next[v.first]++] = v.second;
     }
-    double err = -1;
-    std::vector<keypointPair*>* S = nullptr;
-    try {
-      std::vector<char> flags;
-      NEWMAT::Matrix M = fitCluster(pairs, *bin, &err, &S, &flags);
-      fitted.emplace(*bin, ClusterOutcome{*S, flags, err});
-      if (S->size() >= 4 && err >= 0) {
+    std::vector<std::pair<int, int>>().swap(votes);
+
+    // Neighbouring bins often hold the very same pairs; fitting is determined
+    // by its starting set, so such a cluster only repeats its effects on the
+    // test keypoints, and its transform would be dropped as a duplicate.
+    ClusterFitter fitter(pairs);
+    std::vector<std::unique_ptr<ClusterOutcome>> outcomes;
+    std::vector<int> outcomeBin;  // the bin each outcome was fitted from
+    std::unordered_map<uint64_t, std::vector<int>> outcomesByBin;
+    const ClusterOutcome* lastFlags = nullptr;  // the flags the test keypoints end with
+    std::vector<keypointPair*> initial;
+    for (int bin : accumulator.slotOrder()) {
+      const int* first = members.data() + start[bin];
+      const size_t size = static_cast<size_t>(start[bin + 1] - start[bin]);
+      if (size < 3) continue;
+      const uint64_t h = sequenceHash(first, size);
+      std::vector<int>& same = outcomesByBin[h];
+      const ClusterOutcome* done = nullptr;
+      for (int o : same) {
+        const int b = outcomeBin[o];
+        if (static_cast<size_t>(start[b + 1] - start[b]) == size &&
+            std::equal(first, first + size, members.data() + start[b])) {
+          done = outcomes[o].get();
+          break;
+        }
+      }
+      if (done) {
+        if (done->rebuilt) lastFlags = done;
+        recordPairings(*done);
+        continue;
+      }
+
+      initial.clear();
+      for (size_t i = 0; i < size; ++i) initial.push_back(pairs[first[i]]);
+      outcomes.emplace_back(new ClusterOutcome());
+      ClusterOutcome& fitted = *outcomes.back();
+      fitter.run(initial, fitted);
+      same.push_back(static_cast<int>(outcomes.size()) - 1);
+      outcomeBin.push_back(bin);
+      if (fitted.rebuilt) lastFlags = &fitted;
+      recordPairings(fitted);
+
+      const std::vector<keypointPair*>& S = fitted.inliers;
+      if (S.size() >= 4 && fitted.error >= 0) {
         bool seen = false;
         for (const NEWMAT::Matrix& earlier : *transforms)
-          if (sameTransform(earlier, M)) {
+          if (sameTransform(earlier, fitted.x)) {
             seen = true;
             break;
           }
         if (!seen) {
           size_t j = 0;
-          while (j < pairLists->size() && (*pairLists)[j]->size() > S->size()) ++j;
+          while (j < pairLists->size() && (*pairLists)[j]->size() > S.size()) ++j;
           std::vector<keypointPair*>* copy = new std::vector<keypointPair*>();
-          copy->reserve(S->size());
-          for (keypointPair* p : *S) copy->push_back(new keypointPair(p->key1, p->key2));
-          transforms->insert(transforms->begin() + j, M);
-          errors->insert(errors->begin() + j, err);
+          copy->reserve(S.size());
+          for (keypointPair* p : S) copy->push_back(new keypointPair(p->key1, p->key2));
+          transforms->insert(transforms->begin() + j, transformMatrix(fitted.x));
+          errors->insert(errors->begin() + j, fitted.error);
           pairLists->insert(pairLists->begin() + j, copy);
         }
       }
-    } catch (...) {
-      // Only running out of memory can get here; the cluster is dropped.
     }
-    delete S;
+    // Every rebuild overwrites the flags of all the pairs' test keypoints and
+    // nothing reads them before the end, so only the last one is written.
+    if (lastFlags) writeInlierFlags(*lastFlags, pairs);
+  } catch (...) {
+    // Only running out of memory can get here; the clusters not yet tried
+    // are dropped.
   }
-
   for (keypointPair* p : pairs) delete p;
-  for (std::vector<keypointPair*>* bin : bins) delete bin;
 }

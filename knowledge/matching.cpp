@@ -70,7 +70,17 @@ double probabilityOfMatch(double p, int m, int n) {
   double h = n < m ? std::pow(p, m) : 0.0;
   for (int kk = m - 1; kk >= n && kk >= 0; --kk) {
     long double b;
-    if (!binomial(m, kk, &b)) continue;
+    if (!binomial(m, kk, &b)) {
+      // binomial(m, kk) takes the very steps of binomial(m, m - kk) (both
+      // multiply u+1 .. m, u = max(kk, m - kk)), and its product grows with
+      // d = min(kk, m - kk): one more factor, at least m/2 >= 2, where the
+      // rounding of extended precision moves it by far less than a factor of
+      // two. So once the coefficient at distance d from an end is out of
+      // range, so is every one nearer the middle: the walk skips to d - 1.
+      const int d = m - kk;
+      if (d <= kk) kk = d;
+      continue;
+    }
     h = h + static_cast<double>(b) * std::pow(p, kk) * std::pow(1 - p, m - kk);
   }
   std::cout.precision(6);
