@@ -111,3 +111,45 @@ TAVORIN_BENCH(kdtree) {
   for (bool engineLike : {true, false})
     for (int n : sizes) runSize(n, rng, engineLike);
 }
+
+// The index rebuild alone, as a learning step pays it: three builds over the
+// same 1M stored keypoints (engine-like integers, then uniform doubles), each
+// timed, so old and new binaries can be compared side by side quickly.
+TAVORIN_BENCH(kdbuild) {
+  const int count = bench::quick() ? 100000 : 1000000;
+  std::printf("rebuild of the k-d tree over %d keypoints, three runs each\n", count);
+  std::printf("%-7s %9s  %9s  %9s  %9s  %3s\n", "values", "keypoints", "run 1 s", "run 2 s", "run 3 s",
+              "h");
+  for (bool engineLike : {true, false}) {
+    std::mt19937 rng(77u);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<keypoint*> stored;
+    stored.reserve(count);
+    for (int i = 0; i < count; ++i) {
+      keypoint* k = new keypoint(i);
+      k->desc.resize(128);
+      for (double& v : k->desc) {
+        if (engineLike) {
+          const unsigned r = rng();
+          v = r % 10 < 3 ? 0.0 : static_cast<double>((r >> 4) % 256);
+        } else {
+          v = uniform(rng);
+        }
+      }
+      stored.push_back(k);
+    }
+    double seconds[3];
+    int height = 0;
+    for (double& s : seconds) {
+      const double t0 = bench::now();
+      KDTree* tree = new KDTree(stored);
+      s = bench::now() - t0;
+      height = tree->getHeight();
+      delete tree;
+    }
+    std::printf("%-7s %9d  %9.3f  %9.3f  %9.3f  %3d\n", engineLike ? "engine" : "uniform", count,
+                seconds[0], seconds[1], seconds[2], height);
+    std::fflush(stdout);
+    for (keypoint* k : stored) delete k;
+  }
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <limits>
 #include <utility>
@@ -49,14 +50,6 @@ struct KDTree::Builder {
   std::vector<size_t> length;
   std::vector<const double*> descScratch;
   std::vector<size_t> lengthScratch;
-  // When every descriptor has the same length and holds only integers 0 to
-  // 255, as the engine's do, the passes read an 8-bit copy instead, its rows
-  // partitioned along with the shared array so that every node reads its
-  // rows in sequence: an eighth of the memory traffic, and the same double
-  // arithmetic on the same values.
-  bool compact = false;
-  size_t rowLength = 0;
-  std::vector<unsigned char> rows;
   std::vector<double> sums, means, variances;
   std::vector<double> values, selection;
   std::vector<keypoint*> keyScratch;
@@ -64,8 +57,32 @@ struct KDTree::Builder {
   std::vector<axisVarPair> order;
   std::vector<unsigned char> minimum;
   std::vector<int> minimumCount;
-  std::vector<uint32_t> integerSums;
-  std::vector<unsigned char> rowScratch;
+
+  // When every descriptor has the same length and holds only integers 0 to
+  // 255, as the engine's do, the build reads an 8-bit copy instead (see
+  // buildCompact): an eighth of the memory traffic, and exact integer sums.
+  bool compact = false;
+  size_t rowLength = 0;
+  std::vector<unsigned char> rows, rowScratch;
+  std::vector<int> positionOther;
+  // Rows and input positions alternate between two buffers: a node at depth
+  // t finds its range in buffer t % 2 and partitions it into the other one,
+  // the same range, where its children find it. A leaf at an odd depth
+  // copies its positions back into the shared array.
+  unsigned char* rowBuffer[2] = {nullptr, nullptr};
+  int* positionBuffer[2] = {nullptr, nullptr};
+  int depth = 0;
+  // Per index sums of the values and of their squares for the node about to
+  // be built, 2 * rowLength entries; two slots per depth (left, right child),
+  // in a deque so that growing it moves no slot.
+  const uint64_t* nodeStats = nullptr;
+  std::deque<std::vector<uint64_t>> statSlots;
+  std::vector<uint64_t> numerators;
+  std::vector<uint32_t> blockSums, blockSquares;
+  std::vector<uint32_t> histogram;
+  std::vector<int> candidates, axisOrder;
+  std::vector<double> candidateVariance;
+  std::vector<unsigned char> small;
 };
 
 namespace {
@@ -93,42 +110,34 @@ inline void prefetchDescriptor(const double* values, size_t length) {
 
 void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b);
 
-// The hot loops of building over 8-bit rows, also compiled for AVX2 where the
-// processor has it. Each index's sum still runs over the rows in order, and
-// no fused multiply-add is allowed, so every variant gives the same bits.
-__attribute__((target_clones("avx2", "default"))) void sumRows(const unsigned char* rows, int n,
-                                                               size_t dims, uint32_t* sums) {
+// The integer sums of 8-bit rows, also compiled for AVX2 where the processor
+// has it: per index, the sum of the values and of their squares over n rows
+// (n < 2^24, so neither sum can overflow 64 bits). Blocks of 65536 rows keep
+// 32-bit lanes exact (65536 * 255^2 < 2^32) and vectorise across indices.
+__attribute__((target_clones("avx2", "default"))) void sumBlock(const unsigned char* rows, int n,
+                                                                size_t dims, uint32_t* sums,
+                                                                uint32_t* squares) {
   for (int i = 0; i < n; ++i) {
     const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
-    uint32_t* __restrict sum = sums;
-    for (size_t d = 0; d < dims; ++d) sum[d] += x[d];
+    uint32_t* __restrict s = sums;
+    uint32_t* __restrict q = squares;
+    for (size_t d = 0; d < dims; ++d) {
+      const uint32_t v = x[d];
+      s[d] += v;
+      q[d] += v * v;
+    }
   }
 }
 
-// Per-node statistics: a million nodes each divide 256 sums, enough to count.
-__attribute__((target_clones("avx2", "default"))) void integerMeans(const uint32_t* sums, int n,
-                                                                    size_t dims, double* means) {
-  const double count = static_cast<double>(n);
-  for (size_t d = 0; d < dims; ++d) means[d] = static_cast<double>(sums[d]) / count;
-}
+// Writes the sums of n rows to stats[0, dims) and of their squares to
+// stats[dims, 2 dims).
+void sumRows(const unsigned char* rows, int n, size_t dims, uint64_t* stats,
+             KDTree::Builder& b);
 
 __attribute__((target_clones("avx2", "default"))) void divideAll(const double* sums, int n,
                                                                  size_t dims, double* out) {
   const double count = static_cast<double>(n);
   for (size_t d = 0; d < dims; ++d) out[d] = sums[d] / count;
-}
-
-__attribute__((target_clones("avx2", "default"))) void sumSquaredDeviations(
-    const unsigned char* rows, int n, size_t dims, const double* means, double* sums) {
-  for (int i = 0; i < n; ++i) {
-    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
-    const double* __restrict mean = means;
-    double* __restrict sum = sums;
-    for (size_t d = 0; d < dims; ++d) {
-      const double diff = x[d] - mean[d];
-      sum[d] += diff * diff;
-    }
-  }
 }
 
 }  // namespace
@@ -149,14 +158,32 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
   shared_->position.resize(input.size());
   for (size_t i = 0; i < input.size(); ++i) shared_->position[i] = static_cast<int>(i);
   Builder builder;
-  builder.desc.resize(input.size());
-  builder.length.resize(input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    builder.desc[i] = input[i]->desc.data();
-    builder.length[i] = input[i]->desc.size();
-  }
   makeCompactRows(input, builder);
-  build(builder);
+  if (builder.compact) {
+    const size_t n = input.size();
+    builder.rowScratch.resize(n * builder.rowLength);
+    builder.positionOther.resize(n);
+    builder.rowBuffer[0] = builder.rows.data();
+    builder.rowBuffer[1] = builder.rowScratch.data();
+    builder.positionBuffer[0] = shared_->position.data();
+    builder.positionBuffer[1] = builder.positionOther.data();
+    builder.statSlots.resize(2);
+    builder.statSlots[0].resize(2 * builder.rowLength);
+    sumRows(builder.rows.data(), count_, builder.rowLength, builder.statSlots[0].data(), builder);
+    builder.nodeStats = builder.statSlots[0].data();
+    builder.depth = 0;
+    build(builder);
+    // The build moved input positions only; the keypoints follow them.
+    for (size_t i = 0; i < n; ++i) shared_->keys[i] = input[shared_->position[i]];
+  } else {
+    builder.desc.resize(input.size());
+    builder.length.resize(input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+      builder.desc[i] = input[i]->desc.data();
+      builder.length[i] = input[i]->desc.size();
+    }
+    build(builder);
+  }
 }
 
 KDTree::KDTree(Shared* shared, int first, int count, Builder& builder)
@@ -178,14 +205,19 @@ namespace {
 void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b) {
   b.compact = false;
   if (input.size() < 2) return;
-  if (input.size() * 255 >= (size_t(1) << 32)) return;  // integer sums must stay exact
+  // The exact comparisons of variances need n * (sum of squares) below 2^64.
+  if (input.size() > (size_t(1) << 24)) return;
   const size_t dims = input[0]->desc.size();
   b.rows.resize(input.size() * dims);
   unsigned char* out = b.rows.data();
+  bool ok = true;
   // Branch-free, so the check and the conversion vectorise: a value passes
   // when it is an integer 0 to 255 without a sign bit (-0 would not survive).
   for (keypoint* k : input) {
-    if (k->desc.size() != dims) return;
+    if (k->desc.size() != dims) {
+      ok = false;
+      break;
+    }
     const double* x = k->desc.data();
     unsigned bad = 0;
     for (size_t d = 0; d < dims; ++d) {
@@ -197,8 +229,15 @@ void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b) {
       bad |= !inRange | (static_cast<double>(i) != v) | static_cast<unsigned>(bits >> 63);
       out[d] = static_cast<unsigned char>(i);
     }
-    if (bad) return;
+    if (bad) {
+      ok = false;
+      break;
+    }
     out += dims;
+  }
+  if (!ok) {
+    std::vector<unsigned char>().swap(b.rows);
+    return;
   }
   b.rowLength = dims;
   b.compact = true;
@@ -213,6 +252,10 @@ KDTree::~KDTree() {
 }
 
 void KDTree::build(Builder& b) {
+  if (b.compact) {
+    buildCompact(b);
+    return;
+  }
   const int n = count_;
   if (n <= 1) {
     makeLeaf();
@@ -228,164 +271,86 @@ void KDTree::build(Builder& b) {
   }
 
   const int* position = shared_->position.data() + first_;
-  unsigned char* rows = b.rows.data() + static_cast<size_t>(first_) * b.rowLength;
-  int below = 0;
-  bool separated = false;
-  if (b.compact && n == 2) {
-    // Two integer rows: the mean (x0 + x1) / 2, both deviations and their
-    // squares are exact, so the variance of an index is exactly
-    // (x0 - x1)^2 / 4 and the largest variance is the largest difference.
-    const unsigned char* x0 = rows;
-    const unsigned char* x1 = rows + dims;
-    int largest = -1;
-    for (size_t d = 0; d < dims; ++d) {
-      const int difference = std::abs(static_cast<int>(x0[d]) - static_cast<int>(x1[d]));
-      if (difference > largest) {
-        largest = difference;
-        axis = static_cast<int>(d);
-      }
-    }
-    // Equal rows: every axis fails and the last one tried, in the order of
-    // equal variances, is the last index.
-    if (largest == 0 && dims > 1) axis = static_cast<int>(dims) - 1;
-    b.values.assign({static_cast<double>(x0[axis]), static_cast<double>(x1[axis])});
-    median = std::max(b.values[0], b.values[1]);
-    separated = largest > 0;
-    below = separated ? 1 : 0;
-  } else {
-    // Means, then variances about them: one pass each over the descriptors,
-    // keypoints in the outer loop so each descriptor is read in order, every
-    // index summed in input order. A descriptor too short for an index counts
-    // as zero there.
-    b.sums.assign(dims, 0.0);
-    if (b.compact) {
-      // Sums of integers below 2^32 are exact, in integers as in doubles.
-      assert(static_cast<size_t>(n) * 255 < (size_t(1) << 32));
-      b.integerSums.assign(dims, 0u);
-      sumRows(rows, n, dims, b.integerSums.data());
-      b.means.resize(dims);
-      integerMeans(b.integerSums.data(), n, dims, b.means.data());
-    }
-    for (int i = 0; !b.compact && i < n; ++i) {
-      if (i + kPrefetchAhead < n)
-        prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
-      const double* __restrict x = desc[i];
-      double* __restrict sum = b.sums.data();
-      const size_t have = std::min(dims, length[i]);
-      for (size_t d = 0; d < have; ++d) sum[d] += x[d];
-    }
-    if (!b.compact) {
-      b.means.resize(dims);
-      for (size_t d = 0; d < dims; ++d) b.means[d] = b.sums[d] / static_cast<double>(n);
-    }
+  // Means, then variances about them: one pass each over the descriptors,
+  // keypoints in the outer loop so each descriptor is read in order, every
+  // index summed in input order. A descriptor too short for an index counts
+  // as zero there.
+  b.sums.assign(dims, 0.0);
+  for (int i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n)
+      prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
+    const double* __restrict x = desc[i];
+    double* __restrict sum = b.sums.data();
+    const size_t have = std::min(dims, length[i]);
+    for (size_t d = 0; d < have; ++d) sum[d] += x[d];
+  }
+  b.means.resize(dims);
+  for (size_t d = 0; d < dims; ++d) b.means[d] = b.sums[d] / static_cast<double>(n);
 
-    b.sums.assign(dims, 0.0);
-    if (b.compact) sumSquaredDeviations(rows, n, dims, b.means.data(), b.sums.data());
-    for (int i = 0; !b.compact && i < n; ++i) {
-      if (i + kPrefetchAhead < n)
-        prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
-      const double* __restrict x = desc[i];
-      const double* __restrict mean = b.means.data();
-      double* __restrict sum = b.sums.data();
-      if (length[i] >= dims) {
-        for (size_t d = 0; d < dims; ++d) {
-          const double diff = x[d] - mean[d];
-          sum[d] += diff * diff;
-        }
-      } else {
-        for (size_t d = 0; d < dims; ++d) {
-          const double diff = (d < length[i] ? x[d] : 0.0) - mean[d];
-          sum[d] += diff * diff;
-        }
-      }
-    }
-    b.variances.resize(dims);
-    divideAll(b.sums.data(), n, dims, b.variances.data());
-    axis = -1;
-    double bestVariance = -1.0;
-    for (size_t d = 0; d < dims; ++d) {
-      if (b.variances[d] > bestVariance) {
-        bestVariance = b.variances[d];
-        axis = static_cast<int>(d);
-      }
-    }
-
-    // Gathers the column of axis a, sets `median` to its upper median and
-    // returns how many values lie strictly below it.
-    auto trySplit = [&](int a) {
-      b.values.resize(n);
-      bool ambiguousBits = false;
-      bool negativeZero = false, positiveZero = false;
-      for (int i = 0; i < n; ++i) {
-        const double v = b.compact ? rows[static_cast<size_t>(i) * dims + a]
-                         : static_cast<size_t>(a) < length[i] ? desc[i][a]
-                                                              : 0.0;
-        b.values[i] = v;
-        if (v == 0.0) (std::signbit(v) ? negativeZero : positiveZero) = true;
-        if (std::isnan(v)) ambiguousBits = true;
-      }
-      ambiguousBits = ambiguousBits || (negativeZero && positiveZero);
-      median = selectPositionK(b.values, n / 2, ambiguousBits, b.selection);
-      int below = 0;
-      for (int i = 0; i < n; ++i) below += b.values[i] < median;
-      return below;
-    };
-
-    below = trySplit(axis);
-    separated = below > 0 && below < n;
-    if (!separated) {
-      // More than half of the values equal the smallest one on the chosen
-      // axis: try the other axes from low to high variance until one separates.
-      b.order.resize(dims);
+  b.sums.assign(dims, 0.0);
+  for (int i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n)
+      prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
+    const double* __restrict x = desc[i];
+    const double* __restrict mean = b.means.data();
+    double* __restrict sum = b.sums.data();
+    if (length[i] >= dims) {
       for (size_t d = 0; d < dims; ++d) {
-        b.order[d].axis = static_cast<int>(d);
-        b.order[d].variance = b.variances[d];
+        const double diff = x[d] - mean[d];
+        sum[d] += diff * diff;
       }
-      if (b.compact) {
-      // Variances of integer rows are never NaN, so ordering equal
-      // variances by index gives the stable order without its buffer.
-      std::sort(b.order.begin(), b.order.end(), [](const axisVarPair& x, const axisVarPair& y) {
-        return x.variance < y.variance || (x.variance == y.variance && x.axis < y.axis);
-      });
     } else {
-      std::stable_sort(b.order.begin(), b.order.end());
-    }
-      if (b.compact) {
-        // An axis fails to separate exactly when its upper median is its
-        // minimum, that is when more than half of its values equal the
-        // minimum; one pass over the rows tells that for every axis, so only
-        // the axis that separates (or the last one tried) needs its median.
-        b.minimum.assign(dims, 255);
-        b.minimumCount.assign(dims, 0);
-        for (int i = 0; i < n; ++i) {
-          const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
-          unsigned char* __restrict m = b.minimum.data();
-          for (size_t d = 0; d < dims; ++d) m[d] = std::min(m[d], x[d]);
-        }
-        for (int i = 0; i < n; ++i) {
-          const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
-          const unsigned char* __restrict m = b.minimum.data();
-          int* __restrict count = b.minimumCount.data();
-          for (size_t d = 0; d < dims; ++d) count[d] += x[d] == m[d];
-        }
-        size_t i = 1;
-        while (i < dims && b.minimumCount[b.order[i].axis] > n / 2) ++i;
-        if (i < dims) {
-          axis = b.order[i].axis;
-          below = trySplit(axis);
-          separated = below > 0 && below < n;
-          assert(separated);
-        } else if (dims > 1) {
-          axis = b.order[dims - 1].axis;
-          trySplit(axis);  // the last axis tried leaves its median, as the full search would
-        }
-      } else {
-        for (size_t i = 1; i < dims && !separated; ++i) {
-          axis = b.order[i].axis;
-          below = trySplit(axis);
-          separated = below > 0 && below < n;
-        }
+      for (size_t d = 0; d < dims; ++d) {
+        const double diff = (d < length[i] ? x[d] : 0.0) - mean[d];
+        sum[d] += diff * diff;
       }
+    }
+  }
+  b.variances.resize(dims);
+  divideAll(b.sums.data(), n, dims, b.variances.data());
+  axis = -1;
+  double bestVariance = -1.0;
+  for (size_t d = 0; d < dims; ++d) {
+    if (b.variances[d] > bestVariance) {
+      bestVariance = b.variances[d];
+      axis = static_cast<int>(d);
+    }
+  }
+
+  // Gathers the column of axis a, sets `median` to its upper median and
+  // returns how many values lie strictly below it.
+  auto trySplit = [&](int a) {
+    b.values.resize(n);
+    bool ambiguousBits = false;
+    bool negativeZero = false, positiveZero = false;
+    for (int i = 0; i < n; ++i) {
+      const double v = static_cast<size_t>(a) < length[i] ? desc[i][a] : 0.0;
+      b.values[i] = v;
+      if (v == 0.0) (std::signbit(v) ? negativeZero : positiveZero) = true;
+      if (std::isnan(v)) ambiguousBits = true;
+    }
+    ambiguousBits = ambiguousBits || (negativeZero && positiveZero);
+    median = selectPositionK(b.values, n / 2, ambiguousBits, b.selection);
+    int below = 0;
+    for (int i = 0; i < n; ++i) below += b.values[i] < median;
+    return below;
+  };
+
+  int below = trySplit(axis);
+  bool separated = below > 0 && below < n;
+  if (!separated) {
+    // More than half of the values equal the smallest one on the chosen
+    // axis: try the other axes from low to high variance until one separates.
+    b.order.resize(dims);
+    for (size_t d = 0; d < dims; ++d) {
+      b.order[d].axis = static_cast<int>(d);
+      b.order[d].variance = b.variances[d];
+    }
+    std::stable_sort(b.order.begin(), b.order.end());
+    for (size_t i = 1; i < dims && !separated; ++i) {
+      axis = b.order[i].axis;
+      below = trySplit(axis);
+      separated = below > 0 && below < n;
     }
   }
   if (!separated) {
@@ -411,21 +376,270 @@ void KDTree::build(Builder& b) {
   std::copy(b.positionScratch.begin(), b.positionScratch.begin() + n, positionOut);
   std::copy(b.descScratch.begin(), b.descScratch.begin() + n, desc);
   std::copy(b.lengthScratch.begin(), b.lengthScratch.begin() + n, length);
-  if (b.compact) {
-    b.rowScratch.resize(static_cast<size_t>(n) * dims);
-    l = 0;
-    r = below;
-    for (int i = 0; i < n; ++i) {
-      const int to = b.values[i] < median ? l++ : r++;
-      std::memcpy(&b.rowScratch[static_cast<size_t>(to) * dims],
-                  rows + static_cast<size_t>(i) * dims, dims);
-    }
-    std::memcpy(rows, b.rowScratch.data(), static_cast<size_t>(n) * dims);
-  }
 
   leaf = false;
   leftChild = new KDTree(shared_, first_, below, b);
   rightChild = new KDTree(shared_, first_ + below, n - below, b);
+  height = 1 + std::max(leftChild->height, rightChild->height);
+}
+
+namespace {
+
+void sumRows(const unsigned char* rows, int n, size_t dims, uint64_t* stats, KDTree::Builder& b) {
+  std::fill(stats, stats + 2 * dims, uint64_t(0));
+  const int block = 1 << 16;
+  for (int start = 0; start < n; start += block) {
+    b.blockSums.assign(dims, 0u);
+    b.blockSquares.assign(dims, 0u);
+    sumBlock(rows + static_cast<size_t>(start) * dims, std::min(block, n - start), dims,
+             b.blockSums.data(), b.blockSquares.data());
+    for (size_t d = 0; d < dims; ++d) {
+      stats[d] += b.blockSums[d];
+      stats[dims + d] += b.blockSquares[d];
+    }
+  }
+}
+
+// Whether variance numerator a is so far below numerator b that the variance
+// the build computes in doubles for a's index is strictly below the one for
+// b's, whatever their values. Both numerators are exact: with n values x of
+// an index, W = n * sum(x^2) - (sum x)^2 = n^2 * V for the exact variance V.
+//
+// The build computes, per index, m = fl(S / n), then sum_i fl(fl(x_i - m)^2)
+// in order, then a division by n. Round to nearest, unit u = 2^-53, no fused
+// operations. With e = m - S/n (|e| <= 255 u) the exact
+// sum_i (x_i - m)^2 = n (V + e^2), since the deviations from S/n sum to 0.
+// Each term carries the errors of one subtraction and one multiplication,
+// (1 + d1)^2 (1 + d2), the recursive sum at most a factor (1 + g) with
+// |g| <= gamma_n = n u / (1 - n u), the division one more (1 + d3). So
+//   L * V  <=  computed variance  <=  U * (V + e^2),
+//   L = (1 - u)^4 (1 - gamma_n),  U = (1 + u)^4 (1 + gamma_n).
+// With n <= 2^24, gamma_n < 2^-28.9 and L / U > 1 - 2^-26.
+// Now let Wb - Wa > floor(Wb / 2^20) + 2, so Wa < (1 - t) Wb - 1, t = 2^-20:
+// Va + e^2 < (1 - t) Vb - 1 / n^2 + 2^-90 < (1 - t) Vb, and then
+//   computed(a) <= U (Va + e^2) < U (1 - t) Vb <= L Vb <= computed(b),
+// since U (1 - t) <= L. Any pair not so far apart is decided by computing
+// both variances exactly as the build does.
+inline bool definitelyBelow(uint64_t a, uint64_t b) { return b > a && b - a > (b >> 20) + 2; }
+
+// The variance of one index as the build computes it: the mean of exact
+// integer sums, then the squared deviations summed over the rows in order.
+double twoPassVariance(const unsigned char* rows, int n, size_t dims, int axis, uint64_t sum) {
+  const double count = static_cast<double>(n);
+  const double mean = static_cast<double>(sum) / count;
+  double squares = 0.0;
+  const unsigned char* x = rows + axis;
+  for (int i = 0; i < n; ++i, x += dims) {
+    const double diff = *x - mean;
+    squares += diff * diff;
+  }
+  return squares / count;
+}
+
+}  // namespace
+
+// Building over 8-bit rows gives the same tree as the double arithmetic of
+// build(), which stays the definition: the axis of the largest computed
+// variance (the lowest index on ties), the upper median, and on failure the
+// other axes in the order of (computed variance, index). Exact integer sums
+// decide every comparison of variances that rounding cannot turn (see
+// definitelyBelow); the rest, ties and near-ties, are settled by computing
+// those variances exactly as build() does. A node's sums come from its
+// parent: the smaller child is summed, the larger one is the difference.
+// The k-th value of integers is unique, so medians come from counting.
+void KDTree::buildCompact(Builder& b) {
+  const int n = count_;
+  const size_t dims = b.rowLength;
+  const int depth = b.depth;
+  const int side = depth & 1;
+  const unsigned char* rows = b.rowBuffer[side] + static_cast<size_t>(first_) * dims;
+  const int* position = b.positionBuffer[side] + first_;
+  auto becomeLeaf = [&] {
+    makeLeaf();
+    if (side) std::copy(position, position + n, b.positionBuffer[0] + first_);
+  };
+  if (n <= 1 || dims == 0) {
+    becomeLeaf();
+    return;
+  }
+
+  // Sets `median` to the upper median of axis a and returns how many values
+  // lie strictly below it.
+  auto trySplit = [&](int a) {
+    const int k = n / 2;
+    const unsigned char* x = rows + a;
+    int below = 0;
+    if (n < 32) {
+      b.small.resize(n);
+      for (int i = 0; i < n; ++i) b.small[i] = x[static_cast<size_t>(i) * dims];
+      std::nth_element(b.small.begin(), b.small.begin() + k, b.small.end());
+      const unsigned char m = b.small[k];
+      for (int i = 0; i < k; ++i) below += b.small[i] < m;
+      median = m;
+    } else {
+      b.histogram.assign(256, 0u);
+      for (int i = 0; i < n; ++i) ++b.histogram[x[static_cast<size_t>(i) * dims]];
+      int v = 0;
+      while (below + static_cast<int>(b.histogram[v]) <= k) below += b.histogram[v++];
+      median = v;
+    }
+    return below;
+  };
+
+  int below = 0;
+  bool separated = false;
+  if (n == 2) {
+    // Two integer rows: the mean (x0 + x1) / 2, both deviations and their
+    // squares are exact, so the variance of an index is exactly
+    // (x0 - x1)^2 / 4 and the largest variance is the largest difference.
+    const unsigned char* x0 = rows;
+    const unsigned char* x1 = rows + dims;
+    int largest = -1;
+    for (size_t d = 0; d < dims; ++d) {
+      const int difference = std::abs(static_cast<int>(x0[d]) - static_cast<int>(x1[d]));
+      if (difference > largest) {
+        largest = difference;
+        axis = static_cast<int>(d);
+      }
+    }
+    // Equal rows: every axis fails and the last one tried, in the order of
+    // equal variances, is the last index.
+    if (largest == 0 && dims > 1) axis = static_cast<int>(dims) - 1;
+    median = std::max(x0[axis], x1[axis]);
+    separated = largest > 0;
+    below = separated ? 1 : 0;
+  } else {
+    const uint64_t* sums = b.nodeStats;
+    const uint64_t* squares = sums + dims;
+    const uint64_t count = static_cast<uint64_t>(n);
+    b.numerators.resize(dims);
+    uint64_t* w = b.numerators.data();
+    uint64_t largest = 0;
+    for (size_t d = 0; d < dims; ++d) {
+      w[d] = count * squares[d] - sums[d] * sums[d];
+      largest = std::max(largest, w[d]);
+    }
+    // Only indices whose variance may round to the largest computed one
+    // compete; a zero numerator means equal values and a variance of exactly 0.
+    b.candidates.clear();
+    for (size_t d = 0; d < dims; ++d)
+      if (!definitelyBelow(w[d], largest)) b.candidates.push_back(static_cast<int>(d));
+    axis = b.candidates[0];
+    if (b.candidates.size() > 1 && largest > 0) {
+      double bestVariance = -1.0;
+      for (int d : b.candidates) {
+        const double v = w[d] == 0 ? 0.0 : twoPassVariance(rows, n, dims, d, sums[d]);
+        if (v > bestVariance) {
+          bestVariance = v;
+          axis = d;
+        }
+      }
+    }
+    below = trySplit(axis);
+    separated = below > 0;
+    if (!separated) {
+      // More than half of the values equal the smallest one on the chosen
+      // axis: the other axes in the order of (variance, index), from the
+      // second one on, until one separates. Sorting by exact numerators
+      // gives that order except within runs that are not definitely apart,
+      // which are sorted by their computed variances.
+      std::vector<int>& order = b.axisOrder;
+      order.resize(dims);
+      for (size_t d = 0; d < dims; ++d) order[d] = static_cast<int>(d);
+      std::sort(order.begin(), order.end(),
+                [w](int x, int y) { return w[x] < w[y] || (w[x] == w[y] && x < y); });
+      b.candidateVariance.resize(dims);
+      double* computed = b.candidateVariance.data();
+      for (size_t i = 0; i < dims;) {
+        size_t j = i;
+        while (j + 1 < dims && !definitelyBelow(w[order[j]], w[order[j + 1]])) ++j;
+        if (j > i && w[order[j]] > 0) {
+          for (size_t t = i; t <= j; ++t)
+            computed[order[t]] =
+                w[order[t]] == 0 ? 0.0 : twoPassVariance(rows, n, dims, order[t], sums[order[t]]);
+          std::sort(order.begin() + i, order.begin() + j + 1, [computed](int x, int y) {
+            return computed[x] < computed[y] || (computed[x] == computed[y] && x < y);
+          });
+        }
+        i = j + 1;
+      }
+      // An axis fails to separate exactly when its upper median is its
+      // minimum, that is when more than half of its values equal the
+      // minimum; one pass over the rows tells that for every axis, so only
+      // the axis that separates (or the last one tried) needs its median.
+      b.minimum.assign(dims, 255);
+      b.minimumCount.assign(dims, 0);
+      for (int i = 0; i < n; ++i) {
+        const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+        unsigned char* __restrict m = b.minimum.data();
+        for (size_t d = 0; d < dims; ++d) m[d] = std::min(m[d], x[d]);
+      }
+      for (int i = 0; i < n; ++i) {
+        const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+        const unsigned char* __restrict m = b.minimum.data();
+        int* __restrict c = b.minimumCount.data();
+        for (size_t d = 0; d < dims; ++d) c[d] += x[d] == m[d];
+      }
+      size_t i = 1;
+      while (i < dims && b.minimumCount[order[i]] > n / 2) ++i;
+      if (i < dims) {
+        axis = order[i];
+        below = trySplit(axis);
+        separated = true;
+        assert(below > 0);
+      } else if (dims > 1) {
+        axis = order[dims - 1];
+        trySplit(axis);  // the last axis tried leaves its median, as the full search would
+      }
+    }
+  }
+  if (!separated) {
+    becomeLeaf();  // no index separates these keypoints
+    return;
+  }
+
+  // Stable partition of the range into the other buffer.
+  unsigned char* rowsOut = b.rowBuffer[1 - side] + static_cast<size_t>(first_) * dims;
+  int* positionOut = b.positionBuffer[1 - side] + first_;
+  const unsigned char split = static_cast<unsigned char>(median);
+  int l = 0, r = below;
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* x = rows + static_cast<size_t>(i) * dims;
+    const int to = x[axis] < split ? l++ : r++;
+    std::memcpy(rowsOut + static_cast<size_t>(to) * dims, x, dims);
+    positionOut[to] = position[i];
+  }
+
+  // The children's sums, where they need them (three rows or more).
+  const int above = n - below;
+  while (b.statSlots.size() < 2 * static_cast<size_t>(depth + 2)) b.statSlots.emplace_back();
+  uint64_t* leftStats = nullptr;
+  uint64_t* rightStats = nullptr;
+  if (std::max(below, above) >= 3) {
+    std::vector<uint64_t>& leftSlot = b.statSlots[2 * (depth + 1)];
+    std::vector<uint64_t>& rightSlot = b.statSlots[2 * (depth + 1) + 1];
+    leftSlot.resize(2 * dims);
+    rightSlot.resize(2 * dims);
+    leftStats = leftSlot.data();
+    rightStats = rightSlot.data();
+    const uint64_t* parent = b.nodeStats;
+    if (below <= above) {
+      sumRows(rowsOut, below, dims, leftStats, b);
+      for (size_t d = 0; d < 2 * dims; ++d) rightStats[d] = parent[d] - leftStats[d];
+    } else {
+      sumRows(rowsOut + static_cast<size_t>(below) * dims, above, dims, rightStats, b);
+      for (size_t d = 0; d < 2 * dims; ++d) leftStats[d] = parent[d] - rightStats[d];
+    }
+  }
+
+  leaf = false;
+  b.depth = depth + 1;
+  b.nodeStats = leftStats;
+  leftChild = new KDTree(shared_, first_, below, b);
+  b.depth = depth + 1;
+  b.nodeStats = rightStats;
+  rightChild = new KDTree(shared_, first_ + below, above, b);
+  b.depth = depth;
   height = 1 + std::max(leftChild->height, rightChild->height);
 }
 
