@@ -9,9 +9,15 @@
 #include <deque>
 #include <iostream>
 #include <limits>
+#include <type_traits>
+#include <new>
 #include <utility>
 
 #include "search/PQueue.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -40,6 +46,42 @@ struct KDTree::Shared {
   std::vector<int> position;
 };
 
+// A large scratch array, left uninitialised, on huge pages where the system
+// offers them: a million-keypoint build fills 256 MB of rows, and faulting
+// them in page by page costs more than writing them.
+class BigBytes {
+public:
+  BigBytes() = default;
+  ~BigBytes() { release(); }
+  BigBytes(const BigBytes&) = delete;
+  BigBytes& operator=(const BigBytes&) = delete;
+  void allocate(size_t size) {
+    release();
+    if (size == 0) return;
+    const size_t huge = size_t(2) << 20;
+    void* p = nullptr;
+    if (size >= huge) {
+      const size_t rounded = (size + huge - 1) / huge * huge;
+      if (posix_memalign(&p, huge, rounded) != 0) p = nullptr;
+#ifdef MADV_HUGEPAGE
+      if (p) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    } else {
+      p = std::malloc(size);
+    }
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<unsigned char*>(p);
+  }
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+  }
+  unsigned char* data() { return data_; }
+
+private:
+  unsigned char* data_ = nullptr;
+};
+
 // Scratch space of one build, reused by every node: a node is done with it
 // before its children are built.
 struct KDTree::Builder {
@@ -63,7 +105,7 @@ struct KDTree::Builder {
   // buildCompact): an eighth of the memory traffic, and exact integer sums.
   bool compact = false;
   size_t rowLength = 0;
-  std::vector<unsigned char> rows, rowScratch;
+  BigBytes rows, rowScratch;
   std::vector<int> positionOther;
   // Rows and input positions alternate between two buffers: a node at depth
   // t finds its range in buffer t % 2 and partitions it into the other one,
@@ -75,10 +117,13 @@ struct KDTree::Builder {
   // Per index sums of the values and of their squares for the node about to
   // be built, 2 * rowLength entries; two slots per depth (left, right child),
   // in a deque so that growing it moves no slot.
-  const uint64_t* nodeStats = nullptr;
-  std::deque<std::vector<uint64_t>> statSlots;
-  std::vector<uint64_t> numerators;
-  std::vector<uint32_t> blockSums, blockSquares;
+  struct StatSlot {
+    std::vector<uint64_t> wide;
+    std::vector<uint32_t> narrow;
+  };
+  StatSlot* nodeStats = nullptr;
+  std::deque<StatSlot> statSlots;
+  std::vector<int64_t> numerators;
   std::vector<uint32_t> histogram;
   std::vector<int> candidates, axisOrder;
   std::vector<double> candidateVariance;
@@ -110,29 +155,170 @@ inline void prefetchDescriptor(const double* values, size_t length) {
 
 void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b);
 
-// The integer sums of 8-bit rows, also compiled for AVX2 where the processor
-// has it: per index, the sum of the values and of their squares over n rows
-// (n < 2^24, so neither sum can overflow 64 bits). Blocks of 65536 rows keep
-// 32-bit lanes exact (65536 * 255^2 < 2^32) and vectorise across indices.
-__attribute__((target_clones("avx2", "default"))) void sumBlock(const unsigned char* rows, int n,
-                                                                size_t dims, uint32_t* sums,
-                                                                uint32_t* squares) {
+// The hot loops of building over 8-bit rows, also compiled for AVX2 where the
+// processor has it, and specialised for the engine's 128 values per row.
+#define TAVORIN_HOT __attribute__((target_clones("avx2", "default")))
+#define TAVORIN_INLINE inline __attribute__((always_inline))
+
+// Nodes of fewer rows than this keep their sums in 32 bits: 65535 * 255^2
+// < 2^32. Larger ones (only the top few levels) keep 64 bits.
+const int kNarrowLimit = 1 << 16;
+
+// Per index, the sum of the values and of their squares over n rows.
+template <size_t D, typename T>
+TAVORIN_INLINE void sumsBody(const unsigned char* __restrict rows, int n, size_t dims,
+                             T* __restrict sums, T* __restrict squares) {
+  const size_t m = D ? D : dims;
+  for (size_t d = 0; d < m; ++d) sums[d] = squares[d] = 0;
   for (int i = 0; i < n; ++i) {
-    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
-    uint32_t* __restrict s = sums;
-    uint32_t* __restrict q = squares;
-    for (size_t d = 0; d < dims; ++d) {
+    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * m;
+    for (size_t d = 0; d < m; ++d) {
       const uint32_t v = x[d];
-      s[d] += v;
-      q[d] += v * v;
+      sums[d] += v;
+      squares[d] += v * v;
     }
   }
 }
 
-// Writes the sums of n rows to stats[0, dims) and of their squares to
-// stats[dims, 2 dims).
-void sumRows(const unsigned char* rows, int n, size_t dims, uint64_t* stats,
-             KDTree::Builder& b);
+// n < kNarrowLimit rows.
+TAVORIN_HOT void narrowSums(const unsigned char* rows, int n, size_t dims, uint32_t* sums,
+                            uint32_t* squares) {
+  if (dims == 128)
+    sumsBody<128>(rows, n, dims, sums, squares);
+  else
+    sumsBody<0>(rows, n, dims, sums, squares);
+}
+
+// Any n below 2^24: blocks of kNarrowLimit - 1 rows in 32 bits, added up in 64.
+void wideSums(const unsigned char* rows, int n, size_t dims, uint64_t* sums, uint64_t* squares) {
+  std::vector<uint32_t> blockSums(dims), blockSquares(dims);
+  std::fill(sums, sums + dims, uint64_t(0));
+  std::fill(squares, squares + dims, uint64_t(0));
+  const int block = kNarrowLimit - 1;
+  for (int start = 0; start < n; start += block) {
+    narrowSums(rows + static_cast<size_t>(start) * dims, std::min(block, n - start), dims,
+               blockSums.data(), blockSquares.data());
+    for (size_t d = 0; d < dims; ++d) {
+      sums[d] += blockSums[d];
+      squares[d] += blockSquares[d];
+    }
+  }
+}
+
+// The exact variance numerators W = n * sum(x^2) - (sum x)^2 = n^2 * V of
+// every index (W <= n^2 * 127.5^2 < 2^63) and their largest value.
+template <size_t D, typename T>
+TAVORIN_INLINE int64_t numeratorsBody(const T* __restrict sums, const T* __restrict squares,
+                                      uint64_t n, size_t dims, int64_t* __restrict w) {
+  const size_t m = D ? D : dims;
+  int64_t largest = 0;
+  for (size_t d = 0; d < m; ++d) {
+    const uint64_t s = sums[d];
+    const uint64_t q = squares[d];
+    // Narrow sums: n < 2^16 and both factors fit 32 bits, a widening multiply.
+    const uint64_t nq = std::is_same<T, uint32_t>::value
+                            ? static_cast<uint64_t>(static_cast<uint32_t>(n)) * static_cast<uint32_t>(q)
+                            : n * q;
+    w[d] = static_cast<int64_t>(nq - s * s);
+    largest = std::max(largest, w[d]);
+  }
+  return largest;
+}
+
+TAVORIN_HOT int64_t narrowNumerators(const uint32_t* sums, const uint32_t* squares, uint64_t n,
+                                     size_t dims, int64_t* w) {
+  if (dims == 128) return numeratorsBody<128>(sums, squares, n, dims, w);
+  return numeratorsBody<0>(sums, squares, n, dims, w);
+}
+
+int64_t wideNumerators(const uint64_t* sums, const uint64_t* squares, uint64_t n, size_t dims,
+                       int64_t* w) {
+  return numeratorsBody<0>(sums, squares, n, dims, w);
+}
+
+// How many numerators are at least `floor`.
+TAVORIN_HOT int countAtLeast(const int64_t* w, size_t dims, int64_t floor) {
+  int count = 0;
+  for (size_t d = 0; d < dims; ++d) count += w[d] >= floor;
+  return count;
+}
+
+// The index of the largest |x0 - x1|, the lowest on ties, and that difference.
+TAVORIN_HOT int largestDifference(const unsigned char* x0, const unsigned char* x1, size_t dims,
+                                  int* difference) {
+  if (dims <= 65536) {
+    // Difference above, complemented index below: one maximum finds both.
+    uint32_t best = 0;
+    for (size_t d = 0; d < dims; ++d) {
+      const uint32_t a = x0[d], c = x1[d];
+      const uint32_t diff = a > c ? a - c : c - a;
+      best = std::max(best, diff << 16 | (65535u - static_cast<uint32_t>(d)));
+    }
+    *difference = static_cast<int>(best >> 16);
+    return static_cast<int>(65535u - (best & 65535u));
+  }
+  int largest = -1, axis = 0;
+  for (size_t d = 0; d < dims; ++d) {
+    const int diff = std::abs(static_cast<int>(x0[d]) - static_cast<int>(x1[d]));
+    if (diff > largest) {
+      largest = diff;
+      axis = static_cast<int>(d);
+    }
+  }
+  *difference = largest;
+  return axis;
+}
+
+// Stable partition of n rows and their positions by row[axis] < split; rows
+// of a side that holds one row or none are not needed and not copied.
+template <size_t D>
+TAVORIN_INLINE void partitionBody(const unsigned char* __restrict rows,
+                                  const int* __restrict position, int n, size_t dims, int axis,
+                                  unsigned char split, int below, unsigned char* __restrict rowsOut,
+                                  int* __restrict positionOut) {
+  const size_t m = D ? D : dims;
+  const bool copyLeft = below > 1, copyRight = n - below > 1;
+  int l = 0, r = below;
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* x = rows + static_cast<size_t>(i) * m;
+    const bool left = x[axis] < split;
+    const int to = left ? l++ : r++;
+    if (left ? copyLeft : copyRight) std::memcpy(rowsOut + static_cast<size_t>(to) * m, x, m);
+    positionOut[to] = position[i];
+  }
+}
+
+void partitionRows(const unsigned char* rows, const int* position, int n, size_t dims, int axis,
+                   unsigned char split, int below, unsigned char* rowsOut, int* positionOut) {
+  if (dims == 128)
+    partitionBody<128>(rows, position, n, dims, axis, split, below, rowsOut, positionOut);
+  else
+    partitionBody<0>(rows, position, n, dims, axis, split, below, rowsOut, positionOut);
+}
+
+// Converts one descriptor to 8 bits; false unless every value is an integer
+// 0 to 255 without a sign bit (-0 would not survive). The test works on the
+// bits, so that it vectorises: +0 has none set; otherwise the value must be
+// normal with an exponent of 0 to 7 and no fraction bits below the point.
+__attribute__((target_clones("avx2", "default"))) bool compactRow(const double* __restrict x,
+                                                                  size_t dims,
+                                                                  unsigned char* __restrict out) {
+  uint64_t bad = 0;
+  for (size_t d = 0; d < dims; ++d) {
+    uint64_t bits;
+    std::memcpy(&bits, x + d, sizeof bits);
+    const uint64_t exponent = bits >> 52;  // the sign bit on top makes it 2048 or more
+    const uint64_t normal = exponent - 1023 <= 7 ? 1 : 0;
+    const uint64_t shift = normal ? 1075 - exponent : 0;
+    const uint64_t mantissa = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+    const uint64_t whole = (mantissa >> shift) << shift == mantissa ? 1 : 0;
+    const uint64_t zero = bits == 0 ? 1 : 0;
+    bad |= ((normal & whole) | zero) ^ 1;
+  }
+  if (bad) return false;
+  for (size_t d = 0; d < dims; ++d) out[d] = static_cast<unsigned char>(static_cast<int>(x[d]));
+  return true;
+}
 
 __attribute__((target_clones("avx2", "default"))) void divideAll(const double* sums, int n,
                                                                  size_t dims, double* out) {
@@ -161,16 +347,23 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
   makeCompactRows(input, builder);
   if (builder.compact) {
     const size_t n = input.size();
-    builder.rowScratch.resize(n * builder.rowLength);
+    builder.rowScratch.allocate(n * builder.rowLength);
     builder.positionOther.resize(n);
     builder.rowBuffer[0] = builder.rows.data();
     builder.rowBuffer[1] = builder.rowScratch.data();
     builder.positionBuffer[0] = shared_->position.data();
     builder.positionBuffer[1] = builder.positionOther.data();
+    const size_t dims = builder.rowLength;
     builder.statSlots.resize(2);
-    builder.statSlots[0].resize(2 * builder.rowLength);
-    sumRows(builder.rows.data(), count_, builder.rowLength, builder.statSlots[0].data(), builder);
-    builder.nodeStats = builder.statSlots[0].data();
+    Builder::StatSlot& root = builder.statSlots[0];
+    if (count_ >= kNarrowLimit) {
+      root.wide.resize(2 * dims);
+      wideSums(builder.rows.data(), count_, dims, root.wide.data(), root.wide.data() + dims);
+    } else {
+      root.narrow.resize(2 * dims);
+      narrowSums(builder.rows.data(), count_, dims, root.narrow.data(), root.narrow.data() + dims);
+    }
+    builder.nodeStats = &root;
     builder.depth = 0;
     build(builder);
     // The build moved input positions only; the keypoints follow them.
@@ -208,36 +401,14 @@ void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b) {
   // The exact comparisons of variances need n * (sum of squares) below 2^64.
   if (input.size() > (size_t(1) << 24)) return;
   const size_t dims = input[0]->desc.size();
-  b.rows.resize(input.size() * dims);
+  b.rows.allocate(input.size() * dims);
   unsigned char* out = b.rows.data();
-  bool ok = true;
-  // Branch-free, so the check and the conversion vectorise: a value passes
-  // when it is an integer 0 to 255 without a sign bit (-0 would not survive).
   for (keypoint* k : input) {
-    if (k->desc.size() != dims) {
-      ok = false;
-      break;
-    }
-    const double* x = k->desc.data();
-    unsigned bad = 0;
-    for (size_t d = 0; d < dims; ++d) {
-      const double v = x[d];
-      const bool inRange = v >= 0.0 && v <= 255.0;
-      const int i = static_cast<int>(inRange ? v : 0.0);
-      uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      bad |= !inRange | (static_cast<double>(i) != v) | static_cast<unsigned>(bits >> 63);
-      out[d] = static_cast<unsigned char>(i);
-    }
-    if (bad) {
-      ok = false;
-      break;
+    if (k->desc.size() != dims || !compactRow(k->desc.data(), dims, out)) {
+      b.rows.release();
+      return;
     }
     out += dims;
-  }
-  if (!ok) {
-    std::vector<unsigned char>().swap(b.rows);
-    return;
   }
   b.rowLength = dims;
   b.compact = true;
@@ -385,21 +556,6 @@ void KDTree::build(Builder& b) {
 
 namespace {
 
-void sumRows(const unsigned char* rows, int n, size_t dims, uint64_t* stats, KDTree::Builder& b) {
-  std::fill(stats, stats + 2 * dims, uint64_t(0));
-  const int block = 1 << 16;
-  for (int start = 0; start < n; start += block) {
-    b.blockSums.assign(dims, 0u);
-    b.blockSquares.assign(dims, 0u);
-    sumBlock(rows + static_cast<size_t>(start) * dims, std::min(block, n - start), dims,
-             b.blockSums.data(), b.blockSquares.data());
-    for (size_t d = 0; d < dims; ++d) {
-      stats[d] += b.blockSums[d];
-      stats[dims + d] += b.blockSquares[d];
-    }
-  }
-}
-
 // Whether variance numerator a is so far below numerator b that the variance
 // the build computes in doubles for a's index is strictly below the one for
 // b's, whatever their values. Both numerators are exact: with n values x of
@@ -420,7 +576,7 @@ void sumRows(const unsigned char* rows, int n, size_t dims, uint64_t* stats, KDT
 //   computed(a) <= U (Va + e^2) < U (1 - t) Vb <= L Vb <= computed(b),
 // since U (1 - t) <= L. Any pair not so far apart is decided by computing
 // both variances exactly as the build does.
-inline bool definitelyBelow(uint64_t a, uint64_t b) { return b > a && b - a > (b >> 20) + 2; }
+inline bool definitelyBelow(int64_t a, int64_t b) { return b > a && b - a > (b >> 20) + 2; }
 
 // The variance of one index as the build computes it: the mean of exact
 // integer sums, then the squared deviations summed over the rows in order.
@@ -470,17 +626,21 @@ void KDTree::buildCompact(Builder& b) {
     const unsigned char* x = rows + a;
     int below = 0;
     if (n < 32) {
-      b.small.resize(n);
-      for (int i = 0; i < n; ++i) b.small[i] = x[static_cast<size_t>(i) * dims];
-      std::nth_element(b.small.begin(), b.small.begin() + k, b.small.end());
-      const unsigned char m = b.small[k];
-      for (int i = 0; i < k; ++i) below += b.small[i] < m;
+      unsigned char v[32];
+      for (int i = 0; i < n; ++i) {
+        const unsigned char value = x[static_cast<size_t>(i) * dims];
+        int j = i;
+        for (; j > 0 && v[j - 1] > value; --j) v[j] = v[j - 1];
+        v[j] = value;
+      }
+      const unsigned char m = v[k];
+      while (v[below] < m) ++below;
       median = m;
     } else {
-      b.histogram.assign(256, 0u);
-      for (int i = 0; i < n; ++i) ++b.histogram[x[static_cast<size_t>(i) * dims]];
+      uint32_t histogram[256] = {};
+      for (int i = 0; i < n; ++i) ++histogram[x[static_cast<size_t>(i) * dims]];
       int v = 0;
-      while (below + static_cast<int>(b.histogram[v]) <= k) below += b.histogram[v++];
+      while (below + static_cast<int>(histogram[v]) <= k) below += histogram[v++];
       median = v;
     }
     return below;
@@ -488,20 +648,18 @@ void KDTree::buildCompact(Builder& b) {
 
   int below = 0;
   bool separated = false;
+  // The node's sums, in 32 or 64 bits.
+  const bool wide = n >= kNarrowLimit;
+  Builder::StatSlot& stats = *b.nodeStats;
+  auto sumOf = [&](size_t d) -> uint64_t { return wide ? stats.wide[d] : stats.narrow[d]; };
   if (n == 2) {
     // Two integer rows: the mean (x0 + x1) / 2, both deviations and their
     // squares are exact, so the variance of an index is exactly
     // (x0 - x1)^2 / 4 and the largest variance is the largest difference.
     const unsigned char* x0 = rows;
     const unsigned char* x1 = rows + dims;
-    int largest = -1;
-    for (size_t d = 0; d < dims; ++d) {
-      const int difference = std::abs(static_cast<int>(x0[d]) - static_cast<int>(x1[d]));
-      if (difference > largest) {
-        largest = difference;
-        axis = static_cast<int>(d);
-      }
-    }
+    int largest = 0;
+    axis = largestDifference(x0, x1, dims, &largest);
     // Equal rows: every axis fails and the last one tried, in the order of
     // equal variances, is the last index.
     if (largest == 0 && dims > 1) axis = static_cast<int>(dims) - 1;
@@ -509,64 +667,82 @@ void KDTree::buildCompact(Builder& b) {
     separated = largest > 0;
     below = separated ? 1 : 0;
   } else {
-    const uint64_t* sums = b.nodeStats;
-    const uint64_t* squares = sums + dims;
-    const uint64_t count = static_cast<uint64_t>(n);
     b.numerators.resize(dims);
-    uint64_t* w = b.numerators.data();
-    uint64_t largest = 0;
-    for (size_t d = 0; d < dims; ++d) {
-      w[d] = count * squares[d] - sums[d] * sums[d];
-      largest = std::max(largest, w[d]);
-    }
+    int64_t* w = b.numerators.data();
+    const uint64_t count = static_cast<uint64_t>(n);
+    const int64_t largest =
+        wide ? wideNumerators(stats.wide.data(), stats.wide.data() + dims, count, dims, w)
+             : narrowNumerators(stats.narrow.data(), stats.narrow.data() + dims, count, dims, w);
     // Only indices whose variance may round to the largest computed one
-    // compete; a zero numerator means equal values and a variance of exactly 0.
-    b.candidates.clear();
-    for (size_t d = 0; d < dims; ++d)
-      if (!definitelyBelow(w[d], largest)) b.candidates.push_back(static_cast<int>(d));
-    axis = b.candidates[0];
-    if (b.candidates.size() > 1 && largest > 0) {
+    // compete: those not definitely below the largest numerator.
+    const int64_t margin = (largest >> 20) + 2;
+    const int64_t floor = largest > margin ? largest - margin : 0;
+    const int contenders = countAtLeast(w, dims, floor);
+    axis = 0;
+    if (contenders == 1) {
+      while (w[axis] != largest) ++axis;
+    } else if (largest > 0) {
+      // A zero numerator means equal values and a variance of exactly 0.
       double bestVariance = -1.0;
-      for (int d : b.candidates) {
-        const double v = w[d] == 0 ? 0.0 : twoPassVariance(rows, n, dims, d, sums[d]);
+      for (size_t d = 0; d < dims; ++d) {
+        if (w[d] < floor) continue;
+        const double v = w[d] == 0 ? 0.0 : twoPassVariance(rows, n, dims, d, sumOf(d));
         if (v > bestVariance) {
           bestVariance = v;
-          axis = d;
+          axis = static_cast<int>(d);
         }
       }
     }
     below = trySplit(axis);
     separated = below > 0;
     if (!separated) {
+      // The first (lowest) or last axis in the order of (computed variance,
+      // index) among the axes that pass `eligible`, -1 if none does: only
+      // axes whose numerators are not definitely apart from the extreme one
+      // can be it, and among several their computed variances decide.
+      auto orderExtreme = [&](bool lowest, auto eligible) {
+        bool any = false;
+        int64_t extreme = 0;
+        for (size_t d = 0; d < dims; ++d) {
+          if (eligible(d) && (!any || (lowest ? w[d] < extreme : w[d] > extreme))) {
+            extreme = w[d];
+            any = true;
+          }
+        }
+        if (!any) return -1;
+        auto contends = [&](size_t d) {
+          return eligible(d) &&
+                 !(lowest ? definitelyBelow(extreme, w[d]) : definitelyBelow(w[d], extreme));
+        };
+        int contenders = 0, found = -1;
+        for (size_t d = 0; d < dims; ++d) {
+          if (contends(d)) {
+            ++contenders;
+            found = static_cast<int>(d);
+          }
+        }
+        if (contenders == 1) return found;
+        int best = -1;
+        double bestVariance = 0.0;
+        for (size_t d = 0; d < dims; ++d) {
+          if (!contends(d)) continue;
+          const int a = static_cast<int>(d);
+          const double v = w[d] == 0 ? 0.0 : twoPassVariance(rows, n, dims, a, sumOf(d));
+          if (best < 0 || (lowest ? v < bestVariance : v >= bestVariance)) {
+            best = a;
+            bestVariance = v;
+          }
+        }
+        return best;
+      };
       // More than half of the values equal the smallest one on the chosen
       // axis: the other axes in the order of (variance, index), from the
-      // second one on, until one separates. Sorting by exact numerators
-      // gives that order except within runs that are not definitely apart,
-      // which are sorted by their computed variances.
-      std::vector<int>& order = b.axisOrder;
-      order.resize(dims);
-      for (size_t d = 0; d < dims; ++d) order[d] = static_cast<int>(d);
-      std::sort(order.begin(), order.end(),
-                [w](int x, int y) { return w[x] < w[y] || (w[x] == w[y] && x < y); });
-      b.candidateVariance.resize(dims);
-      double* computed = b.candidateVariance.data();
-      for (size_t i = 0; i < dims;) {
-        size_t j = i;
-        while (j + 1 < dims && !definitelyBelow(w[order[j]], w[order[j + 1]])) ++j;
-        if (j > i && w[order[j]] > 0) {
-          for (size_t t = i; t <= j; ++t)
-            computed[order[t]] =
-                w[order[t]] == 0 ? 0.0 : twoPassVariance(rows, n, dims, order[t], sums[order[t]]);
-          std::sort(order.begin() + i, order.begin() + j + 1, [computed](int x, int y) {
-            return computed[x] < computed[y] || (computed[x] == computed[y] && x < y);
-          });
-        }
-        i = j + 1;
-      }
-      // An axis fails to separate exactly when its upper median is its
-      // minimum, that is when more than half of its values equal the
-      // minimum; one pass over the rows tells that for every axis, so only
-      // the axis that separates (or the last one tried) needs its median.
+      // second one on, until one separates. An axis fails to separate
+      // exactly when its upper median is its minimum, that is when more than
+      // half of its values equal the minimum; one pass over the rows tells
+      // that for every axis. So the axis taken is the first in that order
+      // among those that separate, the first in the order excluded; where
+      // none does, the last one tried is the last in the order.
       b.minimum.assign(dims, 255);
       b.minimumCount.assign(dims, 0);
       for (int i = 0; i < n; ++i) {
@@ -580,15 +756,17 @@ void KDTree::buildCompact(Builder& b) {
         int* __restrict c = b.minimumCount.data();
         for (size_t d = 0; d < dims; ++d) c[d] += x[d] == m[d];
       }
-      size_t i = 1;
-      while (i < dims && b.minimumCount[order[i]] > n / 2) ++i;
-      if (i < dims) {
-        axis = order[i];
+      const int firstInOrder = orderExtreme(true, [](size_t) { return true; });
+      const int next = orderExtreme(true, [&](size_t d) {
+        return static_cast<int>(d) != firstInOrder && b.minimumCount[d] <= n / 2;
+      });
+      if (next >= 0) {
+        axis = next;
         below = trySplit(axis);
         separated = true;
         assert(below > 0);
       } else if (dims > 1) {
-        axis = order[dims - 1];
+        axis = orderExtreme(false, [](size_t) { return true; });
         trySplit(axis);  // the last axis tried leaves its median, as the full search would
       }
     }
@@ -601,43 +779,58 @@ void KDTree::buildCompact(Builder& b) {
   // Stable partition of the range into the other buffer.
   unsigned char* rowsOut = b.rowBuffer[1 - side] + static_cast<size_t>(first_) * dims;
   int* positionOut = b.positionBuffer[1 - side] + first_;
-  const unsigned char split = static_cast<unsigned char>(median);
-  int l = 0, r = below;
-  for (int i = 0; i < n; ++i) {
-    const unsigned char* x = rows + static_cast<size_t>(i) * dims;
-    const int to = x[axis] < split ? l++ : r++;
-    std::memcpy(rowsOut + static_cast<size_t>(to) * dims, x, dims);
-    positionOut[to] = position[i];
-  }
-
-  // The children's sums, where they need them (three rows or more).
   const int above = n - below;
+  partitionRows(rows, position, n, dims, axis, static_cast<unsigned char>(median), below, rowsOut,
+                positionOut);
+
+  // The children's sums, where they need them (three rows or more): the
+  // smaller child's from its rows, the larger one's as the difference.
   while (b.statSlots.size() < 2 * static_cast<size_t>(depth + 2)) b.statSlots.emplace_back();
-  uint64_t* leftStats = nullptr;
-  uint64_t* rightStats = nullptr;
+  Builder::StatSlot& leftStats = b.statSlots[2 * (depth + 1)];
+  Builder::StatSlot& rightStats = b.statSlots[2 * (depth + 1) + 1];
   if (std::max(below, above) >= 3) {
-    std::vector<uint64_t>& leftSlot = b.statSlots[2 * (depth + 1)];
-    std::vector<uint64_t>& rightSlot = b.statSlots[2 * (depth + 1) + 1];
-    leftSlot.resize(2 * dims);
-    rightSlot.resize(2 * dims);
-    leftStats = leftSlot.data();
-    rightStats = rightSlot.data();
-    const uint64_t* parent = b.nodeStats;
-    if (below <= above) {
-      sumRows(rowsOut, below, dims, leftStats, b);
-      for (size_t d = 0; d < 2 * dims; ++d) rightStats[d] = parent[d] - leftStats[d];
+    const bool smallerLeft = below <= above;
+    const int smaller = smallerLeft ? below : above;
+    Builder::StatSlot& small = smallerLeft ? leftStats : rightStats;
+    Builder::StatSlot& large = smallerLeft ? rightStats : leftStats;
+    const unsigned char* smallRows;
+    if (smaller > 1) {
+      smallRows = rowsOut + (smallerLeft ? 0 : static_cast<size_t>(below) * dims);
     } else {
-      sumRows(rowsOut + static_cast<size_t>(below) * dims, above, dims, rightStats, b);
-      for (size_t d = 0; d < 2 * dims; ++d) leftStats[d] = parent[d] - rightStats[d];
+      // A single row was not copied: find it in the node's rows.
+      const unsigned char split = static_cast<unsigned char>(median);
+      const unsigned char* x = rows;
+      while ((x[axis] < split) != smallerLeft) x += dims;
+      smallRows = x;
+    }
+    if (!wide) {
+      small.narrow.resize(2 * dims);
+      large.narrow.resize(2 * dims);
+      narrowSums(smallRows, smaller, dims, small.narrow.data(), small.narrow.data() + dims);
+      const uint32_t* __restrict p = stats.narrow.data();
+      const uint32_t* __restrict q = small.narrow.data();
+      uint32_t* __restrict o = large.narrow.data();
+      for (size_t d = 0; d < 2 * dims; ++d) o[d] = p[d] - q[d];
+    } else {
+      small.wide.resize(2 * dims);
+      large.wide.resize(2 * dims);
+      wideSums(smallRows, smaller, dims, small.wide.data(), small.wide.data() + dims);
+      for (size_t d = 0; d < 2 * dims; ++d) large.wide[d] = stats.wide[d] - small.wide[d];
+      for (Builder::StatSlot* child : {&small, &large}) {
+        if ((child == &small ? smaller : n - smaller) >= kNarrowLimit) continue;
+        child->narrow.resize(2 * dims);
+        for (size_t d = 0; d < 2 * dims; ++d)
+          child->narrow[d] = static_cast<uint32_t>(child->wide[d]);
+      }
     }
   }
 
   leaf = false;
   b.depth = depth + 1;
-  b.nodeStats = leftStats;
+  b.nodeStats = &leftStats;
   leftChild = new KDTree(shared_, first_, below, b);
   b.depth = depth + 1;
-  b.nodeStats = rightStats;
+  b.nodeStats = &rightStats;
   rightChild = new KDTree(shared_, first_ + below, above, b);
   b.depth = depth;
   height = 1 + std::max(leftChild->height, rightChild->height);
