@@ -288,8 +288,9 @@ TAVORIN_INLINE void partitionBody(const unsigned char* __restrict rows,
   }
 }
 
-void partitionRows(const unsigned char* rows, const int* position, int n, size_t dims, int axis,
-                   unsigned char split, int below, unsigned char* rowsOut, int* positionOut) {
+TAVORIN_HOT void partitionRows(const unsigned char* rows, const int* position, int n, size_t dims,
+                               int axis, unsigned char split, int below, unsigned char* rowsOut,
+                               int* positionOut) {
   if (dims == 128)
     partitionBody<128>(rows, position, n, dims, axis, split, below, rowsOut, positionOut);
   else
@@ -637,8 +638,15 @@ void KDTree::buildCompact(Builder& b) {
       while (v[below] < m) ++below;
       median = m;
     } else {
-      uint32_t histogram[256] = {};
-      for (int i = 0; i < n; ++i) ++histogram[x[static_cast<size_t>(i) * dims]];
+      // Two counts, so that runs of equal values do not wait on each other.
+      uint32_t histogram[256] = {}, other[256] = {};
+      int i = 0;
+      for (; i + 1 < n; i += 2) {
+        ++histogram[x[static_cast<size_t>(i) * dims]];
+        ++other[x[static_cast<size_t>(i + 1) * dims]];
+      }
+      if (i < n) ++histogram[x[static_cast<size_t>(i) * dims]];
+      for (int v = 0; v < 256; ++v) histogram[v] += other[v];
       int v = 0;
       while (below + static_cast<int>(histogram[v]) <= k) below += histogram[v++];
       median = v;
