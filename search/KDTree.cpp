@@ -9,15 +9,11 @@
 #include <deque>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <type_traits>
-#include <new>
 #include <utility>
 
 #include "search/PQueue.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -46,42 +42,6 @@ struct KDTree::Shared {
   std::vector<int> position;
 };
 
-// A large scratch array, left uninitialised, on huge pages where the system
-// offers them: a million-keypoint build fills 256 MB of rows, and faulting
-// them in page by page costs more than writing them.
-class BigBytes {
-public:
-  BigBytes() = default;
-  ~BigBytes() { release(); }
-  BigBytes(const BigBytes&) = delete;
-  BigBytes& operator=(const BigBytes&) = delete;
-  void allocate(size_t size) {
-    release();
-    if (size == 0) return;
-    const size_t huge = size_t(2) << 20;
-    void* p = nullptr;
-    if (size >= huge) {
-      const size_t rounded = (size + huge - 1) / huge * huge;
-      if (posix_memalign(&p, huge, rounded) != 0) p = nullptr;
-#ifdef MADV_HUGEPAGE
-      if (p) madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    } else {
-      p = std::malloc(size);
-    }
-    if (!p) throw std::bad_alloc();
-    data_ = static_cast<unsigned char*>(p);
-  }
-  void release() {
-    std::free(data_);
-    data_ = nullptr;
-  }
-  unsigned char* data() { return data_; }
-
-private:
-  unsigned char* data_ = nullptr;
-};
-
 // Scratch space of one build, reused by every node: a node is done with it
 // before its children are built.
 struct KDTree::Builder {
@@ -105,7 +65,8 @@ struct KDTree::Builder {
   // buildCompact): an eighth of the memory traffic, and exact integer sums.
   bool compact = false;
   size_t rowLength = 0;
-  BigBytes rows, rowScratch;
+  // Left uninitialised: every byte is written before it is read.
+  std::unique_ptr<unsigned char[]> rows, rowScratch;
   std::vector<int> positionOther;
   // Rows and input positions alternate between two buffers: a node at depth
   // t finds its range in buffer t % 2 and partitions it into the other one,
@@ -348,10 +309,10 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
   makeCompactRows(input, builder);
   if (builder.compact) {
     const size_t n = input.size();
-    builder.rowScratch.allocate(n * builder.rowLength);
+    builder.rowScratch.reset(new unsigned char[n * builder.rowLength]);
     builder.positionOther.resize(n);
-    builder.rowBuffer[0] = builder.rows.data();
-    builder.rowBuffer[1] = builder.rowScratch.data();
+    builder.rowBuffer[0] = builder.rows.get();
+    builder.rowBuffer[1] = builder.rowScratch.get();
     builder.positionBuffer[0] = shared_->position.data();
     builder.positionBuffer[1] = builder.positionOther.data();
     const size_t dims = builder.rowLength;
@@ -359,10 +320,10 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
     Builder::StatSlot& root = builder.statSlots[0];
     if (count_ >= kNarrowLimit) {
       root.wide.resize(2 * dims);
-      wideSums(builder.rows.data(), count_, dims, root.wide.data(), root.wide.data() + dims);
+      wideSums(builder.rows.get(), count_, dims, root.wide.data(), root.wide.data() + dims);
     } else {
       root.narrow.resize(2 * dims);
-      narrowSums(builder.rows.data(), count_, dims, root.narrow.data(), root.narrow.data() + dims);
+      narrowSums(builder.rows.get(), count_, dims, root.narrow.data(), root.narrow.data() + dims);
     }
     builder.nodeStats = &root;
     builder.depth = 0;
@@ -402,11 +363,11 @@ void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b) {
   // The exact comparisons of variances need n * (sum of squares) below 2^64.
   if (input.size() > (size_t(1) << 24)) return;
   const size_t dims = input[0]->desc.size();
-  b.rows.allocate(input.size() * dims);
-  unsigned char* out = b.rows.data();
+  b.rows.reset(new unsigned char[input.size() * dims]);
+  unsigned char* out = b.rows.get();
   for (keypoint* k : input) {
     if (k->desc.size() != dims || !compactRow(k->desc.data(), dims, out)) {
-      b.rows.release();
+      b.rows.reset();
       return;
     }
     out += dims;
