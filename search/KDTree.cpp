@@ -88,7 +88,7 @@ struct KDTree::Builder {
   std::vector<uint32_t> histogram;
   std::vector<int> candidates, axisOrder;
   std::vector<double> candidateVariance;
-  std::vector<unsigned char> small;
+  std::vector<unsigned char> mask, contends;
 };
 
 namespace {
@@ -197,11 +197,96 @@ int64_t wideNumerators(const uint64_t* sums, const uint64_t* squares, uint64_t n
   return numeratorsBody<0>(sums, squares, n, dims, w);
 }
 
-// How many numerators are at least `floor`.
-TAVORIN_HOT int countAtLeast(const int64_t* w, size_t dims, int64_t floor) {
+// Variance numerator a is definitely below numerator b when b - a exceeds
+// tieMargin(b): then the variance the build computes in doubles for a's
+// index is strictly below the one for b's, whatever their values. Both numerators are exact: with n values x of
+// an index, W = n * sum(x^2) - (sum x)^2 = n^2 * V for the exact variance V.
+//
+// The build computes, per index, m = fl(S / n), then sum_i fl(fl(x_i - m)^2)
+// in order, then a division by n. Round to nearest, unit u = 2^-53, no fused
+// operations. With e = m - S/n (|e| <= 255 u) the exact
+// sum_i (x_i - m)^2 = n (V + e^2), since the deviations from S/n sum to 0.
+// Each term carries the errors of one subtraction and one multiplication,
+// (1 + d1)^2 (1 + d2), the recursive sum at most a factor (1 + g) with
+// |g| <= gamma_n = n u / (1 - n u), the division one more (1 + d3). So
+//   L * V  <=  computed variance  <=  U * (V + e^2),
+//   L = (1 - u)^4 (1 - gamma_n),  U = (1 + u)^4 (1 + gamma_n).
+// With n <= 2^24, gamma_n < 2^-28.9 and L / U > 1 - 2^-26.
+// Now let Wb - Wa > tieMargin(Wb) = floor(Wb / 2^20) + 2, so Wa < (1 - t) Wb - 1, t = 2^-20:
+// Va + e^2 < (1 - t) Vb - 1 / n^2 + 2^-90 < (1 - t) Vb, and then
+//   computed(a) <= U (Va + e^2) < U (1 - t) Vb <= L Vb <= computed(b),
+// since U (1 - t) <= L. Any pair not so far apart is decided by computing
+// both variances exactly as the build does.
+inline int64_t tieMargin(int64_t b) { return (b >> 20) + 2; }
+
+// How many numerators are at least `floor`, and the first such index.
+TAVORIN_HOT int countAtLeast(const int64_t* w, size_t dims, int64_t floor, int* first) {
   int count = 0;
-  for (size_t d = 0; d < dims; ++d) count += w[d] >= floor;
+  int64_t lowest = static_cast<int64_t>(dims);
+  for (size_t d = 0; d < dims; ++d) {
+    const bool in = w[d] >= floor;
+    count += in;
+    lowest = std::min(lowest, in ? static_cast<int64_t>(d) : static_cast<int64_t>(dims));
+  }
+  *first = static_cast<int>(lowest);
   return count;
+}
+
+// The smallest (lowest) or largest numerator among the indices whose mask
+// byte is set; -1 when there is none.
+TAVORIN_HOT int64_t maskedExtreme(const int64_t* w, const unsigned char* mask, size_t dims,
+                                  bool lowest) {
+  int64_t low = std::numeric_limits<int64_t>::max(), high = -1;
+  for (size_t d = 0; d < dims; ++d) {
+    low = std::min(low, mask[d] ? w[d] : std::numeric_limits<int64_t>::max());
+    high = std::max(high, mask[d] ? w[d] : int64_t(-1));
+  }
+  if (high < 0) return -1;
+  return lowest ? low : high;
+}
+
+// Marks (in `contends`) the masked indices whose numerators are not
+// definitely apart from `extreme`, the lowest or highest one (see
+// tieMargin); returns their number and the last of them.
+TAVORIN_HOT int markContenders(const int64_t* w, const unsigned char* mask, size_t dims,
+                               int64_t extreme, bool lowest, unsigned char* contends, int* last) {
+  int count = 0;
+  int64_t latest = -1;
+  const int64_t extremeMargin = tieMargin(extreme);
+  for (size_t d = 0; d < dims; ++d) {
+    // Lowest: w is not definitely above the extreme, w - (w >> 20) - 2 <= extreme.
+    // Highest: w is not definitely below it, w >= extreme - margin(extreme).
+    const bool near = lowest ? w[d] - tieMargin(w[d]) <= extreme : w[d] >= extreme - extremeMargin;
+    const bool in = mask[d] && near;
+    contends[d] = in;
+    count += in;
+    latest = std::max(latest, in ? static_cast<int64_t>(d) : int64_t(-1));
+  }
+  *last = static_cast<int>(latest);
+  return count;
+}
+
+// Per index, the smallest value over n rows and how many rows hold it.
+TAVORIN_HOT void minimumCounts(const unsigned char* rows, int n, size_t dims,
+                               unsigned char* __restrict minimum, int* __restrict count) {
+  for (size_t d = 0; d < dims; ++d) {
+    minimum[d] = 255;
+    count[d] = 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+    for (size_t d = 0; d < dims; ++d) minimum[d] = std::min(minimum[d], x[d]);
+  }
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+    for (size_t d = 0; d < dims; ++d) count[d] += x[d] == minimum[d];
+  }
+}
+
+// out = a - b over m entries.
+TAVORIN_HOT void subtract(const uint32_t* __restrict a, const uint32_t* __restrict b, size_t m,
+                          uint32_t* __restrict out) {
+  for (size_t k = 0; k < m; ++k) out[k] = a[k] - b[k];
 }
 
 // The index of the largest |x0 - x1|, the lowest on ties, and that difference.
@@ -518,27 +603,6 @@ void KDTree::build(Builder& b) {
 
 namespace {
 
-// Whether variance numerator a is so far below numerator b that the variance
-// the build computes in doubles for a's index is strictly below the one for
-// b's, whatever their values. Both numerators are exact: with n values x of
-// an index, W = n * sum(x^2) - (sum x)^2 = n^2 * V for the exact variance V.
-//
-// The build computes, per index, m = fl(S / n), then sum_i fl(fl(x_i - m)^2)
-// in order, then a division by n. Round to nearest, unit u = 2^-53, no fused
-// operations. With e = m - S/n (|e| <= 255 u) the exact
-// sum_i (x_i - m)^2 = n (V + e^2), since the deviations from S/n sum to 0.
-// Each term carries the errors of one subtraction and one multiplication,
-// (1 + d1)^2 (1 + d2), the recursive sum at most a factor (1 + g) with
-// |g| <= gamma_n = n u / (1 - n u), the division one more (1 + d3). So
-//   L * V  <=  computed variance  <=  U * (V + e^2),
-//   L = (1 - u)^4 (1 - gamma_n),  U = (1 + u)^4 (1 + gamma_n).
-// With n <= 2^24, gamma_n < 2^-28.9 and L / U > 1 - 2^-26.
-// Now let Wb - Wa > floor(Wb / 2^20) + 2, so Wa < (1 - t) Wb - 1, t = 2^-20:
-// Va + e^2 < (1 - t) Vb - 1 / n^2 + 2^-90 < (1 - t) Vb, and then
-//   computed(a) <= U (Va + e^2) < U (1 - t) Vb <= L Vb <= computed(b),
-// since U (1 - t) <= L. Any pair not so far apart is decided by computing
-// both variances exactly as the build does.
-inline bool definitelyBelow(int64_t a, int64_t b) { return b > a && b - a > (b >> 20) + 2; }
 
 // The variance of one index as the build computes it: the mean of exact
 // integer sums, then the squared deviations summed over the rows in order.
@@ -561,7 +625,7 @@ double twoPassVariance(const unsigned char* rows, int n, size_t dims, int axis, 
 // variance (the lowest index on ties), the upper median, and on failure the
 // other axes in the order of (computed variance, index). Exact integer sums
 // decide every comparison of variances that rounding cannot turn (see
-// definitelyBelow); the rest, ties and near-ties, are settled by computing
+// tieMargin); the rest, ties and near-ties, are settled by computing
 // those variances exactly as build() does. A node's sums come from its
 // parent: the smaller child is summed, the larger one is the difference.
 // The k-th value of integers is unique, so medians come from counting.
@@ -603,6 +667,7 @@ void KDTree::buildCompact(Builder& b) {
       uint32_t histogram[256] = {}, other[256] = {};
       int i = 0;
       for (; i + 1 < n; i += 2) {
+        if (i + 32 < n) __builtin_prefetch(x + static_cast<size_t>(i + 32) * dims);
         ++histogram[x[static_cast<size_t>(i) * dims]];
         ++other[x[static_cast<size_t>(i + 1) * dims]];
       }
@@ -644,12 +709,13 @@ void KDTree::buildCompact(Builder& b) {
              : narrowNumerators(stats.narrow.data(), stats.narrow.data() + dims, count, dims, w);
     // Only indices whose variance may round to the largest computed one
     // compete: those not definitely below the largest numerator.
-    const int64_t margin = (largest >> 20) + 2;
+    const int64_t margin = tieMargin(largest);
     const int64_t floor = largest > margin ? largest - margin : 0;
-    const int contenders = countAtLeast(w, dims, floor);
+    int firstContender = 0;
+    const int contenders = countAtLeast(w, dims, floor, &firstContender);
     axis = 0;
     if (contenders == 1) {
-      while (w[axis] != largest) ++axis;
+      axis = firstContender;
     } else if (largest > 0) {
       // A zero numerator means equal values and a variance of exactly 0.
       double bestVariance = -1.0;
@@ -669,32 +735,16 @@ void KDTree::buildCompact(Builder& b) {
       // index) among the axes that pass `eligible`, -1 if none does: only
       // axes whose numerators are not definitely apart from the extreme one
       // can be it, and among several their computed variances decide.
-      auto orderExtreme = [&](bool lowest, auto eligible) {
-        bool any = false;
-        int64_t extreme = 0;
-        for (size_t d = 0; d < dims; ++d) {
-          if (eligible(d) && (!any || (lowest ? w[d] < extreme : w[d] > extreme))) {
-            extreme = w[d];
-            any = true;
-          }
-        }
-        if (!any) return -1;
-        auto contends = [&](size_t d) {
-          return eligible(d) &&
-                 !(lowest ? definitelyBelow(extreme, w[d]) : definitelyBelow(w[d], extreme));
-        };
-        int contenders = 0, found = -1;
-        for (size_t d = 0; d < dims; ++d) {
-          if (contends(d)) {
-            ++contenders;
-            found = static_cast<int>(d);
-          }
-        }
-        if (contenders == 1) return found;
+      auto orderExtreme = [&](bool lowest, const unsigned char* mask) {
+        const int64_t extreme = maskedExtreme(w, mask, dims, lowest);
+        if (extreme < 0) return -1;
+        int last = -1;
+        unsigned char* contends = b.contends.data();
+        if (markContenders(w, mask, dims, extreme, lowest, contends, &last) == 1) return last;
         int best = -1;
         double bestVariance = 0.0;
         for (size_t d = 0; d < dims; ++d) {
-          if (!contends(d)) continue;
+          if (!contends[d]) continue;
           const int a = static_cast<int>(d);
           const double v = w[d] == 0 ? 0.0 : twoPassVariance(rows, n, dims, a, sumOf(d));
           if (best < 0 || (lowest ? v < bestVariance : v >= bestVariance)) {
@@ -712,30 +762,23 @@ void KDTree::buildCompact(Builder& b) {
       // that for every axis. So the axis taken is the first in that order
       // among those that separate, the first in the order excluded; where
       // none does, the last one tried is the last in the order.
-      b.minimum.assign(dims, 255);
-      b.minimumCount.assign(dims, 0);
-      for (int i = 0; i < n; ++i) {
-        const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
-        unsigned char* __restrict m = b.minimum.data();
-        for (size_t d = 0; d < dims; ++d) m[d] = std::min(m[d], x[d]);
-      }
-      for (int i = 0; i < n; ++i) {
-        const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
-        const unsigned char* __restrict m = b.minimum.data();
-        int* __restrict c = b.minimumCount.data();
-        for (size_t d = 0; d < dims; ++d) c[d] += x[d] == m[d];
-      }
-      const int firstInOrder = orderExtreme(true, [](size_t) { return true; });
-      const int next = orderExtreme(true, [&](size_t d) {
-        return static_cast<int>(d) != firstInOrder && b.minimumCount[d] <= n / 2;
-      });
+      b.minimum.resize(dims);
+      b.minimumCount.resize(dims);
+      minimumCounts(rows, n, dims, b.minimum.data(), b.minimumCount.data());
+      b.mask.assign(dims, 1);
+      b.contends.resize(dims);
+      const int firstInOrder = orderExtreme(true, b.mask.data());
+      for (size_t d = 0; d < dims; ++d) b.mask[d] = b.minimumCount[d] <= n / 2;
+      b.mask[firstInOrder] = 0;
+      const int next = orderExtreme(true, b.mask.data());
       if (next >= 0) {
         axis = next;
         below = trySplit(axis);
         separated = true;
         assert(below > 0);
       } else if (dims > 1) {
-        axis = orderExtreme(false, [](size_t) { return true; });
+        b.mask.assign(dims, 1);
+        axis = orderExtreme(false, b.mask.data());
         trySplit(axis);  // the last axis tried leaves its median, as the full search would
       }
     }
@@ -776,10 +819,7 @@ void KDTree::buildCompact(Builder& b) {
       small.narrow.resize(2 * dims);
       large.narrow.resize(2 * dims);
       narrowSums(smallRows, smaller, dims, small.narrow.data(), small.narrow.data() + dims);
-      const uint32_t* __restrict p = stats.narrow.data();
-      const uint32_t* __restrict q = small.narrow.data();
-      uint32_t* __restrict o = large.narrow.data();
-      for (size_t d = 0; d < 2 * dims; ++d) o[d] = p[d] - q[d];
+      subtract(stats.narrow.data(), small.narrow.data(), 2 * dims, large.narrow.data());
     } else {
       small.wide.resize(2 * dims);
       large.wide.resize(2 * dims);
