@@ -57,8 +57,6 @@ struct KDTree::Builder {
   std::vector<keypoint*> keyScratch;
   std::vector<int> positionScratch;
   std::vector<axisVarPair> order;
-  std::vector<unsigned char> minimum;
-  std::vector<int> minimumCount;
 
   // When every descriptor has the same length and holds only integers 0 to
   // 255, as the engine's do, the build reads an 8-bit copy instead (see
@@ -75,9 +73,10 @@ struct KDTree::Builder {
   unsigned char* rowBuffer[2] = {nullptr, nullptr};
   int* positionBuffer[2] = {nullptr, nullptr};
   int depth = 0;
-  // Per index sums of the values and of their squares for the node about to
-  // be built, 2 * rowLength entries; two slots per depth (left, right child),
-  // in a deque so that growing it moves no slot.
+  // Per index sums of the values, then of their squares, for the node about
+  // to be built: rowLength entries each, in 64 bits (wide) or, below
+  // kNarrowLimit rows, 32 bits (narrow). Two slots per depth (left and right
+  // child), in a deque so that growing it moves no slot.
   struct StatSlot {
     std::vector<uint64_t> wide;
     std::vector<uint32_t> narrow;
@@ -85,10 +84,8 @@ struct KDTree::Builder {
   StatSlot* nodeStats = nullptr;
   std::deque<StatSlot> statSlots;
   std::vector<int64_t> numerators;
-  std::vector<uint32_t> histogram;
-  std::vector<int> candidates, axisOrder;
-  std::vector<double> candidateVariance;
-  std::vector<unsigned char> mask, contends;
+  std::vector<unsigned char> minimum, mask, contends;
+  std::vector<int> minimumCount;
 };
 
 namespace {
@@ -177,9 +174,10 @@ TAVORIN_INLINE int64_t numeratorsBody(const T* __restrict sums, const T* __restr
     const uint64_t s = sums[d];
     const uint64_t q = squares[d];
     // Narrow sums: n < 2^16 and both factors fit 32 bits, a widening multiply.
-    const uint64_t nq = std::is_same<T, uint32_t>::value
-                            ? static_cast<uint64_t>(static_cast<uint32_t>(n)) * static_cast<uint32_t>(q)
-                            : n * q;
+    const uint64_t nq =
+        std::is_same<T, uint32_t>::value
+            ? static_cast<uint64_t>(static_cast<uint32_t>(n)) * static_cast<uint32_t>(q)
+            : n * q;
     w[d] = static_cast<int64_t>(nq - s * s);
     largest = std::max(largest, w[d]);
   }
@@ -199,8 +197,9 @@ int64_t wideNumerators(const uint64_t* sums, const uint64_t* squares, uint64_t n
 
 // Variance numerator a is definitely below numerator b when b - a exceeds
 // tieMargin(b): then the variance the build computes in doubles for a's
-// index is strictly below the one for b's, whatever their values. Both numerators are exact: with n values x of
-// an index, W = n * sum(x^2) - (sum x)^2 = n^2 * V for the exact variance V.
+// index is strictly below the one for b's, whatever their values. Both
+// numerators are exact: with n values x of an index (integers 0 to 255,
+// n <= 2^24), W = n * sum(x^2) - (sum x)^2 = n^2 * V for the exact variance V.
 //
 // The build computes, per index, m = fl(S / n), then sum_i fl(fl(x_i - m)^2)
 // in order, then a division by n. Round to nearest, unit u = 2^-53, no fused
@@ -212,8 +211,9 @@ int64_t wideNumerators(const uint64_t* sums, const uint64_t* squares, uint64_t n
 //   L * V  <=  computed variance  <=  U * (V + e^2),
 //   L = (1 - u)^4 (1 - gamma_n),  U = (1 + u)^4 (1 + gamma_n).
 // With n <= 2^24, gamma_n < 2^-28.9 and L / U > 1 - 2^-26.
-// Now let Wb - Wa > tieMargin(Wb) = floor(Wb / 2^20) + 2, so Wa < (1 - t) Wb - 1, t = 2^-20:
-// Va + e^2 < (1 - t) Vb - 1 / n^2 + 2^-90 < (1 - t) Vb, and then
+// Now let Wb - Wa > tieMargin(Wb) = floor(Wb / 2^20) + 2, so with t = 2^-20
+// Wa < (1 - t) Wb - 1, Va + e^2 < (1 - t) Vb - 1 / n^2 + 2^-90 < (1 - t) Vb
+// (e^2 <= 255^2 u^2 < 2^-90 <= 1 / n^2), and then
 //   computed(a) <= U (Va + e^2) < U (1 - t) Vb <= L Vb <= computed(b),
 // since U (1 - t) <= L. Any pair not so far apart is decided by computing
 // both variances exactly as the build does.
@@ -254,9 +254,10 @@ TAVORIN_HOT int markContenders(const int64_t* w, const unsigned char* mask, size
   int64_t latest = -1;
   const int64_t extremeMargin = tieMargin(extreme);
   for (size_t d = 0; d < dims; ++d) {
-    // Lowest: w is not definitely above the extreme, w - (w >> 20) - 2 <= extreme.
-    // Highest: w is not definitely below it, w >= extreme - margin(extreme).
-    const bool near = lowest ? w[d] - tieMargin(w[d]) <= extreme : w[d] >= extreme - extremeMargin;
+    // Lowest: w is not definitely above the extreme, w - tieMargin(w) <= it.
+    // Highest: w is not definitely below it, w >= extreme - tieMargin(extreme).
+    const bool near =
+        lowest ? w[d] - tieMargin(w[d]) <= extreme : w[d] >= extreme - extremeMargin;
     const bool in = mask[d] && near;
     contends[d] = in;
     count += in;

@@ -187,14 +187,16 @@ const IntegerCase kIntegerCases[] = {
      [](int, int n, std::mt19937& r) { return randomColumn(n, r, 0.3, 255); }},
     {"mostly_zero", 3000, 128, true,
      [](int d, int n, std::mt19937& r) { return randomColumn(n, r, d % 3 ? 0.6 : 0.45, 255); }},
-    {"permuted", 2000, 128, false, [](int d, int n, std::mt19937& r) { return permutedColumn(d, n, r, 0.2); }},
+    {"permuted", 2000, 128, false,
+     [](int d, int n, std::mt19937& r) { return permutedColumn(d, n, r, 0.2); }},
     {"permuted_zeros", 2000, 128, true,
      // Widest where more than half are zero, so every root axis of the largest
      // variance fails, and the fallback order among equal variances decides.
      [](int d, int n, std::mt19937& r) {
        return d % 4 ? permutedColumn(d, n, r, 0.55) : permutedColumn(d, n, r, 0.3, 100);
      }},
-    {"shifted", 1500, 128, false, [](int d, int n, std::mt19937&) { return shiftedColumn(d, n, 200, 0.3); }},
+    {"shifted", 1500, 128, false,
+     [](int d, int n, std::mt19937&) { return shiftedColumn(d, n, 200, 0.3); }},
     {"shifted_two_bases", 1500, 128, true,
      [](int d, int n, std::mt19937& r) {
        return d % 2 ? shiftedColumn(d, n, 100, 0.4) : permutedColumn(d, n, r, 0.4);
@@ -219,7 +221,8 @@ const IntegerCase kIntegerCases[] = {
      [](int, int n, std::mt19937& r) { return randomColumn(n, r, 0.0, 3); }},
     {"short_rows", 3000, 5, true,
      [](int d, int n, std::mt19937& r) { return randomColumn(n, r, 0.2 * d, 255); }},
-    {"one_index", 500, 1, false, [](int, int n, std::mt19937& r) { return randomColumn(n, r, 0.3, 9); }},
+    {"one_index", 500, 1, false,
+     [](int, int n, std::mt19937& r) { return randomColumn(n, r, 0.3, 9); }},
     {"tiny", 6, 128, false, [](int, int n, std::mt19937& r) { return randomColumn(n, r, 0.4, 2); }},
     // More than 65536 rows: the top nodes keep 64-bit sums.
     {"large", 70000, 16, true,
@@ -305,10 +308,11 @@ TEST(KDTreeIntegerSweep, RoundingDecidesNearlyEqualVariances) {
       for (int i = 0; i < n; ++i) c[i] = i % 100 < 49 ? 255 : 0;
       Keys set;
       for (int i = 0; i < n; ++i) {
+        const double x = a[i], y = b[i], z = c[i];
         if (fallback)
-          set.add({static_cast<double>(a[i]), static_cast<double>(c[i]), static_cast<double>(b[i])});
+          set.add({x, z, y});
         else
-          set.add({static_cast<double>(a[i]), static_cast<double>(b[i])});
+          set.add({x, y});
       }
       KDTree tree(set.keys);
       const std::unique_ptr<RefNode> ref = referenceBuild(set.keys);
