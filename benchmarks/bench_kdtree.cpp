@@ -3,6 +3,7 @@
 // engine-like integers and uniform doubles.
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -110,4 +111,71 @@ TAVORIN_BENCH(kdtree) {
       bench::quick() ? std::vector<int>{1000, 10000} : std::vector<int>{10000, 100000, 1000000};
   for (bool engineLike : {true, false})
     for (int n : sizes) runSize(n, rng, engineLike);
+}
+
+// FNV-1a over a tree's structure, axes, medians and leaf lists, so that two
+// builds (old and new binaries) can be told equal at full size.
+void fingerprint(KDTree* node, uint64_t& h) {
+  auto add = [&h](const void* data, size_t size) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  const int leaf = node->isleaf() ? 1 : 0, height = node->getHeight(), axis = node->getAxis();
+  const double median = node->getMedian();
+  add(&leaf, sizeof leaf);
+  add(&height, sizeof height);
+  add(&axis, sizeof axis);
+  add(&median, sizeof median);
+  if (leaf) {
+    for (keypoint* k : *node->getKeypoints()) add(&k->id, sizeof k->id);
+    return;
+  }
+  fingerprint(node->getLeftChild(), h);
+  fingerprint(node->getRightChild(), h);
+}
+
+// The index rebuild alone, as a learning step pays it: three builds over the
+// same 1M stored keypoints (engine-like integers, then uniform doubles), each
+// timed, so old and new binaries can be compared side by side quickly; the
+// tree's fingerprint tells whether they built the same tree.
+TAVORIN_BENCH(kdbuild) {
+  const int count = bench::quick() ? 100000 : 1000000;
+  std::printf("rebuild of the k-d tree over %d keypoints, three runs each\n", count);
+  std::printf("%-7s %9s  %9s  %9s  %9s  %3s  %s\n", "values", "keypoints", "run 1 s", "run 2 s",
+              "run 3 s", "h", "fingerprint");
+  for (bool engineLike : {true, false}) {
+    std::mt19937 rng(77u);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<keypoint*> stored;
+    stored.reserve(count);
+    for (int i = 0; i < count; ++i) {
+      keypoint* k = new keypoint(i);
+      k->desc.resize(128);
+      for (double& v : k->desc) {
+        if (engineLike) {
+          const unsigned r = rng();
+          v = r % 10 < 3 ? 0.0 : static_cast<double>((r >> 4) % 256);
+        } else {
+          v = uniform(rng);
+        }
+      }
+      stored.push_back(k);
+    }
+    double seconds[3];
+    int height = 0;
+    uint64_t print = 14695981039346656037ull;
+    for (int run = 0; run < 3; ++run) {
+      const double t0 = bench::now();
+      KDTree* tree = new KDTree(stored);
+      seconds[run] = bench::now() - t0;
+      height = tree->getHeight();
+      if (run == 0) fingerprint(tree, print);
+      delete tree;
+    }
+    std::printf("%-7s %9d  %9.3f  %9.3f  %9.3f  %3d  %016llx\n", engineLike ? "engine" : "uniform",
+                count, seconds[0], seconds[1], seconds[2], height,
+                static_cast<unsigned long long>(print));
+    std::fflush(stdout);
+    for (keypoint* k : stored) delete k;
+  }
 }

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "search/PQueue.h"
@@ -49,23 +52,40 @@ struct KDTree::Builder {
   std::vector<size_t> length;
   std::vector<const double*> descScratch;
   std::vector<size_t> lengthScratch;
-  // When every descriptor has the same length and holds only integers 0 to
-  // 255, as the engine's do, the passes read an 8-bit copy instead, its rows
-  // partitioned along with the shared array so that every node reads its
-  // rows in sequence: an eighth of the memory traffic, and the same double
-  // arithmetic on the same values.
-  bool compact = false;
-  size_t rowLength = 0;
-  std::vector<unsigned char> rows;
   std::vector<double> sums, means, variances;
   std::vector<double> values, selection;
   std::vector<keypoint*> keyScratch;
   std::vector<int> positionScratch;
   std::vector<axisVarPair> order;
-  std::vector<unsigned char> minimum;
+
+  // When every descriptor has the same length and holds only integers 0 to
+  // 255, as the engine's do, the build reads an 8-bit copy instead (see
+  // buildCompact): an eighth of the memory traffic, and exact integer sums.
+  bool compact = false;
+  size_t rowLength = 0;
+  // Left uninitialised: every byte is written before it is read.
+  std::unique_ptr<unsigned char[]> rows, rowScratch;
+  std::vector<int> positionOther;
+  // Rows and input positions alternate between two buffers: a node at depth
+  // t finds its range in buffer t % 2 and partitions it into the other one,
+  // the same range, where its children find it. A leaf at an odd depth
+  // copies its positions back into the shared array.
+  unsigned char* rowBuffer[2] = {nullptr, nullptr};
+  int* positionBuffer[2] = {nullptr, nullptr};
+  int depth = 0;
+  // Per index sums of the values, then of their squares, for the node about
+  // to be built: rowLength entries each, in 64 bits (wide) or, below
+  // kNarrowLimit rows, 32 bits (narrow). Two slots per depth (left and right
+  // child), in a deque so that growing it moves no slot.
+  struct StatSlot {
+    std::vector<uint64_t> wide;
+    std::vector<uint32_t> narrow;
+  };
+  StatSlot* nodeStats = nullptr;
+  std::deque<StatSlot> statSlots;
+  std::vector<int64_t> numerators;
+  std::vector<unsigned char> minimum, mask, contends;
   std::vector<int> minimumCount;
-  std::vector<uint32_t> integerSums;
-  std::vector<unsigned char> rowScratch;
 };
 
 namespace {
@@ -94,41 +114,264 @@ inline void prefetchDescriptor(const double* values, size_t length) {
 void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b);
 
 // The hot loops of building over 8-bit rows, also compiled for AVX2 where the
-// processor has it. Each index's sum still runs over the rows in order, and
-// no fused multiply-add is allowed, so every variant gives the same bits.
-__attribute__((target_clones("avx2", "default"))) void sumRows(const unsigned char* rows, int n,
-                                                               size_t dims, uint32_t* sums) {
+// processor has it, and specialised for the engine's 128 values per row.
+#define TAVORIN_HOT __attribute__((target_clones("avx2", "default")))
+#define TAVORIN_INLINE inline __attribute__((always_inline))
+
+// Nodes of fewer rows than this keep their sums in 32 bits: 65535 * 255^2
+// < 2^32. Larger ones (only the top few levels) keep 64 bits.
+const int kNarrowLimit = 1 << 16;
+
+// Per index, the sum of the values and of their squares over n rows.
+template <size_t D, typename T>
+TAVORIN_INLINE void sumsBody(const unsigned char* __restrict rows, int n, size_t dims,
+                             T* __restrict sums, T* __restrict squares) {
+  const size_t m = D ? D : dims;
+  for (size_t d = 0; d < m; ++d) sums[d] = squares[d] = 0;
   for (int i = 0; i < n; ++i) {
-    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
-    uint32_t* __restrict sum = sums;
-    for (size_t d = 0; d < dims; ++d) sum[d] += x[d];
+    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * m;
+    for (size_t d = 0; d < m; ++d) {
+      const uint32_t v = x[d];
+      sums[d] += v;
+      squares[d] += v * v;
+    }
   }
 }
 
-// Per-node statistics: a million nodes each divide 256 sums, enough to count.
-__attribute__((target_clones("avx2", "default"))) void integerMeans(const uint32_t* sums, int n,
-                                                                    size_t dims, double* means) {
-  const double count = static_cast<double>(n);
-  for (size_t d = 0; d < dims; ++d) means[d] = static_cast<double>(sums[d]) / count;
+// n < kNarrowLimit rows.
+TAVORIN_HOT void narrowSums(const unsigned char* rows, int n, size_t dims, uint32_t* sums,
+                            uint32_t* squares) {
+  if (dims == 128)
+    sumsBody<128>(rows, n, dims, sums, squares);
+  else
+    sumsBody<0>(rows, n, dims, sums, squares);
+}
+
+// Any n below 2^24: blocks of kNarrowLimit - 1 rows in 32 bits, added up in 64.
+void wideSums(const unsigned char* rows, int n, size_t dims, uint64_t* sums, uint64_t* squares) {
+  std::vector<uint32_t> blockSums(dims), blockSquares(dims);
+  std::fill(sums, sums + dims, uint64_t(0));
+  std::fill(squares, squares + dims, uint64_t(0));
+  const int block = kNarrowLimit - 1;
+  for (int start = 0; start < n; start += block) {
+    narrowSums(rows + static_cast<size_t>(start) * dims, std::min(block, n - start), dims,
+               blockSums.data(), blockSquares.data());
+    for (size_t d = 0; d < dims; ++d) {
+      sums[d] += blockSums[d];
+      squares[d] += blockSquares[d];
+    }
+  }
+}
+
+// The exact variance numerators W = n * sum(x^2) - (sum x)^2 = n^2 * V of
+// every index (W <= n^2 * 127.5^2 < 2^63) and their largest value.
+template <size_t D, typename T>
+TAVORIN_INLINE int64_t numeratorsBody(const T* __restrict sums, const T* __restrict squares,
+                                      uint64_t n, size_t dims, int64_t* __restrict w) {
+  const size_t m = D ? D : dims;
+  int64_t largest = 0;
+  for (size_t d = 0; d < m; ++d) {
+    const uint64_t s = sums[d];
+    const uint64_t q = squares[d];
+    // Narrow sums: n < 2^16 and both factors fit 32 bits, a widening multiply.
+    const uint64_t nq =
+        std::is_same<T, uint32_t>::value
+            ? static_cast<uint64_t>(static_cast<uint32_t>(n)) * static_cast<uint32_t>(q)
+            : n * q;
+    w[d] = static_cast<int64_t>(nq - s * s);
+    largest = std::max(largest, w[d]);
+  }
+  return largest;
+}
+
+TAVORIN_HOT int64_t narrowNumerators(const uint32_t* sums, const uint32_t* squares, uint64_t n,
+                                     size_t dims, int64_t* w) {
+  if (dims == 128) return numeratorsBody<128>(sums, squares, n, dims, w);
+  return numeratorsBody<0>(sums, squares, n, dims, w);
+}
+
+int64_t wideNumerators(const uint64_t* sums, const uint64_t* squares, uint64_t n, size_t dims,
+                       int64_t* w) {
+  return numeratorsBody<0>(sums, squares, n, dims, w);
+}
+
+// Variance numerator a is definitely below numerator b when b - a exceeds
+// tieMargin(b): then the variance the build computes in doubles for a's
+// index is strictly below the one for b's, whatever their values. Both
+// numerators are exact: with n values x of an index (integers 0 to 255,
+// n <= 2^24), W = n * sum(x^2) - (sum x)^2 = n^2 * V for the exact variance V.
+//
+// The build computes, per index, m = fl(S / n), then sum_i fl(fl(x_i - m)^2)
+// in order, then a division by n. Round to nearest, unit u = 2^-53, no fused
+// operations. With e = m - S/n (|e| <= 255 u) the exact
+// sum_i (x_i - m)^2 = n (V + e^2), since the deviations from S/n sum to 0.
+// Each term carries the errors of one subtraction and one multiplication,
+// (1 + d1)^2 (1 + d2), the recursive sum at most a factor (1 + g) with
+// |g| <= gamma_n = n u / (1 - n u), the division one more (1 + d3). So
+//   L * V  <=  computed variance  <=  U * (V + e^2),
+//   L = (1 - u)^4 (1 - gamma_n),  U = (1 + u)^4 (1 + gamma_n).
+// With n <= 2^24, gamma_n < 2^-28.9 and L / U > 1 - 2^-26.
+// Now let Wb - Wa > tieMargin(Wb) = floor(Wb / 2^20) + 2, so with t = 2^-20
+// Wa < (1 - t) Wb - 1, Va + e^2 < (1 - t) Vb - 1 / n^2 + 2^-90 < (1 - t) Vb
+// (e^2 <= 255^2 u^2 < 2^-90 <= 1 / n^2), and then
+//   computed(a) <= U (Va + e^2) < U (1 - t) Vb <= L Vb <= computed(b),
+// since U (1 - t) <= L. Any pair not so far apart is decided by computing
+// both variances exactly as the build does.
+inline int64_t tieMargin(int64_t b) { return (b >> 20) + 2; }
+
+// How many numerators are at least `floor`, and the first such index.
+TAVORIN_HOT int countAtLeast(const int64_t* w, size_t dims, int64_t floor, int* first) {
+  int count = 0;
+  int64_t lowest = static_cast<int64_t>(dims);
+  for (size_t d = 0; d < dims; ++d) {
+    const bool in = w[d] >= floor;
+    count += in;
+    lowest = std::min(lowest, in ? static_cast<int64_t>(d) : static_cast<int64_t>(dims));
+  }
+  *first = static_cast<int>(lowest);
+  return count;
+}
+
+// The smallest (lowest) or largest numerator among the indices whose mask
+// byte is set; -1 when there is none.
+TAVORIN_HOT int64_t maskedExtreme(const int64_t* w, const unsigned char* mask, size_t dims,
+                                  bool lowest) {
+  int64_t low = std::numeric_limits<int64_t>::max(), high = -1;
+  for (size_t d = 0; d < dims; ++d) {
+    low = std::min(low, mask[d] ? w[d] : std::numeric_limits<int64_t>::max());
+    high = std::max(high, mask[d] ? w[d] : int64_t(-1));
+  }
+  if (high < 0) return -1;
+  return lowest ? low : high;
+}
+
+// Marks (in `contends`) the masked indices whose numerators are not
+// definitely apart from `extreme`, the lowest or highest one (see
+// tieMargin); returns their number and the last of them.
+TAVORIN_HOT int markContenders(const int64_t* w, const unsigned char* mask, size_t dims,
+                               int64_t extreme, bool lowest, unsigned char* contends, int* last) {
+  int count = 0;
+  int64_t latest = -1;
+  const int64_t extremeMargin = tieMargin(extreme);
+  for (size_t d = 0; d < dims; ++d) {
+    // Lowest: w is not definitely above the extreme, w - tieMargin(w) <= it.
+    // Highest: w is not definitely below it, w >= extreme - tieMargin(extreme).
+    const bool near =
+        lowest ? w[d] - tieMargin(w[d]) <= extreme : w[d] >= extreme - extremeMargin;
+    const bool in = mask[d] && near;
+    contends[d] = in;
+    count += in;
+    latest = std::max(latest, in ? static_cast<int64_t>(d) : int64_t(-1));
+  }
+  *last = static_cast<int>(latest);
+  return count;
+}
+
+// Per index, the smallest value over n rows and how many rows hold it.
+TAVORIN_HOT void minimumCounts(const unsigned char* rows, int n, size_t dims,
+                               unsigned char* __restrict minimum, int* __restrict count) {
+  for (size_t d = 0; d < dims; ++d) {
+    minimum[d] = 255;
+    count[d] = 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+    for (size_t d = 0; d < dims; ++d) minimum[d] = std::min(minimum[d], x[d]);
+  }
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
+    for (size_t d = 0; d < dims; ++d) count[d] += x[d] == minimum[d];
+  }
+}
+
+// out = a - b over m entries.
+TAVORIN_HOT void subtract(const uint32_t* __restrict a, const uint32_t* __restrict b, size_t m,
+                          uint32_t* __restrict out) {
+  for (size_t k = 0; k < m; ++k) out[k] = a[k] - b[k];
+}
+
+// The index of the largest |x0 - x1|, the lowest on ties, and that difference.
+TAVORIN_HOT int largestDifference(const unsigned char* x0, const unsigned char* x1, size_t dims,
+                                  int* difference) {
+  if (dims <= 65536) {
+    // Difference above, complemented index below: one maximum finds both.
+    uint32_t best = 0;
+    for (size_t d = 0; d < dims; ++d) {
+      const uint32_t a = x0[d], c = x1[d];
+      const uint32_t diff = a > c ? a - c : c - a;
+      best = std::max(best, diff << 16 | (65535u - static_cast<uint32_t>(d)));
+    }
+    *difference = static_cast<int>(best >> 16);
+    return static_cast<int>(65535u - (best & 65535u));
+  }
+  int largest = -1, axis = 0;
+  for (size_t d = 0; d < dims; ++d) {
+    const int diff = std::abs(static_cast<int>(x0[d]) - static_cast<int>(x1[d]));
+    if (diff > largest) {
+      largest = diff;
+      axis = static_cast<int>(d);
+    }
+  }
+  *difference = largest;
+  return axis;
+}
+
+// Stable partition of n rows and their positions by row[axis] < split; rows
+// of a side that holds one row or none are not needed and not copied.
+template <size_t D>
+TAVORIN_INLINE void partitionBody(const unsigned char* __restrict rows,
+                                  const int* __restrict position, int n, size_t dims, int axis,
+                                  unsigned char split, int below, unsigned char* __restrict rowsOut,
+                                  int* __restrict positionOut) {
+  const size_t m = D ? D : dims;
+  const bool copyLeft = below > 1, copyRight = n - below > 1;
+  int l = 0, r = below;
+  for (int i = 0; i < n; ++i) {
+    const unsigned char* x = rows + static_cast<size_t>(i) * m;
+    const bool left = x[axis] < split;
+    const int to = left ? l++ : r++;
+    if (left ? copyLeft : copyRight) std::memcpy(rowsOut + static_cast<size_t>(to) * m, x, m);
+    positionOut[to] = position[i];
+  }
+}
+
+TAVORIN_HOT void partitionRows(const unsigned char* rows, const int* position, int n, size_t dims,
+                               int axis, unsigned char split, int below, unsigned char* rowsOut,
+                               int* positionOut) {
+  if (dims == 128)
+    partitionBody<128>(rows, position, n, dims, axis, split, below, rowsOut, positionOut);
+  else
+    partitionBody<0>(rows, position, n, dims, axis, split, below, rowsOut, positionOut);
+}
+
+// Converts one descriptor to 8 bits; false unless every value is an integer
+// 0 to 255 without a sign bit (-0 would not survive). The test works on the
+// bits, so that it vectorises: +0 has none set; otherwise the value must be
+// normal with an exponent of 0 to 7 and no fraction bits below the point.
+__attribute__((target_clones("avx2", "default"))) bool compactRow(const double* __restrict x,
+                                                                  size_t dims,
+                                                                  unsigned char* __restrict out) {
+  uint64_t bad = 0;
+  for (size_t d = 0; d < dims; ++d) {
+    uint64_t bits;
+    std::memcpy(&bits, x + d, sizeof bits);
+    const uint64_t exponent = bits >> 52;  // the sign bit on top makes it 2048 or more
+    const uint64_t normal = exponent - 1023 <= 7 ? 1 : 0;
+    const uint64_t shift = normal ? 1075 - exponent : 0;
+    const uint64_t mantissa = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+    const uint64_t whole = (mantissa >> shift) << shift == mantissa ? 1 : 0;
+    const uint64_t zero = bits == 0 ? 1 : 0;
+    bad |= ((normal & whole) | zero) ^ 1;
+  }
+  if (bad) return false;
+  for (size_t d = 0; d < dims; ++d) out[d] = static_cast<unsigned char>(static_cast<int>(x[d]));
+  return true;
 }
 
 __attribute__((target_clones("avx2", "default"))) void divideAll(const double* sums, int n,
                                                                  size_t dims, double* out) {
   const double count = static_cast<double>(n);
   for (size_t d = 0; d < dims; ++d) out[d] = sums[d] / count;
-}
-
-__attribute__((target_clones("avx2", "default"))) void sumSquaredDeviations(
-    const unsigned char* rows, int n, size_t dims, const double* means, double* sums) {
-  for (int i = 0; i < n; ++i) {
-    const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
-    const double* __restrict mean = means;
-    double* __restrict sum = sums;
-    for (size_t d = 0; d < dims; ++d) {
-      const double diff = x[d] - mean[d];
-      sum[d] += diff * diff;
-    }
-  }
 }
 
 }  // namespace
@@ -149,14 +392,39 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
   shared_->position.resize(input.size());
   for (size_t i = 0; i < input.size(); ++i) shared_->position[i] = static_cast<int>(i);
   Builder builder;
-  builder.desc.resize(input.size());
-  builder.length.resize(input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    builder.desc[i] = input[i]->desc.data();
-    builder.length[i] = input[i]->desc.size();
-  }
   makeCompactRows(input, builder);
-  build(builder);
+  if (builder.compact) {
+    const size_t n = input.size();
+    builder.rowScratch.reset(new unsigned char[n * builder.rowLength]);
+    builder.positionOther.resize(n);
+    builder.rowBuffer[0] = builder.rows.get();
+    builder.rowBuffer[1] = builder.rowScratch.get();
+    builder.positionBuffer[0] = shared_->position.data();
+    builder.positionBuffer[1] = builder.positionOther.data();
+    const size_t dims = builder.rowLength;
+    builder.statSlots.resize(2);
+    Builder::StatSlot& root = builder.statSlots[0];
+    if (count_ >= kNarrowLimit) {
+      root.wide.resize(2 * dims);
+      wideSums(builder.rows.get(), count_, dims, root.wide.data(), root.wide.data() + dims);
+    } else {
+      root.narrow.resize(2 * dims);
+      narrowSums(builder.rows.get(), count_, dims, root.narrow.data(), root.narrow.data() + dims);
+    }
+    builder.nodeStats = &root;
+    builder.depth = 0;
+    build(builder);
+    // The build moved input positions only; the keypoints follow them.
+    for (size_t i = 0; i < n; ++i) shared_->keys[i] = input[shared_->position[i]];
+  } else {
+    builder.desc.resize(input.size());
+    builder.length.resize(input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+      builder.desc[i] = input[i]->desc.data();
+      builder.length[i] = input[i]->desc.size();
+    }
+    build(builder);
+  }
 }
 
 KDTree::KDTree(Shared* shared, int first, int count, Builder& builder)
@@ -178,26 +446,16 @@ namespace {
 void makeCompactRows(const std::vector<keypoint*>& input, KDTree::Builder& b) {
   b.compact = false;
   if (input.size() < 2) return;
-  if (input.size() * 255 >= (size_t(1) << 32)) return;  // integer sums must stay exact
+  // The exact comparisons of variances need n * (sum of squares) below 2^64.
+  if (input.size() > (size_t(1) << 24)) return;
   const size_t dims = input[0]->desc.size();
-  b.rows.resize(input.size() * dims);
-  unsigned char* out = b.rows.data();
-  // Branch-free, so the check and the conversion vectorise: a value passes
-  // when it is an integer 0 to 255 without a sign bit (-0 would not survive).
+  b.rows.reset(new unsigned char[input.size() * dims]);
+  unsigned char* out = b.rows.get();
   for (keypoint* k : input) {
-    if (k->desc.size() != dims) return;
-    const double* x = k->desc.data();
-    unsigned bad = 0;
-    for (size_t d = 0; d < dims; ++d) {
-      const double v = x[d];
-      const bool inRange = v >= 0.0 && v <= 255.0;
-      const int i = static_cast<int>(inRange ? v : 0.0);
-      uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      bad |= !inRange | (static_cast<double>(i) != v) | static_cast<unsigned>(bits >> 63);
-      out[d] = static_cast<unsigned char>(i);
+    if (k->desc.size() != dims || !compactRow(k->desc.data(), dims, out)) {
+      b.rows.reset();
+      return;
     }
-    if (bad) return;
     out += dims;
   }
   b.rowLength = dims;
@@ -213,6 +471,10 @@ KDTree::~KDTree() {
 }
 
 void KDTree::build(Builder& b) {
+  if (b.compact) {
+    buildCompact(b);
+    return;
+  }
   const int n = count_;
   if (n <= 1) {
     makeLeaf();
@@ -228,164 +490,86 @@ void KDTree::build(Builder& b) {
   }
 
   const int* position = shared_->position.data() + first_;
-  unsigned char* rows = b.rows.data() + static_cast<size_t>(first_) * b.rowLength;
-  int below = 0;
-  bool separated = false;
-  if (b.compact && n == 2) {
-    // Two integer rows: the mean (x0 + x1) / 2, both deviations and their
-    // squares are exact, so the variance of an index is exactly
-    // (x0 - x1)^2 / 4 and the largest variance is the largest difference.
-    const unsigned char* x0 = rows;
-    const unsigned char* x1 = rows + dims;
-    int largest = -1;
-    for (size_t d = 0; d < dims; ++d) {
-      const int difference = std::abs(static_cast<int>(x0[d]) - static_cast<int>(x1[d]));
-      if (difference > largest) {
-        largest = difference;
-        axis = static_cast<int>(d);
-      }
-    }
-    // Equal rows: every axis fails and the last one tried, in the order of
-    // equal variances, is the last index.
-    if (largest == 0 && dims > 1) axis = static_cast<int>(dims) - 1;
-    b.values.assign({static_cast<double>(x0[axis]), static_cast<double>(x1[axis])});
-    median = std::max(b.values[0], b.values[1]);
-    separated = largest > 0;
-    below = separated ? 1 : 0;
-  } else {
-    // Means, then variances about them: one pass each over the descriptors,
-    // keypoints in the outer loop so each descriptor is read in order, every
-    // index summed in input order. A descriptor too short for an index counts
-    // as zero there.
-    b.sums.assign(dims, 0.0);
-    if (b.compact) {
-      // Sums of integers below 2^32 are exact, in integers as in doubles.
-      assert(static_cast<size_t>(n) * 255 < (size_t(1) << 32));
-      b.integerSums.assign(dims, 0u);
-      sumRows(rows, n, dims, b.integerSums.data());
-      b.means.resize(dims);
-      integerMeans(b.integerSums.data(), n, dims, b.means.data());
-    }
-    for (int i = 0; !b.compact && i < n; ++i) {
-      if (i + kPrefetchAhead < n)
-        prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
-      const double* __restrict x = desc[i];
-      double* __restrict sum = b.sums.data();
-      const size_t have = std::min(dims, length[i]);
-      for (size_t d = 0; d < have; ++d) sum[d] += x[d];
-    }
-    if (!b.compact) {
-      b.means.resize(dims);
-      for (size_t d = 0; d < dims; ++d) b.means[d] = b.sums[d] / static_cast<double>(n);
-    }
+  // Means, then variances about them: one pass each over the descriptors,
+  // keypoints in the outer loop so each descriptor is read in order, every
+  // index summed in input order. A descriptor too short for an index counts
+  // as zero there.
+  b.sums.assign(dims, 0.0);
+  for (int i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n)
+      prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
+    const double* __restrict x = desc[i];
+    double* __restrict sum = b.sums.data();
+    const size_t have = std::min(dims, length[i]);
+    for (size_t d = 0; d < have; ++d) sum[d] += x[d];
+  }
+  b.means.resize(dims);
+  for (size_t d = 0; d < dims; ++d) b.means[d] = b.sums[d] / static_cast<double>(n);
 
-    b.sums.assign(dims, 0.0);
-    if (b.compact) sumSquaredDeviations(rows, n, dims, b.means.data(), b.sums.data());
-    for (int i = 0; !b.compact && i < n; ++i) {
-      if (i + kPrefetchAhead < n)
-        prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
-      const double* __restrict x = desc[i];
-      const double* __restrict mean = b.means.data();
-      double* __restrict sum = b.sums.data();
-      if (length[i] >= dims) {
-        for (size_t d = 0; d < dims; ++d) {
-          const double diff = x[d] - mean[d];
-          sum[d] += diff * diff;
-        }
-      } else {
-        for (size_t d = 0; d < dims; ++d) {
-          const double diff = (d < length[i] ? x[d] : 0.0) - mean[d];
-          sum[d] += diff * diff;
-        }
-      }
-    }
-    b.variances.resize(dims);
-    divideAll(b.sums.data(), n, dims, b.variances.data());
-    axis = -1;
-    double bestVariance = -1.0;
-    for (size_t d = 0; d < dims; ++d) {
-      if (b.variances[d] > bestVariance) {
-        bestVariance = b.variances[d];
-        axis = static_cast<int>(d);
-      }
-    }
-
-    // Gathers the column of axis a, sets `median` to its upper median and
-    // returns how many values lie strictly below it.
-    auto trySplit = [&](int a) {
-      b.values.resize(n);
-      bool ambiguousBits = false;
-      bool negativeZero = false, positiveZero = false;
-      for (int i = 0; i < n; ++i) {
-        const double v = b.compact ? rows[static_cast<size_t>(i) * dims + a]
-                         : static_cast<size_t>(a) < length[i] ? desc[i][a]
-                                                              : 0.0;
-        b.values[i] = v;
-        if (v == 0.0) (std::signbit(v) ? negativeZero : positiveZero) = true;
-        if (std::isnan(v)) ambiguousBits = true;
-      }
-      ambiguousBits = ambiguousBits || (negativeZero && positiveZero);
-      median = selectPositionK(b.values, n / 2, ambiguousBits, b.selection);
-      int below = 0;
-      for (int i = 0; i < n; ++i) below += b.values[i] < median;
-      return below;
-    };
-
-    below = trySplit(axis);
-    separated = below > 0 && below < n;
-    if (!separated) {
-      // More than half of the values equal the smallest one on the chosen
-      // axis: try the other axes from low to high variance until one separates.
-      b.order.resize(dims);
+  b.sums.assign(dims, 0.0);
+  for (int i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n)
+      prefetchDescriptor(desc[i + kPrefetchAhead], length[i + kPrefetchAhead]);
+    const double* __restrict x = desc[i];
+    const double* __restrict mean = b.means.data();
+    double* __restrict sum = b.sums.data();
+    if (length[i] >= dims) {
       for (size_t d = 0; d < dims; ++d) {
-        b.order[d].axis = static_cast<int>(d);
-        b.order[d].variance = b.variances[d];
+        const double diff = x[d] - mean[d];
+        sum[d] += diff * diff;
       }
-      if (b.compact) {
-      // Variances of integer rows are never NaN, so ordering equal
-      // variances by index gives the stable order without its buffer.
-      std::sort(b.order.begin(), b.order.end(), [](const axisVarPair& x, const axisVarPair& y) {
-        return x.variance < y.variance || (x.variance == y.variance && x.axis < y.axis);
-      });
     } else {
-      std::stable_sort(b.order.begin(), b.order.end());
-    }
-      if (b.compact) {
-        // An axis fails to separate exactly when its upper median is its
-        // minimum, that is when more than half of its values equal the
-        // minimum; one pass over the rows tells that for every axis, so only
-        // the axis that separates (or the last one tried) needs its median.
-        b.minimum.assign(dims, 255);
-        b.minimumCount.assign(dims, 0);
-        for (int i = 0; i < n; ++i) {
-          const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
-          unsigned char* __restrict m = b.minimum.data();
-          for (size_t d = 0; d < dims; ++d) m[d] = std::min(m[d], x[d]);
-        }
-        for (int i = 0; i < n; ++i) {
-          const unsigned char* __restrict x = rows + static_cast<size_t>(i) * dims;
-          const unsigned char* __restrict m = b.minimum.data();
-          int* __restrict count = b.minimumCount.data();
-          for (size_t d = 0; d < dims; ++d) count[d] += x[d] == m[d];
-        }
-        size_t i = 1;
-        while (i < dims && b.minimumCount[b.order[i].axis] > n / 2) ++i;
-        if (i < dims) {
-          axis = b.order[i].axis;
-          below = trySplit(axis);
-          separated = below > 0 && below < n;
-          assert(separated);
-        } else if (dims > 1) {
-          axis = b.order[dims - 1].axis;
-          trySplit(axis);  // the last axis tried leaves its median, as the full search would
-        }
-      } else {
-        for (size_t i = 1; i < dims && !separated; ++i) {
-          axis = b.order[i].axis;
-          below = trySplit(axis);
-          separated = below > 0 && below < n;
-        }
+      for (size_t d = 0; d < dims; ++d) {
+        const double diff = (d < length[i] ? x[d] : 0.0) - mean[d];
+        sum[d] += diff * diff;
       }
+    }
+  }
+  b.variances.resize(dims);
+  divideAll(b.sums.data(), n, dims, b.variances.data());
+  axis = -1;
+  double bestVariance = -1.0;
+  for (size_t d = 0; d < dims; ++d) {
+    if (b.variances[d] > bestVariance) {
+      bestVariance = b.variances[d];
+      axis = static_cast<int>(d);
+    }
+  }
+
+  // Gathers the column of axis a, sets `median` to its upper median and
+  // returns how many values lie strictly below it.
+  auto trySplit = [&](int a) {
+    b.values.resize(n);
+    bool ambiguousBits = false;
+    bool negativeZero = false, positiveZero = false;
+    for (int i = 0; i < n; ++i) {
+      const double v = static_cast<size_t>(a) < length[i] ? desc[i][a] : 0.0;
+      b.values[i] = v;
+      if (v == 0.0) (std::signbit(v) ? negativeZero : positiveZero) = true;
+      if (std::isnan(v)) ambiguousBits = true;
+    }
+    ambiguousBits = ambiguousBits || (negativeZero && positiveZero);
+    median = selectPositionK(b.values, n / 2, ambiguousBits, b.selection);
+    int below = 0;
+    for (int i = 0; i < n; ++i) below += b.values[i] < median;
+    return below;
+  };
+
+  int below = trySplit(axis);
+  bool separated = below > 0 && below < n;
+  if (!separated) {
+    // More than half of the values equal the smallest one on the chosen
+    // axis: try the other axes from low to high variance until one separates.
+    b.order.resize(dims);
+    for (size_t d = 0; d < dims; ++d) {
+      b.order[d].axis = static_cast<int>(d);
+      b.order[d].variance = b.variances[d];
+    }
+    std::stable_sort(b.order.begin(), b.order.end());
+    for (size_t i = 1; i < dims && !separated; ++i) {
+      axis = b.order[i].axis;
+      below = trySplit(axis);
+      separated = below > 0 && below < n;
     }
   }
   if (!separated) {
@@ -411,21 +595,254 @@ void KDTree::build(Builder& b) {
   std::copy(b.positionScratch.begin(), b.positionScratch.begin() + n, positionOut);
   std::copy(b.descScratch.begin(), b.descScratch.begin() + n, desc);
   std::copy(b.lengthScratch.begin(), b.lengthScratch.begin() + n, length);
-  if (b.compact) {
-    b.rowScratch.resize(static_cast<size_t>(n) * dims);
-    l = 0;
-    r = below;
-    for (int i = 0; i < n; ++i) {
-      const int to = b.values[i] < median ? l++ : r++;
-      std::memcpy(&b.rowScratch[static_cast<size_t>(to) * dims],
-                  rows + static_cast<size_t>(i) * dims, dims);
-    }
-    std::memcpy(rows, b.rowScratch.data(), static_cast<size_t>(n) * dims);
-  }
 
   leaf = false;
   leftChild = new KDTree(shared_, first_, below, b);
   rightChild = new KDTree(shared_, first_ + below, n - below, b);
+  height = 1 + std::max(leftChild->height, rightChild->height);
+}
+
+namespace {
+
+
+// The variance of one index as the build computes it: the mean of exact
+// integer sums, then the squared deviations summed over the rows in order.
+double twoPassVariance(const unsigned char* rows, int n, size_t dims, int axis, uint64_t sum) {
+  const double count = static_cast<double>(n);
+  const double mean = static_cast<double>(sum) / count;
+  double squares = 0.0;
+  const unsigned char* x = rows + axis;
+  for (int i = 0; i < n; ++i, x += dims) {
+    const double diff = *x - mean;
+    squares += diff * diff;
+  }
+  return squares / count;
+}
+
+}  // namespace
+
+// Building over 8-bit rows gives the same tree as the double arithmetic of
+// build(), which stays the definition: the axis of the largest computed
+// variance (the lowest index on ties), the upper median, and on failure the
+// other axes in the order of (computed variance, index). Exact integer sums
+// decide every comparison of variances that rounding cannot turn (see
+// tieMargin); the rest, ties and near-ties, are settled by computing
+// those variances exactly as build() does. A node's sums come from its
+// parent: the smaller child is summed, the larger one is the difference.
+// The k-th value of integers is unique, so medians come from counting.
+void KDTree::buildCompact(Builder& b) {
+  const int n = count_;
+  const size_t dims = b.rowLength;
+  const int depth = b.depth;
+  const int side = depth & 1;
+  const unsigned char* rows = b.rowBuffer[side] + static_cast<size_t>(first_) * dims;
+  const int* position = b.positionBuffer[side] + first_;
+  auto becomeLeaf = [&] {
+    makeLeaf();
+    if (side) std::copy(position, position + n, b.positionBuffer[0] + first_);
+  };
+  if (n <= 1 || dims == 0) {
+    becomeLeaf();
+    return;
+  }
+
+  // Sets `median` to the upper median of axis a and returns how many values
+  // lie strictly below it.
+  auto trySplit = [&](int a) {
+    const int k = n / 2;
+    const unsigned char* x = rows + a;
+    int below = 0;
+    if (n < 32) {
+      unsigned char v[32];
+      for (int i = 0; i < n; ++i) {
+        const unsigned char value = x[static_cast<size_t>(i) * dims];
+        int j = i;
+        for (; j > 0 && v[j - 1] > value; --j) v[j] = v[j - 1];
+        v[j] = value;
+      }
+      const unsigned char m = v[k];
+      while (v[below] < m) ++below;
+      median = m;
+    } else {
+      // Two counts, so that runs of equal values do not wait on each other.
+      uint32_t histogram[256] = {}, other[256] = {};
+      int i = 0;
+      for (; i + 1 < n; i += 2) {
+        if (i + 32 < n) __builtin_prefetch(x + static_cast<size_t>(i + 32) * dims);
+        ++histogram[x[static_cast<size_t>(i) * dims]];
+        ++other[x[static_cast<size_t>(i + 1) * dims]];
+      }
+      if (i < n) ++histogram[x[static_cast<size_t>(i) * dims]];
+      for (int v = 0; v < 256; ++v) histogram[v] += other[v];
+      int v = 0;
+      while (below + static_cast<int>(histogram[v]) <= k) below += histogram[v++];
+      median = v;
+    }
+    return below;
+  };
+
+  int below = 0;
+  bool separated = false;
+  // The node's sums, in 32 or 64 bits.
+  const bool wide = n >= kNarrowLimit;
+  Builder::StatSlot& stats = *b.nodeStats;
+  auto sumOf = [&](size_t d) -> uint64_t { return wide ? stats.wide[d] : stats.narrow[d]; };
+  if (n == 2) {
+    // Two integer rows: the mean (x0 + x1) / 2, both deviations and their
+    // squares are exact, so the variance of an index is exactly
+    // (x0 - x1)^2 / 4 and the largest variance is the largest difference.
+    const unsigned char* x0 = rows;
+    const unsigned char* x1 = rows + dims;
+    int largest = 0;
+    axis = largestDifference(x0, x1, dims, &largest);
+    // Equal rows: every axis fails and the last one tried, in the order of
+    // equal variances, is the last index.
+    if (largest == 0 && dims > 1) axis = static_cast<int>(dims) - 1;
+    median = std::max(x0[axis], x1[axis]);
+    separated = largest > 0;
+    below = separated ? 1 : 0;
+  } else {
+    b.numerators.resize(dims);
+    int64_t* w = b.numerators.data();
+    const uint64_t count = static_cast<uint64_t>(n);
+    const int64_t largest =
+        wide ? wideNumerators(stats.wide.data(), stats.wide.data() + dims, count, dims, w)
+             : narrowNumerators(stats.narrow.data(), stats.narrow.data() + dims, count, dims, w);
+    // Only indices whose variance may round to the largest computed one
+    // compete: those not definitely below the largest numerator.
+    const int64_t margin = tieMargin(largest);
+    const int64_t floor = largest > margin ? largest - margin : 0;
+    int firstContender = 0;
+    const int contenders = countAtLeast(w, dims, floor, &firstContender);
+    axis = 0;
+    if (contenders == 1) {
+      axis = firstContender;
+    } else if (largest > 0) {
+      // A zero numerator means equal values and a variance of exactly 0.
+      double bestVariance = -1.0;
+      for (size_t d = 0; d < dims; ++d) {
+        if (w[d] < floor) continue;
+        const double v = w[d] == 0 ? 0.0 : twoPassVariance(rows, n, dims, d, sumOf(d));
+        if (v > bestVariance) {
+          bestVariance = v;
+          axis = static_cast<int>(d);
+        }
+      }
+    }
+    below = trySplit(axis);
+    separated = below > 0;
+    if (!separated) {
+      // The first (lowest) or last axis in the order of (computed variance,
+      // index) among the axes that pass `eligible`, -1 if none does: only
+      // axes whose numerators are not definitely apart from the extreme one
+      // can be it, and among several their computed variances decide.
+      auto orderExtreme = [&](bool lowest, const unsigned char* mask) {
+        const int64_t extreme = maskedExtreme(w, mask, dims, lowest);
+        if (extreme < 0) return -1;
+        int last = -1;
+        unsigned char* contends = b.contends.data();
+        if (markContenders(w, mask, dims, extreme, lowest, contends, &last) == 1) return last;
+        int best = -1;
+        double bestVariance = 0.0;
+        for (size_t d = 0; d < dims; ++d) {
+          if (!contends[d]) continue;
+          const int a = static_cast<int>(d);
+          const double v = w[d] == 0 ? 0.0 : twoPassVariance(rows, n, dims, a, sumOf(d));
+          if (best < 0 || (lowest ? v < bestVariance : v >= bestVariance)) {
+            best = a;
+            bestVariance = v;
+          }
+        }
+        return best;
+      };
+      // More than half of the values equal the smallest one on the chosen
+      // axis: the other axes in the order of (variance, index), from the
+      // second one on, until one separates. An axis fails to separate
+      // exactly when its upper median is its minimum, that is when more than
+      // half of its values equal the minimum; one pass over the rows tells
+      // that for every axis. So the axis taken is the first in that order
+      // among those that separate, the first in the order excluded; where
+      // none does, the last one tried is the last in the order.
+      b.minimum.resize(dims);
+      b.minimumCount.resize(dims);
+      minimumCounts(rows, n, dims, b.minimum.data(), b.minimumCount.data());
+      b.mask.assign(dims, 1);
+      b.contends.resize(dims);
+      const int firstInOrder = orderExtreme(true, b.mask.data());
+      for (size_t d = 0; d < dims; ++d) b.mask[d] = b.minimumCount[d] <= n / 2;
+      b.mask[firstInOrder] = 0;
+      const int next = orderExtreme(true, b.mask.data());
+      if (next >= 0) {
+        axis = next;
+        below = trySplit(axis);
+        separated = true;
+        assert(below > 0);
+      } else if (dims > 1) {
+        b.mask.assign(dims, 1);
+        axis = orderExtreme(false, b.mask.data());
+        trySplit(axis);  // the last axis tried leaves its median, as the full search would
+      }
+    }
+  }
+  if (!separated) {
+    becomeLeaf();  // no index separates these keypoints
+    return;
+  }
+
+  // Stable partition of the range into the other buffer.
+  unsigned char* rowsOut = b.rowBuffer[1 - side] + static_cast<size_t>(first_) * dims;
+  int* positionOut = b.positionBuffer[1 - side] + first_;
+  const int above = n - below;
+  partitionRows(rows, position, n, dims, axis, static_cast<unsigned char>(median), below, rowsOut,
+                positionOut);
+
+  // The children's sums, where they need them (three rows or more): the
+  // smaller child's from its rows, the larger one's as the difference.
+  while (b.statSlots.size() < 2 * static_cast<size_t>(depth + 2)) b.statSlots.emplace_back();
+  Builder::StatSlot& leftStats = b.statSlots[2 * (depth + 1)];
+  Builder::StatSlot& rightStats = b.statSlots[2 * (depth + 1) + 1];
+  if (std::max(below, above) >= 3) {
+    const bool smallerLeft = below <= above;
+    const int smaller = smallerLeft ? below : above;
+    Builder::StatSlot& small = smallerLeft ? leftStats : rightStats;
+    Builder::StatSlot& large = smallerLeft ? rightStats : leftStats;
+    const unsigned char* smallRows;
+    if (smaller > 1) {
+      smallRows = rowsOut + (smallerLeft ? 0 : static_cast<size_t>(below) * dims);
+    } else {
+      // A single row was not copied: find it in the node's rows.
+      const unsigned char split = static_cast<unsigned char>(median);
+      const unsigned char* x = rows;
+      while ((x[axis] < split) != smallerLeft) x += dims;
+      smallRows = x;
+    }
+    if (!wide) {
+      small.narrow.resize(2 * dims);
+      large.narrow.resize(2 * dims);
+      narrowSums(smallRows, smaller, dims, small.narrow.data(), small.narrow.data() + dims);
+      subtract(stats.narrow.data(), small.narrow.data(), 2 * dims, large.narrow.data());
+    } else {
+      small.wide.resize(2 * dims);
+      large.wide.resize(2 * dims);
+      wideSums(smallRows, smaller, dims, small.wide.data(), small.wide.data() + dims);
+      for (size_t d = 0; d < 2 * dims; ++d) large.wide[d] = stats.wide[d] - small.wide[d];
+      for (Builder::StatSlot* child : {&small, &large}) {
+        if ((child == &small ? smaller : n - smaller) >= kNarrowLimit) continue;
+        child->narrow.resize(2 * dims);
+        for (size_t d = 0; d < 2 * dims; ++d)
+          child->narrow[d] = static_cast<uint32_t>(child->wide[d]);
+      }
+    }
+  }
+
+  leaf = false;
+  b.depth = depth + 1;
+  b.nodeStats = &leftStats;
+  leftChild = new KDTree(shared_, first_, below, b);
+  b.depth = depth + 1;
+  b.nodeStats = &rightStats;
+  rightChild = new KDTree(shared_, first_ + below, above, b);
+  b.depth = depth;
   height = 1 + std::max(leftChild->height, rightChild->height);
 }
 

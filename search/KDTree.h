@@ -59,6 +59,7 @@ public:
 private:
   KDTree(Shared* shared, int first, int count, Builder& builder);
   void build(Builder& builder);
+  void buildCompact(Builder& builder);
   bool hadStatistics() const;
   std::vector<double> column(int d);
   void computeMeanValues();
