@@ -1,4 +1,5 @@
 #include "extraction/sift.h"
+#include "extraction/sift-internal.h"
 
 #include <algorithm>
 #include <cassert>
@@ -6,6 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <immintrin.h>
 #include <iostream>
 #include <new>
 
@@ -324,10 +327,113 @@ void solveOffset(const float_t H[3][3], const float_t g[3], float_t b[3]) {
 
 }  // namespace
 
+namespace Detail {
+
+// One interior row of a DoG level: writes the columns x (1 to w - 2, in
+// increasing order) of the samples that pass the threshold and beat all 26
+// neighbours, strictly, in one direction, and returns their number. rows[0..8]
+// are the rows y - 1, y, y + 1 of the levels below, at and above. Several
+// columns are tested at once: the threshold first, then the eight neighbours
+// in the level, then, while some column is still in the running, the
+// eighteen in the levels below and above. The comparisons are the scalar
+// test's, NaN included (it fails every comparison), so the candidates are the
+// same.
+#define TAVORIN_SCAN_ROW_BODY(VEC, LANES, SET1, LOADU, CMPGE, CMPLE, CMPGT, CMPLT, AND, OR, MOVEMASK) \
+  const pixel_t* const c = rows[4];                                                                  \
+  const VEC hi = SET1(threshold);                                                                    \
+  const VEC lo = SET1(-threshold);                                                                   \
+  int n = 0;                                                                                         \
+  int x = 1;                                                                                         \
+  for (; x + LANES <= w - 1; x += LANES) {                                                           \
+    const VEC v = LOADU(c + x);                                                                      \
+    VEC isMax = CMPGE(v, hi);                                                                        \
+    VEC isMin = CMPLE(v, lo);                                                                        \
+    if (MOVEMASK(OR(isMax, isMin)) == 0) continue;                                                   \
+    for (int r = 3; r <= 5; ++r)                                                                     \
+      for (int i = -1; i <= 1; ++i) {                                                                \
+        if (r == 4 && i == 0) continue;                                                              \
+        const VEC nb = LOADU(rows[r] + x + i);                                                       \
+        isMax = AND(isMax, CMPGT(v, nb));                                                            \
+        isMin = AND(isMin, CMPLT(v, nb));                                                            \
+      }                                                                                              \
+    if (MOVEMASK(OR(isMax, isMin)) == 0) continue;                                                   \
+    for (int r = 0; r < 9; ++r) {                                                                    \
+      if (r == 3) r = 6;                                                                             \
+      for (int i = -1; i <= 1; ++i) {                                                                \
+        const VEC nb = LOADU(rows[r] + x + i);                                                       \
+        isMax = AND(isMax, CMPGT(v, nb));                                                            \
+        isMin = AND(isMin, CMPLT(v, nb));                                                            \
+      }                                                                                              \
+    }                                                                                                \
+    const int live = MOVEMASK(OR(isMax, isMin));                                                     \
+    for (int l = 0; l < LANES; ++l)                                                                  \
+      if (live & (1 << l)) columns[n++] = x + l;                                                     \
+  }                                                                                                  \
+  return n + scanTail(rows, x, w, threshold, columns + n);
+
+namespace {
+
+// The columns from x on that a full group of lanes does not cover, one by one.
+int scanTail(const pixel_t* const* rows, int x, int w, float_t threshold, int* columns) {
+  int n = 0;
+  for (; x <= w - 2; ++x) {
+    const float_t v = rows[4][x];
+    bool isMax = v >= threshold;
+    bool isMin = v <= -threshold;
+    if (!isMax && !isMin) continue;
+    for (int r = 0; r < 9; ++r)
+      for (int i = -1; i <= 1; ++i) {
+        if (r == 4 && i == 0) continue;
+        const float_t nb = rows[r][x + i];
+        if (!(v > nb)) isMax = false;
+        if (!(v < nb)) isMin = false;
+      }
+    if (isMax || isMin) columns[n++] = x;
+  }
+  return n;
+}
+
+}  // namespace
+
+int scanDogRowSse2(const pixel_t* const* rows, int w, float_t threshold, int* columns) {
+  TAVORIN_SCAN_ROW_BODY(__m128, 4, _mm_set1_ps, _mm_loadu_ps, _mm_cmpge_ps, _mm_cmple_ps, _mm_cmpgt_ps,
+                        _mm_cmplt_ps, _mm_and_ps, _mm_or_ps, _mm_movemask_ps)
+}
+
+#define TAVORIN_CMPGE256(a, b) _mm256_cmp_ps(a, b, _CMP_GE_OQ)
+#define TAVORIN_CMPLE256(a, b) _mm256_cmp_ps(a, b, _CMP_LE_OQ)
+#define TAVORIN_CMPGT256(a, b) _mm256_cmp_ps(a, b, _CMP_GT_OQ)
+#define TAVORIN_CMPLT256(a, b) _mm256_cmp_ps(a, b, _CMP_LT_OQ)
+
+__attribute__((target("avx"))) int scanDogRowAvx(const pixel_t* const* rows, int w, float_t threshold,
+                                                 int* columns) {
+  TAVORIN_SCAN_ROW_BODY(__m256, 8, _mm256_set1_ps, _mm256_loadu_ps, TAVORIN_CMPGE256, TAVORIN_CMPLE256,
+                        TAVORIN_CMPGT256, TAVORIN_CMPLT256, _mm256_and_ps, _mm256_or_ps, _mm256_movemask_ps)
+}
+
+#undef TAVORIN_CMPGE256
+#undef TAVORIN_CMPLE256
+#undef TAVORIN_CMPGT256
+#undef TAVORIN_CMPLT256
+#undef TAVORIN_SCAN_ROW_BODY
+
+bool processorHasAvx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+
+int scanDogRow(const pixel_t* const* rows, int w, float_t threshold, int* columns) {
+  static const bool avx = processorHasAvx();
+  return avx ? scanDogRowAvx(rows, w, threshold, columns) : scanDogRowSse2(rows, w, threshold, columns);
+}
+
+}  // namespace Detail
+
 void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
   keypoints.clear();
   const float_t candidateThreshold = 0.8f * threshold;
   const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
+  std::vector<int> columns;
 
   for (int o = omin; o < omin + O; ++o) {
     const int w = getOctaveWidth(o);
@@ -336,36 +442,28 @@ void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
 
     // Differences of Gaussians of this octave into temp.
     for (int s = smin; s <= smax - 1; ++s) {
-      const pixel_t* a = getLevel(o, s + 1);
-      const pixel_t* b = getLevel(o, s);
-      pixel_t* d = temp + (s - smin) * wh;
+      const pixel_t* __restrict a = getLevel(o, s + 1);
+      const pixel_t* __restrict b = getLevel(o, s);
+      pixel_t* __restrict d = temp + (s - smin) * wh;
       for (long i = 0; i < wh; ++i) d[i] = a[i] - b[i];
     }
     tempIsGrad = false;
 
     const size_t start = keypoints.size();
+    columns.resize(static_cast<size_t>(std::max(w, 0)));
     for (int s = smin + 1; s <= smax - 2; ++s) {
       for (int y = 1; y <= h - 2; ++y) {
-        for (int x = 1; x <= w - 2; ++x) {
-          const pixel_t* pt = temp + (s - smin) * wh + static_cast<long>(y) * w + x;
-          const float_t v = *pt;
-          bool isMax = v >= candidateThreshold;
-          bool isMin = v <= -candidateThreshold;
-          for (int k = -1; k <= 1 && (isMax || isMin); ++k)
-            for (int j = -1; j <= 1 && (isMax || isMin); ++j)
-              for (int i = -1; i <= 1 && (isMax || isMin); ++i) {
-                if (i == 0 && j == 0 && k == 0) continue;
-                const float_t n = pt[k * wh + j * w + i];
-                if (isMax && !(v > n)) isMax = false;
-                if (isMin && !(v < n)) isMin = false;
-              }
-          if (isMax || isMin) {
-            Keypoint kp = Keypoint();
-            kp.ix = x;
-            kp.iy = y;
-            kp.is = s;
-            keypoints.push_back(kp);
-          }
+        const pixel_t* rows[9];
+        for (int k = -1; k <= 1; ++k)
+          for (int j = -1; j <= 1; ++j)
+            rows[3 * (k + 1) + (j + 1)] = temp + (s + k - smin) * wh + static_cast<long>(y + j) * w;
+        const int found = Detail::scanDogRow(rows, w, candidateThreshold, columns.data());
+        for (int i = 0; i < found; ++i) {
+          Keypoint kp = Keypoint();
+          kp.ix = columns[i];
+          kp.iy = y;
+          kp.is = s;
+          keypoints.push_back(kp);
         }
       }
     }
