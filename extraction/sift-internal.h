@@ -4,6 +4,8 @@
 // Pieces of the engine and the driver that tests reach directly; not
 // installed with the public headers.
 
+#include <iosfwd>
+
 #include "extraction/sift.h"
 
 namespace SiftEngine {
@@ -20,6 +22,16 @@ int scanDogRow(const pixel_t* const* rows, int w, float_t threshold, int* column
 int scanDogRowSse2(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 int scanDogRowAvx(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 bool processorHasAvx();
+
+// The driver's number text. formatFixed writes value as a stream in fixed
+// notation with the given precision (0 to 6) writes it under plainNumberStream
+// conditions, and returns the number of characters (at most 21), or -1 for a
+// value it leaves to the stream (not finite, or 2^53 or more after scaling).
+int formatFixed(char* out, float value, int decimals);
+// True when os writes numbers as the "C" locale does, with no width, sign,
+// point or base decorations and a decimal base, and the rounding mode is to
+// nearest: then formatFixed and plain decimal digits give its exact text.
+bool plainNumberStream(const std::ostream& os);
 
 }  // namespace Detail
 }  // namespace SiftEngine
