@@ -595,8 +595,15 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
           level.reserve(n + 2);
           level.push_back(w);
           level.push_back(h);
+          // Converted a block at a time into a small buffer, so the loop
+          // vectorises and the level is written once.
           const SiftEngine::pixel_t* L = sift->getLevel(o, s);
-          for (long i = 0; i < n; ++i) level.push_back(toByteRange(L[i]));
+          int block[1024];
+          for (long i = 0; i < n; i += 1024) {
+            const int m = static_cast<int>(std::min<long>(1024, n - i));
+            for (int j = 0; j < m; ++j) block[j] = toByteRange(L[i + j]);
+            level.insert(level.end(), block, block + m);
+          }
           octave.push_back(std::move(level));
         }
         gss.push_back(std::move(octave));
@@ -653,6 +660,20 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
       if (opt.binary) {
         if (!descFile.open(descName)) throw Exception("Could not open descriptors file '" + descName + "'.");
         if (opt.verbose) std::cout << "sift:   write descriptors to  : '" << descName << "'" << std::endl;
+      }
+
+      std::vector<std::pair<Sift::Keypoint, float>> frames;
+      if (opt.haveKeypoints) {
+        readKeypointFrames(keypointsIn, *sift, frames);
+        if (!opt.stableOrder) std::stable_sort(frames.begin(), frames.end(), cmpKeypoints);
+      }
+      // Room for every record at once (a detected keypoint gives at most four),
+      // so the vector never moves what it holds; pages not written stay unused.
+      {
+        const size_t perRecord = opt.haveKeypoints || !opt.noDescriptors ? 134 : 6;
+        const size_t most = opt.haveKeypoints ? frames.size() : sift->keypoints.size() * (opt.noOrientations ? 1 : 4);
+        if (most <= (records->max_size() - records->size()) / perRecord)
+          records->reserve(records->size() + most * perRecord);
       }
 
       float descr[128];
@@ -724,9 +745,6 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
           }
         }
       } else {
-        std::vector<std::pair<Sift::Keypoint, float>> frames;
-        readKeypointFrames(keypointsIn, *sift, frames);
-        if (!opt.stableOrder) std::stable_sort(frames.begin(), frames.end(), cmpKeypoints);
         for (const auto& frame : frames) {
           // A frame outside the image gets no descriptor computed: zeros.
           std::fill(descr, descr + 128, 0.0f);

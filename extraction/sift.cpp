@@ -10,6 +10,7 @@
 #include <cstring>
 #include <immintrin.h>
 #include <iostream>
+#include <mutex>
 #include <new>
 
 namespace SiftEngine {
@@ -127,14 +128,78 @@ Sift::Sift(const pixel_t* im, int width, int height, float_t sigman, float_t sig
 
 Sift::~Sift() { freeBuffers(); }
 
+namespace {
+
+// The scratch and octave buffers of the last engine that let them go, kept
+// for the next engine of the same shape: every extraction of an image of the
+// same size then writes into memory that is already mapped instead of
+// faulting in (and zeroing) about a hundred megabytes of fresh pages. At most
+// one set is kept, and only up to spareLimit bytes; a set of another shape is
+// freed when the next engine allocates. Guarded by a lock, since engines may
+// live on several threads.
+const int64_t spareLimit = int64_t(1) << 30;
+
+struct SpareBuffers {
+  std::mutex lock;
+  pixel_t* temp = nullptr;
+  int tempReserved = 0;
+  std::vector<pixel_t*> octaves;
+  std::vector<long> octaveSizes;
+};
+
+// Never destroyed, so engines destroyed late in the program's exit still
+// find it.
+SpareBuffers& spareBuffers() {
+  static SpareBuffers* spare = new SpareBuffers;
+  return *spare;
+}
+
+void releaseSet(pixel_t* temp, std::vector<pixel_t*>& octaves) {
+  delete[] temp;
+  for (pixel_t* p : octaves) delete[] p;
+  octaves.clear();
+}
+
+}  // namespace
+
+// Octave o's buffer size in samples, for the first octave of w0 x h0 samples.
+static long octaveBufferSize(int64_t w0, int64_t h0, int o, int64_t levels) {
+  return static_cast<long>((w0 >> o) * (h0 >> o) * levels);
+}
+
 void Sift::freeBuffers() {
   delete[] filter;
   filter = nullptr;
   filterReserved = 0;
+  std::vector<pixel_t*> buffers;
+  std::vector<long> sizes;
   if (octaves) {
-    for (int i = 0; i < bufferOctaves; ++i) delete[] octaves[i];
+    const int64_t levels = static_cast<int64_t>(smax) - smin + 1;
+    int64_t bytes = static_cast<int64_t>(tempReserved) * sizeof(pixel_t);
+    for (int i = 0; i < bufferOctaves; ++i) {
+      buffers.push_back(octaves[i]);
+      sizes.push_back(octaveBufferSize(bufferWidth, bufferHeight, i, levels));
+      bytes += static_cast<int64_t>(sizes.back()) * sizeof(pixel_t);
+    }
     delete[] octaves;
     octaves = nullptr;
+    if (temp && bytes <= spareLimit) {
+      pixel_t* oldTemp = nullptr;
+      std::vector<pixel_t*> oldOctaves;
+      {
+        SpareBuffers& spare = spareBuffers();
+        std::lock_guard<std::mutex> hold(spare.lock);
+        oldTemp = spare.temp;
+        oldOctaves.swap(spare.octaves);
+        spare.temp = temp;
+        spare.tempReserved = tempReserved;
+        spare.octaves.swap(buffers);
+        spare.octaveSizes.swap(sizes);
+      }
+      temp = nullptr;
+      releaseSet(oldTemp, oldOctaves);
+    }
+    releaseSet(nullptr, buffers);  // what was not handed over
   }
   bufferOctaves = 0;
   delete[] temp;
@@ -159,22 +224,48 @@ void Sift::prepareBuffers() {
     return;
   freeBuffers();
 
-  temp = new pixel_t[n];
-  tempReserved = n;
-  tempIsGrad = false;
-  tempOctave = 0;
-  octaves = new pixel_t*[std::max(O, 1)]();
-  int w = static_cast<int>(w0);
-  int h = static_cast<int>(h0);
-  for (int i = 0; i < O; ++i) {
-    octaves[i] = new pixel_t[static_cast<long>(w) * h * levels];
-    bufferOctaves = i + 1;
-    w >>= 1;
-    h >>= 1;
+  // The spare set when it has exactly this shape; otherwise it goes.
+  std::vector<long> sizes;
+  for (int i = 0; i < O; ++i) sizes.push_back(octaveBufferSize(w0, h0, i, levels));
+  pixel_t* spareTemp = nullptr;
+  std::vector<pixel_t*> spareOctaves;
+  bool fits = false;
+  {
+    SpareBuffers& spare = spareBuffers();
+    std::lock_guard<std::mutex> hold(spare.lock);
+    if (spare.temp) {
+      fits = spare.tempReserved == n && spare.octaveSizes == sizes;
+      spareTemp = spare.temp;
+      spareOctaves.swap(spare.octaves);
+      spare.temp = nullptr;
+      spare.tempReserved = 0;
+      spare.octaveSizes.clear();
+    }
   }
-  bufferOctaves = O;
+  if (spareTemp && !fits) {
+    releaseSet(spareTemp, spareOctaves);
+    spareTemp = nullptr;
+  }
+
+  octaves = new pixel_t*[std::max(O, 1)]();
   bufferWidth = static_cast<int>(w0);
   bufferHeight = static_cast<int>(h0);
+  tempIsGrad = false;
+  tempOctave = 0;
+  if (spareTemp) {
+    temp = spareTemp;
+    tempReserved = n;
+    for (int i = 0; i < O; ++i) octaves[i] = spareOctaves[i];
+    bufferOctaves = O;
+    return;
+  }
+  temp = new pixel_t[n];
+  tempReserved = n;
+  for (int i = 0; i < O; ++i) {
+    octaves[i] = new pixel_t[sizes[i]];
+    bufferOctaves = i + 1;
+  }
+  bufferOctaves = O;
 }
 
 void Sift::process(const pixel_t* im, int width, int height) {
