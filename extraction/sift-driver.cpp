@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <exception>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
@@ -69,6 +70,28 @@ int formatFixed(char* out, float value, int decimals) {
     p += decimals;
   }
   return static_cast<int>(p - out);
+}
+
+// Scale-space samples to 0-255, rounded, four at a time: NaN and values up to 0 become 0
+// (the comparison fails for them), values above 1 become 1, and the scaled
+// value plus 0.5 is truncated toward zero.
+void samplesToBytes(const float* in, int n, int* out) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 v = _mm_loadu_ps(in + i);
+    v = _mm_and_ps(v, _mm_cmpgt_ps(v, zero));
+    v = _mm_min_ps(v, one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half)));
+  }
+  for (; i < n; ++i) {
+    float v = in[i];
+    if (!(v > 0)) v = 0;
+    if (v > 1) v = 1;
+    out[i] = static_cast<int>(v * 255.0f + 0.5f);
+  }
 }
 
 }  // namespace Detail
@@ -185,12 +208,6 @@ void printUsage(const char* program) {
 
 const char* yesNo(bool b) { return b ? "yes" : "no"; }
 
-// Octave sample scaled to 0-255, rounded.
-int toByteRange(float v) {
-  if (!(v > 0)) v = 0;
-  if (v > 1) v = 1;
-  return static_cast<int>(v * 255.0f + 0.5f);
-}
 
 // Sizes the image class accepts; larger arrays are refused before copying.
 const int64_t maxPixels = int64_t(1) << 28;
@@ -601,7 +618,7 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
           int block[1024];
           for (long i = 0; i < n; i += 1024) {
             const int m = static_cast<int>(std::min<long>(1024, n - i));
-            for (int j = 0; j < m; ++j) block[j] = toByteRange(L[i + j]);
+            SiftEngine::Detail::samplesToBytes(L + i, m, block);
             level.insert(level.end(), block, block + m);
           }
           octave.push_back(std::move(level));

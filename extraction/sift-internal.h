@@ -33,6 +33,10 @@ int formatFixed(char* out, float value, int decimals);
 // nearest: then formatFixed and plain decimal digits give its exact text.
 bool plainNumberStream(const std::ostream& os);
 
+// Scale-space samples as the driver hands them back: each value clamped to
+// [0, 1] (NaN counts as 0), times 255, plus 0.5, truncated.
+void samplesToBytes(const float* in, int n, int* out);
+
 }  // namespace Detail
 }  // namespace SiftEngine
 

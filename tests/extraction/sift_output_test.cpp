@@ -115,6 +115,38 @@ TEST(SiftDriverText, DescriptorTextMatchesTheStream) {
   EXPECT_EQ(hex.str(), hexExpected.str());
 }
 
+TEST(SiftDriverScaleSpace, SampleBytesMatchTheOneSampleConversion) {
+  auto reference = [](float v) {
+    if (!(v > 0)) v = 0;
+    if (v > 1) v = 1;
+    return static_cast<int>(v * 255.0f + 0.5f);
+  };
+  std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1.0f / 255.0f, 0.5f / 255.0f,
+                               std::nextafter(0.5f / 255.0f, 0.0f), std::nextafter(1.0f, 2.0f),
+                               std::nextafter(1.0f, 0.0f), 1e-45f, -1e-45f,
+                               std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
+  for (int k = 0; k <= 255; ++k) {
+    const float b = (k + 0.5f) / 255.0f;
+    values.insert(values.end(), {b, std::nextafter(b, 0.0f), std::nextafter(b, 1.0f), k / 255.0f});
+  }
+  testutil::seed(12);
+  for (int k = 0; k < 100000; ++k) {
+    const uint32_t bits = static_cast<uint32_t>(testutil::rng()());
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    values.push_back(f);
+    values.push_back(std::uniform_real_distribution<float>(-0.1f, 1.1f)(testutil::rng()));
+  }
+  // Every length and start, so both the four-wide part and the rest run.
+  for (size_t start = 0; start < 7; ++start) {
+    const int n = static_cast<int>(values.size() - start);
+    std::vector<int> out(static_cast<size_t>(n), -1);
+    SiftEngine::Detail::samplesToBytes(values.data() + start, n, out.data());
+    for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], reference(values[start + i])) << std::hexfloat << values[start + i];
+  }
+}
+
 // A decimal comma and digit grouping: the driver must leave such a locale's
 // text to the stream.
 struct CommaPunct : std::numpunct<char> {
