@@ -524,38 +524,80 @@ void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
   keypoints.clear();
   const float_t candidateThreshold = 0.8f * threshold;
   const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
-  std::vector<int> columns;
-
   for (int o = omin; o < omin + O; ++o) {
     const int w = getOctaveWidth(o);
     const int h = getOctaveHeight(o);
     const long wh = static_cast<long>(w) * h;
 
-    // Differences of Gaussians of this octave into temp.
-    for (int s = smin; s <= smax - 1; ++s) {
-      const pixel_t* __restrict a = getLevel(o, s + 1);
-      const pixel_t* __restrict b = getLevel(o, s);
-      pixel_t* __restrict d = temp + (s - smin) * wh;
-      for (long i = 0; i < wh; ++i) d[i] = a[i] - b[i];
-    }
+    // Differences of Gaussians of this octave into temp, and the candidate
+    // scan, row by row: a row is scanned as soon as the rows below and above
+    // it exist in every level, while they are still in the cache. Rows go in
+    // blocks (one per thread when several run); a row whose window reaches
+    // into another block is scanned once all blocks are done. Candidates are
+    // then appended level by level, row by row, column by column: the order
+    // of the plain scan.
     tempIsGrad = false;
-
-    const size_t start = keypoints.size();
-    columns.resize(static_cast<size_t>(std::max(w, 0)));
-    for (int s = smin + 1; s <= smax - 2; ++s) {
-      for (int y = 1; y <= h - 2; ++y) {
+    const int scanLevels = std::max(0, smax - smin - 2);  // levels smin + 1 to smax - 2
+    typedef std::vector<std::vector<std::pair<int, int>>> Found;  // per level, (row, column)
+    auto scanRowOfAllLevels = [&](int y, Found& found, int* columns) {
+      for (int s = smin + 1; s <= smax - 2; ++s) {
         const pixel_t* rows[9];
         for (int k = -1; k <= 1; ++k)
           for (int j = -1; j <= 1; ++j)
             rows[3 * (k + 1) + (j + 1)] = temp + (s + k - smin) * wh + static_cast<long>(y + j) * w;
-        const int found = Detail::scanDogRow(rows, w, candidateThreshold, columns.data());
-        for (int i = 0; i < found; ++i) {
-          Keypoint kp = Keypoint();
-          kp.ix = columns[i];
-          kp.iy = y;
-          kp.is = s;
-          keypoints.push_back(kp);
+        const int n = Detail::scanDogRow(rows, w, candidateThreshold, columns);
+        std::vector<std::pair<int, int>>& list = found[s - smin - 1];
+        for (int i = 0; i < n; ++i) list.emplace_back(y, columns[i]);
+      }
+    };
+    std::mutex blockLock;
+    std::vector<std::pair<int, Found>> blocks;  // first row, candidates
+    std::vector<char> scanned(static_cast<size_t>(h), 0);
+    Detail::forEachRowBlock(h, [&](int first, int end) {
+      Found found(scanLevels);
+      std::vector<int> columns(static_cast<size_t>(w));
+      for (int y = first; y < end; ++y) {
+        const long offset = static_cast<long>(y) * w;
+        for (int s = smin; s <= smax - 1; ++s) {
+          const pixel_t* __restrict a = getLevel(o, s + 1) + offset;
+          const pixel_t* __restrict b = getLevel(o, s) + offset;
+          pixel_t* __restrict d = temp + (s - smin) * wh + offset;
+          for (int i = 0; i < w; ++i) d[i] = a[i] - b[i];
         }
+        const int row = y - 1;  // its window ends at row y
+        if (scanLevels > 0 && row >= first + 1 && row <= h - 2) {
+          scanRowOfAllLevels(row, found, columns.data());
+          scanned[row] = 1;
+        }
+      }
+      std::lock_guard<std::mutex> hold(blockLock);
+      blocks.emplace_back(first, std::move(found));
+    });
+    if (blocks.size() > 1 && scanLevels > 0) {
+      Found rest(scanLevels);
+      std::vector<int> columns(static_cast<size_t>(w));
+      for (int y = 1; y <= h - 2; ++y)
+        if (!scanned[y]) scanRowOfAllLevels(y, rest, columns.data());
+      blocks.emplace_back(h, std::move(rest));
+    }
+    std::sort(blocks.begin(), blocks.end(),
+              [](const std::pair<int, Found>& p, const std::pair<int, Found>& q) { return p.first < q.first; });
+
+    const size_t start = keypoints.size();
+    for (int level = 0; level < scanLevels && !blocks.empty(); ++level) {
+      std::vector<std::pair<int, int>> all;
+      const std::vector<std::pair<int, int>>* list = &blocks.front().second[level];
+      if (blocks.size() > 1) {
+        for (const auto& block : blocks) all.insert(all.end(), block.second[level].begin(), block.second[level].end());
+        std::sort(all.begin(), all.end());
+        list = &all;
+      }
+      for (const std::pair<int, int>& c : *list) {
+        Keypoint kp = Keypoint();
+        kp.ix = c.second;
+        kp.iy = c.first;
+        kp.is = smin + 1 + level;
+        keypoints.push_back(kp);
       }
     }
 
