@@ -338,16 +338,25 @@ std::string removeExtension(std::string name, std::string extension) {
 namespace {
 
 // The byte encoding of 128 descriptor values, also appended to records.
+// Four values at a time: the product truncated toward zero keeps its low
+// 8 bits when it lies in the 16-bit range; out of range (or NaN) the 16-bit
+// value is -32768, whose low 8 bits are 0, as a saturating conversion to the
+// 16-bit type would not give.
 void encodeDescriptorBytes(const float* descr, unsigned char* bytes, std::vector<double>* records) {
-  for (int i = 0; i < 128; ++i) {
-    const float product = 512.0f * descr[i];
-    // Truncation to 16 bits; out of range (or NaN) gives -32768, as a
-    // saturating conversion to the 16-bit type would not.
-    const int16_t v = (product > -32769.0f && product < 32768.0f) ? static_cast<int16_t>(static_cast<int>(product))
-                                                                   : static_cast<int16_t>(-32768);
-    bytes[i] = static_cast<unsigned char>(static_cast<uint16_t>(v) & 0xff);
+  const __m128 scale = _mm_set1_ps(512.0f), low = _mm_set1_ps(-32769.0f), high = _mm_set1_ps(32768.0f);
+  const __m128i mask = _mm_set1_epi32(0xff);
+  double values[128];
+  for (int i = 0; i < 128; i += 4) {
+    const __m128 product = _mm_mul_ps(scale, _mm_loadu_ps(descr + i));
+    const __m128i inRange = _mm_castps_si128(_mm_and_ps(_mm_cmpgt_ps(product, low), _mm_cmplt_ps(product, high)));
+    const __m128i b = _mm_and_si128(_mm_and_si128(_mm_cvttps_epi32(product), mask), inRange);
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), b);
+    for (int l = 0; l < 4; ++l) bytes[i + l] = static_cast<unsigned char>(lanes[l]);
+    _mm_storeu_pd(values + i, _mm_cvtepi32_pd(b));
+    _mm_storeu_pd(values + i + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(b, 0x0e)));
   }
-  records->insert(records->end(), bytes, bytes + 128);
+  records->insert(records->end(), values, values + 128);
 }
 
 // " b" for each of the 128 bytes, in decimal as a plain stream writes it;

@@ -147,6 +147,38 @@ TEST(SiftDriverScaleSpace, SampleBytesMatchTheOneSampleConversion) {
   }
 }
 
+TEST(SiftDriverText, DescriptorBytesMatchTheTruncationFormula) {
+  auto reference = [](float d) {
+    const float product = 512.0f * d;
+    const int16_t v = (product > -32769.0f && product < 32768.0f) ? static_cast<int16_t>(static_cast<int>(product))
+                                                                   : static_cast<int16_t>(-32768);
+    return static_cast<double>(static_cast<uint16_t>(v) & 0xff);
+  };
+  const float special[] = {0.0f, -0.0f, 0.25f, 0.5f, 0.6f, -0.1f, 1.0f, 63.998f, 64.0f, -64.0f, -64.001f,
+                           -63.999f, 63.99999f, 1e9f, -1e9f, 1e-40f, std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  testutil::seed(13);
+  for (int trial = 0; trial < 3000; ++trial) {
+    float descr[128];
+    for (int i = 0; i < 128; ++i) {
+      const unsigned pick = testutil::rng()() % 4;
+      if (pick == 0) descr[i] = special[testutil::rng()() % (sizeof special / sizeof special[0])];
+      else if (pick == 1) descr[i] = std::uniform_real_distribution<float>(-70.0f, 70.0f)(testutil::rng());
+      else if (pick == 2) descr[i] = std::uniform_real_distribution<float>(0.0f, 0.5f)(testutil::rng());
+      else {
+        const uint32_t bits = static_cast<uint32_t>(testutil::rng()());
+        std::memcpy(&descr[i], &bits, sizeof bits);
+      }
+    }
+    std::vector<double> records;
+    int count = 0;
+    std::ostringstream none;
+    insertDescriptor(none, descr, false, false, &count, &records, false);
+    ASSERT_EQ(records.size(), 128u);
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(records[i], reference(descr[i])) << std::hexfloat << descr[i];
+  }
+}
+
 // A decimal comma and digit grouping: the driver must leave such a locale's
 // text to the stream.
 struct CommaPunct : std::numpunct<char> {
