@@ -38,14 +38,26 @@ void normalize_histogram(float_t* begin, float_t* end) {
 void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height) {
   if (width < 1) return;
   const long h = height;
-  for (int y = 0; y < height; ++y) {
-    const pixel_t* r = src + static_cast<long>(y) * width;
+  // Sixteen rows at a time, so each output column gets a whole cache line of
+  // samples per visit instead of one.
+  const int block = 16;
+  for (int y0 = 0; y0 < height; y0 += block) {
+    const int rows = std::min(block, height - y0);
+    const pixel_t* r = src + static_cast<long>(y0) * width;
     for (int x = 0; x < width - 1; ++x) {
-      dst[(2L * x) * h + y] = r[x];
-      dst[(2L * x + 1) * h + y] = (r[x] + r[x + 1]) / 2.0f;
+      pixel_t* __restrict even = dst + (2L * x) * h + y0;
+      pixel_t* __restrict odd = even + h;
+      for (int b = 0; b < rows; ++b) {
+        const pixel_t* row = r + static_cast<long>(b) * width;
+        even[b] = row[x];
+        odd[b] = (row[x] + row[x + 1]) / 2.0f;
+      }
     }
-    dst[(2L * width - 2) * h + y] = r[width - 1];
-    dst[(2L * width - 1) * h + y] = r[width - 1];
+    pixel_t* __restrict last = dst + (2L * width - 2) * h + y0;
+    for (int b = 0; b < rows; ++b) {
+      last[b] = r[static_cast<long>(b) * width + width - 1];
+      last[h + b] = r[static_cast<long>(b) * width + width - 1];
+    }
   }
 }
 
