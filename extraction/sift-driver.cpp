@@ -21,6 +21,7 @@
 #include <iostream>
 #include <locale>
 #include <memory>
+#include <new>
 #include <sstream>
 
 #include "extraction/basename.h"
@@ -72,9 +73,9 @@ int formatFixed(char* out, float value, int decimals) {
   return static_cast<int>(p - out);
 }
 
-// Scale-space samples to 0-255, rounded, four at a time: NaN and values up to 0 become 0
-// (the comparison fails for them), values above 1 become 1, and the scaled
-// value plus 0.5 is truncated toward zero.
+// Scale-space samples to 0-255, rounded, four at a time: NaN and values up to
+// 0 become 0 (the comparison fails for them), values above 1 become 1, and
+// the scaled value plus 0.5 is truncated toward zero.
 void samplesToBytes(const float* in, int n, int* out) {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
   const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
@@ -207,7 +208,6 @@ void printUsage(const char* program) {
 }
 
 const char* yesNo(bool b) { return b ? "yes" : "no"; }
-
 
 // Sizes the image class accepts; larger arrays are refused before copying.
 const int64_t maxPixels = int64_t(1) << 28;
@@ -695,11 +695,15 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
       }
       // Room for every record at once (a detected keypoint gives at most four),
       // so the vector never moves what it holds; pages not written stay unused.
+      // Where that much cannot be had, the vector grows as it goes instead.
       {
         const size_t perRecord = opt.haveKeypoints || !opt.noDescriptors ? 134 : 6;
         const size_t most = opt.haveKeypoints ? frames.size() : sift->keypoints.size() * (opt.noOrientations ? 1 : 4);
-        if (most <= (records->max_size() - records->size()) / perRecord)
-          records->reserve(records->size() + most * perRecord);
+        try {
+          if (most <= (records->max_size() - records->size()) / perRecord)
+            records->reserve(records->size() + most * perRecord);
+        } catch (const std::bad_alloc&) {
+        }
       }
 
       float descr[128];
