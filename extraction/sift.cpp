@@ -172,46 +172,57 @@ void releaseSet(pixel_t* temp, std::vector<pixel_t*>& octaves) {
   octaves.clear();
 }
 
-}  // namespace
-
-// Octave o's buffer size in samples, for the first octave of w0 x h0 samples.
-static long octaveBufferSize(int64_t w0, int64_t h0, int o, int64_t levels) {
+// Octave o's buffer size in samples, for a first octave of w0 x h0 samples.
+long octaveBufferSize(int64_t w0, int64_t h0, int o, int64_t levels) {
   return static_cast<long>((w0 >> o) * (h0 >> o) * levels);
 }
+
+// Makes temp and the count octave buffers the spare set and frees the set it
+// held; false (nothing changed) when the set is too large or the bookkeeping
+// cannot be allocated. Called from destructors, so it never throws.
+bool handOver(pixel_t* temp, int tempReserved, pixel_t* const* octaves, int count, int64_t w0, int64_t h0,
+              int64_t levels) noexcept {
+  try {
+    std::vector<pixel_t*> buffers(octaves, octaves + count);
+    std::vector<long> sizes;
+    int64_t bytes = static_cast<int64_t>(tempReserved) * static_cast<int64_t>(sizeof(pixel_t));
+    for (int i = 0; i < count; ++i) {
+      sizes.push_back(octaveBufferSize(w0, h0, i, levels));
+      bytes += static_cast<int64_t>(sizes.back()) * static_cast<int64_t>(sizeof(pixel_t));
+    }
+    if (bytes > spareLimit) return false;
+    pixel_t* oldTemp = nullptr;
+    {
+      SpareBuffers& spare = spareBuffers();
+      std::lock_guard<std::mutex> hold(spare.lock);
+      oldTemp = spare.temp;
+      spare.temp = temp;
+      spare.tempReserved = tempReserved;
+      spare.octaves.swap(buffers);
+      spare.octaveSizes.swap(sizes);
+    }
+    releaseSet(oldTemp, buffers);  // buffers now holds the old set's octaves
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 void Sift::freeBuffers() {
   delete[] filter;
   filter = nullptr;
   filterReserved = 0;
-  std::vector<pixel_t*> buffers;
-  std::vector<long> sizes;
   if (octaves) {
     const int64_t levels = static_cast<int64_t>(smax) - smin + 1;
-    int64_t bytes = static_cast<int64_t>(tempReserved) * sizeof(pixel_t);
-    for (int i = 0; i < bufferOctaves; ++i) {
-      buffers.push_back(octaves[i]);
-      sizes.push_back(octaveBufferSize(bufferWidth, bufferHeight, i, levels));
-      bytes += static_cast<int64_t>(sizes.back()) * sizeof(pixel_t);
+    if (temp && handOver(temp, tempReserved, octaves, bufferOctaves, bufferWidth, bufferHeight, levels)) {
+      temp = nullptr;
+    } else {
+      for (int i = 0; i < bufferOctaves; ++i) delete[] octaves[i];
     }
     delete[] octaves;
     octaves = nullptr;
-    if (temp && bytes <= spareLimit) {
-      pixel_t* oldTemp = nullptr;
-      std::vector<pixel_t*> oldOctaves;
-      {
-        SpareBuffers& spare = spareBuffers();
-        std::lock_guard<std::mutex> hold(spare.lock);
-        oldTemp = spare.temp;
-        oldOctaves.swap(spare.octaves);
-        spare.temp = temp;
-        spare.tempReserved = tempReserved;
-        spare.octaves.swap(buffers);
-        spare.octaveSizes.swap(sizes);
-      }
-      temp = nullptr;
-      releaseSet(oldTemp, oldOctaves);
-    }
-    releaseSet(nullptr, buffers);  // what was not handed over
   }
   bufferOctaves = 0;
   delete[] temp;
@@ -236,9 +247,15 @@ void Sift::prepareBuffers() {
     return;
   freeBuffers();
 
-  // The spare set when it has exactly this shape; otherwise it goes.
+  octaves = new pixel_t*[std::max(O, 1)]();
+  bufferWidth = static_cast<int>(w0);
+  bufferHeight = static_cast<int>(h0);
+  tempIsGrad = false;
+  tempOctave = 0;
   std::vector<long> sizes;
   for (int i = 0; i < O; ++i) sizes.push_back(octaveBufferSize(w0, h0, i, levels));
+
+  // The spare set when it has exactly this shape; otherwise it goes.
   pixel_t* spareTemp = nullptr;
   std::vector<pixel_t*> spareOctaves;
   bool fits = false;
@@ -254,23 +271,15 @@ void Sift::prepareBuffers() {
       spare.octaveSizes.clear();
     }
   }
-  if (spareTemp && !fits) {
-    releaseSet(spareTemp, spareOctaves);
-    spareTemp = nullptr;
-  }
-
-  octaves = new pixel_t*[std::max(O, 1)]();
-  bufferWidth = static_cast<int>(w0);
-  bufferHeight = static_cast<int>(h0);
-  tempIsGrad = false;
-  tempOctave = 0;
-  if (spareTemp) {
+  if (spareTemp && fits) {
     temp = spareTemp;
     tempReserved = n;
     for (int i = 0; i < O; ++i) octaves[i] = spareOctaves[i];
     bufferOctaves = O;
     return;
   }
+  releaseSet(spareTemp, spareOctaves);
+
   temp = new pixel_t[n];
   tempReserved = n;
   for (int i = 0; i < O; ++i) {
