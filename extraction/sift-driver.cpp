@@ -8,22 +8,95 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cfenv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <exception>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <locale>
 #include <memory>
+#include <new>
 #include <sstream>
 
 #include "extraction/basename.h"
+#include "extraction/sift-internal.h"
 
 using SiftEngine::Exception;
 using SiftEngine::Sift;
+
+namespace SiftEngine {
+namespace Detail {
+
+bool plainNumberStream(const std::ostream& os) {
+  const std::ios::fmtflags flags = os.flags();
+  const std::ios::fmtflags base = flags & std::ios::basefield;
+  return os.width() == 0 && (base == std::ios::dec || base == std::ios::fmtflags(0)) &&
+         !(flags & (std::ios::showpos | std::ios::showpoint | std::ios::showbase)) &&
+         os.getloc() == std::locale::classic() && std::fegetround() == FE_TONEAREST;
+}
+
+int formatFixed(char* out, float value, int decimals) {
+  static const uint64_t scales[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  if (decimals < 0 || decimals > 6 || !std::isfinite(value)) return -1;
+  // A float has 24 significant bits and 10^6 fewer than 20, so the product is
+  // exact in double; rounding it to an integer, half to even like the stream
+  // (which prints the exact value rounded in the current mode, nearest here),
+  // gives the digits.
+  const double scaled = std::fabs(static_cast<double>(value)) * static_cast<double>(scales[decimals]);
+  if (!(scaled < 9007199254740992.0)) return -1;  // 2^53: beyond it the stream answers
+  const uint64_t q = static_cast<uint64_t>(std::nearbyint(scaled));
+  uint64_t whole = q / scales[decimals];
+  uint64_t fraction = q % scales[decimals];
+  char* p = out;
+  if (std::signbit(value)) *p++ = '-';
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  while (n > 0) *p++ = digits[--n];
+  if (decimals > 0) {
+    *p++ = '.';
+    for (int i = decimals - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    p += decimals;
+  }
+  return static_cast<int>(p - out);
+}
+
+// Scale-space samples to 0-255, rounded, four at a time: NaN and values up to
+// 0 become 0 (the comparison fails for them), values above 1 become 1, and
+// the scaled value plus 0.5 is truncated toward zero.
+void samplesToBytes(const float* in, int n, int* out) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 v = _mm_loadu_ps(in + i);
+    v = _mm_and_ps(v, _mm_cmpgt_ps(v, zero));
+    v = _mm_min_ps(v, one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half)));
+  }
+  for (; i < n; ++i) {
+    float v = in[i];
+    if (!(v > 0)) v = 0;
+    if (v > 1) v = 1;
+    out[i] = static_cast<int>(v * 255.0f + 0.5f);
+  }
+}
+
+}  // namespace Detail
+}  // namespace SiftEngine
 
 namespace {
 
@@ -135,13 +208,6 @@ void printUsage(const char* program) {
 }
 
 const char* yesNo(bool b) { return b ? "yes" : "no"; }
-
-// Octave sample scaled to 0-255, rounded.
-int toByteRange(float v) {
-  if (!(v > 0)) v = 0;
-  if (v > 1) v = 1;
-  return static_cast<int>(v * 255.0f + 0.5f);
-}
 
 // Sizes the image class accepts; larger arrays are refused before copying.
 const int64_t maxPixels = int64_t(1) << 28;
@@ -269,6 +335,45 @@ std::string removeExtension(std::string name, std::string extension) {
   return name.substr(0, start);
 }
 
+namespace {
+
+// The byte encoding of 128 descriptor values, also appended to records.
+// Four values at a time: the product truncated toward zero keeps its low
+// 8 bits when it lies in the 16-bit range; out of range (or NaN) the 16-bit
+// value is -32768, whose low 8 bits are 0, as a saturating conversion to the
+// 16-bit type would not give.
+void encodeDescriptorBytes(const float* descr, unsigned char* bytes, std::vector<double>* records) {
+  const __m128 scale = _mm_set1_ps(512.0f), low = _mm_set1_ps(-32769.0f), high = _mm_set1_ps(32768.0f);
+  const __m128i mask = _mm_set1_epi32(0xff);
+  double values[128];
+  for (int i = 0; i < 128; i += 4) {
+    const __m128 product = _mm_mul_ps(scale, _mm_loadu_ps(descr + i));
+    const __m128i inRange = _mm_castps_si128(_mm_and_ps(_mm_cmpgt_ps(product, low), _mm_cmplt_ps(product, high)));
+    const __m128i b = _mm_and_si128(_mm_and_si128(_mm_cvttps_epi32(product), mask), inRange);
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), b);
+    for (int l = 0; l < 4; ++l) bytes[i + l] = static_cast<unsigned char>(lanes[l]);
+    _mm_storeu_pd(values + i, _mm_cvtepi32_pd(b));
+    _mm_storeu_pd(values + i + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(b, 0x0e)));
+  }
+  records->insert(records->end(), values, values + 128);
+}
+
+// " b" for each of the 128 bytes, in decimal as a plain stream writes it;
+// returns the end of the text (at most 512 characters).
+char* appendDescriptorText(char* p, const unsigned char* bytes) {
+  for (int i = 0; i < 128; ++i) {
+    const unsigned b = bytes[i];
+    *p++ = ' ';
+    if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+    *p++ = static_cast<char>('0' + b % 10);
+  }
+  return p;
+}
+
+}  // namespace
+
 std::ostream& insertDescriptor(std::ostream& os, const float* descr, bool binary, bool floatingPoint, int* count,
                                std::vector<double>* records, bool write) {
   ++*count;
@@ -292,18 +397,13 @@ std::ostream& insertDescriptor(std::ostream& os, const float* descr, bool binary
     }
   } else {
     unsigned char bytes[128];
-    for (int i = 0; i < 128; ++i) {
-      const float product = 512.0f * descr[i];
-      // Truncation to 16 bits; out of range (or NaN) gives -32768, as a
-      // saturating conversion to the 16-bit type would not.
-      const int16_t v = (product > -32769.0f && product < 32768.0f) ? static_cast<int16_t>(static_cast<int>(product))
-                                                                     : static_cast<int16_t>(-32768);
-      bytes[i] = static_cast<unsigned char>(static_cast<uint16_t>(v) & 0xff);
-      records->push_back(bytes[i]);
-    }
+    encodeDescriptorBytes(descr, bytes, records);
     if (write) {
       if (binary) {
         os.write(reinterpret_cast<const char*>(bytes), 128);
+      } else if (SiftEngine::Detail::plainNumberStream(os)) {
+        char text[128 * 4];
+        os.write(text, appendDescriptorText(text, bytes) - text);
       } else {
         for (int i = 0; i < 128; ++i) os << ' ' << static_cast<unsigned>(bytes[i]);
       }
@@ -319,9 +419,65 @@ std::ostream& insertDescriptor(std::ostream& os, const float* descr, bool binary
 
 namespace {
 
-void emitRecord(std::ostream& keyStream, bool keyOpen, OutputFile& descFile, const Options& opt, const char* sep,
-                const Sift::Keypoint& kp, float angle, const float* descr, bool withDescriptor, int* count,
-                std::vector<double>* records) {
+// One keypoint line built in memory: numbers that the fast formatter cannot
+// take (not finite, or too large) go through the stream itself, after the
+// text before them.
+class LineText {
+public:
+  explicit LineText(std::ostream& os) : os_(os), end_(text_) {}
+  void fixed(float value, int decimals) {
+    const int n = SiftEngine::Detail::formatFixed(end_, value, decimals);
+    if (n >= 0) {
+      end_ += n;
+    } else {
+      flush();
+      os_ << std::setprecision(decimals) << value;
+    }
+  }
+  void text(const char* s) {
+    while (*s) *end_++ = *s++;
+  }
+  void descriptorBytes(const unsigned char* bytes) { end_ = appendDescriptorText(end_, bytes); }
+  void flush() {
+    os_.write(text_, end_ - text_);
+    end_ = text_;
+  }
+
+private:
+  std::ostream& os_;
+  char text_[1024];  // four numbers of at most 21 characters, separators, 128 bytes, line end
+  char* end_;
+};
+
+void emitRecord(std::ostream& keyStream, bool keyOpen, bool plainText, OutputFile& descFile, const Options& opt,
+                const char* sep, const Sift::Keypoint& kp, float angle, const float* descr, bool withDescriptor,
+                int* count, std::vector<double>* records) {
+  if (keyOpen && plainText && !(withDescriptor && !opt.binary && opt.floatingPoint)) {
+    // The same bytes as the stream's fixed notation and decimal integers.
+    LineText line(keyStream);
+    line.fixed(kp.x, 2);
+    line.text(sep);
+    line.fixed(kp.y, 2);
+    line.text(sep);
+    line.fixed(kp.sigma, 2);
+    line.text(sep);
+    line.fixed(angle, 3);
+    const double frame[6] = {kp.x, kp.y, kp.sigma, angle, static_cast<double>(kp.is), static_cast<double>(kp.o)};
+    records->insert(records->end(), frame, frame + 6);
+    if (withDescriptor) {
+      if (opt.binary) {
+        insertDescriptor(descFile.stream, descr, true, opt.floatingPoint != 0, count, records);
+      } else {
+        ++*count;
+        unsigned char bytes[128];
+        encodeDescriptorBytes(descr, bytes, records);
+        line.descriptorBytes(bytes);
+      }
+    }
+    line.text("\n");
+    line.flush();
+    return;
+  }
   if (keyOpen) {
     keyStream << std::setprecision(2) << kp.x << sep << kp.y << sep << kp.sigma << sep << std::setprecision(3)
               << angle;
@@ -465,8 +621,15 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
           level.reserve(n + 2);
           level.push_back(w);
           level.push_back(h);
+          // Converted a block at a time into a small buffer, so the loop
+          // vectorises and the level is written once.
           const SiftEngine::pixel_t* L = sift->getLevel(o, s);
-          for (long i = 0; i < n; ++i) level.push_back(toByteRange(L[i]));
+          int block[1024];
+          for (long i = 0; i < n; i += 1024) {
+            const int m = static_cast<int>(std::min<long>(1024, n - i));
+            SiftEngine::Detail::samplesToBytes(L + i, m, block);
+            level.insert(level.end(), block, block + m);
+          }
           octave.push_back(std::move(level));
         }
         gss.push_back(std::move(octave));
@@ -501,6 +664,7 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
       } else if (opt.verbose) {
         std::cout << "Could not open output file '" << keyName << "'.";
       }
+      const bool plainText = keyOpen && SiftEngine::Detail::plainNumberStream(keyFile.stream);
       if (opt.verbose) {
         const std::streamsize precision = std::cout.precision();
         std::cout << "sift:   write keypoints to    : '" << keyName << "'" << std::endl
@@ -522,6 +686,24 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
       if (opt.binary) {
         if (!descFile.open(descName)) throw Exception("Could not open descriptors file '" + descName + "'.");
         if (opt.verbose) std::cout << "sift:   write descriptors to  : '" << descName << "'" << std::endl;
+      }
+
+      std::vector<std::pair<Sift::Keypoint, float>> frames;
+      if (opt.haveKeypoints) {
+        readKeypointFrames(keypointsIn, *sift, frames);
+        if (!opt.stableOrder) std::stable_sort(frames.begin(), frames.end(), cmpKeypoints);
+      }
+      // Room for every record at once (a detected keypoint gives at most four),
+      // so the vector never moves what it holds; pages not written stay unused.
+      // Where that much cannot be had, the vector grows as it goes instead.
+      {
+        const size_t perRecord = opt.haveKeypoints || !opt.noDescriptors ? 134 : 6;
+        const size_t most = opt.haveKeypoints ? frames.size() : sift->keypoints.size() * (opt.noOrientations ? 1 : 4);
+        try {
+          if (most <= (records->max_size() - records->size()) / perRecord)
+            records->reserve(records->size() + most * perRecord);
+        } catch (const std::bad_alloc&) {
+        }
       }
 
       float descr[128];
@@ -568,8 +750,8 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
               continue;
             }
             for (int a = 0; a < d.angleCount; ++a)
-              emitRecord(keyFile.stream, keyOpen, descFile, opt, " ", keypoints[i], d.angles[a], d.descr[a], true,
-                         count, records);
+              emitRecord(keyFile.stream, keyOpen, plainText, descFile, opt, " ", keypoints[i], d.angles[a],
+                         d.descr[a], true, count, records);
           }
           start = end;
         }
@@ -588,20 +770,17 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
               std::fill(descr, descr + 128, 0.0f);
               sift->computeKeypointDescriptor(descr, kp, angles[a]);
             }
-            emitRecord(keyFile.stream, keyOpen, descFile, opt, " ", kp, angles[a], descr, !opt.noDescriptors, count,
-                       records);
+            emitRecord(keyFile.stream, keyOpen, plainText, descFile, opt, " ", kp, angles[a], descr,
+                       !opt.noDescriptors, count, records);
           }
         }
       } else {
-        std::vector<std::pair<Sift::Keypoint, float>> frames;
-        readKeypointFrames(keypointsIn, *sift, frames);
-        if (!opt.stableOrder) std::stable_sort(frames.begin(), frames.end(), cmpKeypoints);
         for (const auto& frame : frames) {
           // A frame outside the image gets no descriptor computed: zeros.
           std::fill(descr, descr + 128, 0.0f);
           sift->computeKeypointDescriptor(descr, frame.first, frame.second);
-          emitRecord(keyFile.stream, keyOpen, descFile, opt, "  ", frame.first, frame.second, descr, true, count,
-                     records);
+          emitRecord(keyFile.stream, keyOpen, plainText, descFile, opt, "  ", frame.first, frame.second, descr,
+                     true, count, records);
         }
       }
 

@@ -1,5 +1,6 @@
 #include "extraction/sift.h"
 #include "extraction/sift-grad.h"
+#include "extraction/sift-internal.h"
 
 #include <algorithm>
 #include <cassert>
@@ -8,7 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <iostream>
+#include <mutex>
 #include <new>
 
 #include "extraction/sift-exp.h"
@@ -38,14 +41,26 @@ void normalize_histogram(float_t* begin, float_t* end) {
 void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height) {
   if (width < 1) return;
   const long h = height;
-  for (int y = 0; y < height; ++y) {
-    const pixel_t* r = src + static_cast<long>(y) * width;
+  // Sixteen rows at a time, so each output column gets a whole cache line of
+  // samples per visit instead of one.
+  const int block = 16;
+  for (int y0 = 0; y0 < height; y0 += block) {
+    const int rows = std::min(block, height - y0);
+    const pixel_t* r = src + static_cast<long>(y0) * width;
     for (int x = 0; x < width - 1; ++x) {
-      dst[(2L * x) * h + y] = r[x];
-      dst[(2L * x + 1) * h + y] = (r[x] + r[x + 1]) / 2.0f;
+      pixel_t* __restrict even = dst + (2L * x) * h + y0;
+      pixel_t* __restrict odd = even + h;
+      for (int b = 0; b < rows; ++b) {
+        const pixel_t* row = r + static_cast<long>(b) * width;
+        even[b] = row[x];
+        odd[b] = (row[x] + row[x + 1]) / 2.0f;
+      }
     }
-    dst[(2L * width - 2) * h + y] = r[width - 1];
-    dst[(2L * width - 1) * h + y] = r[width - 1];
+    pixel_t* __restrict last = dst + (2L * width - 2) * h + y0;
+    for (int b = 0; b < rows; ++b) {
+      last[b] = r[static_cast<long>(b) * width + width - 1];
+      last[h + b] = r[static_cast<long>(b) * width + width - 1];
+    }
   }
 }
 
@@ -131,12 +146,87 @@ Sift::Sift(const pixel_t* im, int width, int height, float_t sigman, float_t sig
 
 Sift::~Sift() { freeBuffers(); }
 
+namespace {
+
+// The scratch and octave buffers of the last engine that let them go, kept
+// for the next engine of the same shape: every extraction of an image of the
+// same size then writes into memory that is already mapped instead of
+// faulting in (and zeroing) about a hundred megabytes of fresh pages. At most
+// one set is kept, and only up to spareLimit bytes; a set of another shape is
+// freed when the next engine allocates. Guarded by a lock, since engines may
+// live on several threads.
+const int64_t spareLimit = int64_t(1) << 30;
+
+struct SpareBuffers {
+  std::mutex lock;
+  pixel_t* temp = nullptr;
+  int tempReserved = 0;
+  std::vector<pixel_t*> octaves;
+  std::vector<long> octaveSizes;
+};
+
+// Never destroyed, so engines destroyed late in the program's exit still
+// find it.
+SpareBuffers& spareBuffers() {
+  static SpareBuffers* spare = new SpareBuffers;
+  return *spare;
+}
+
+void releaseSet(pixel_t* temp, std::vector<pixel_t*>& octaves) {
+  delete[] temp;
+  for (pixel_t* p : octaves) delete[] p;
+  octaves.clear();
+}
+
+// Octave o's buffer size in samples, for a first octave of w0 x h0 samples.
+long octaveBufferSize(int64_t w0, int64_t h0, int o, int64_t levels) {
+  return static_cast<long>((w0 >> o) * (h0 >> o) * levels);
+}
+
+// Makes temp and the count octave buffers the spare set and frees the set it
+// held; false (nothing changed) when the set is too large or the bookkeeping
+// cannot be allocated. Called from destructors, so it never throws.
+bool handOver(pixel_t* temp, int tempReserved, pixel_t* const* octaves, int count, int64_t w0, int64_t h0,
+              int64_t levels) noexcept {
+  try {
+    std::vector<pixel_t*> buffers(octaves, octaves + count);
+    std::vector<long> sizes;
+    int64_t bytes = static_cast<int64_t>(tempReserved) * static_cast<int64_t>(sizeof(pixel_t));
+    for (int i = 0; i < count; ++i) {
+      sizes.push_back(octaveBufferSize(w0, h0, i, levels));
+      bytes += static_cast<int64_t>(sizes.back()) * static_cast<int64_t>(sizeof(pixel_t));
+    }
+    if (bytes > spareLimit) return false;
+    pixel_t* oldTemp = nullptr;
+    {
+      SpareBuffers& spare = spareBuffers();
+      std::lock_guard<std::mutex> hold(spare.lock);
+      oldTemp = spare.temp;
+      spare.temp = temp;
+      spare.tempReserved = tempReserved;
+      spare.octaves.swap(buffers);
+      spare.octaveSizes.swap(sizes);
+    }
+    releaseSet(oldTemp, buffers);  // buffers now holds the old set's octaves
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void Sift::freeBuffers() {
   delete[] filter;
   filter = nullptr;
   filterReserved = 0;
   if (octaves) {
-    for (int i = 0; i < bufferOctaves; ++i) delete[] octaves[i];
+    const int64_t levels = static_cast<int64_t>(smax) - smin + 1;
+    if (temp && handOver(temp, tempReserved, octaves, bufferOctaves, bufferWidth, bufferHeight, levels)) {
+      temp = nullptr;
+    } else {
+      for (int i = 0; i < bufferOctaves; ++i) delete[] octaves[i];
+    }
     delete[] octaves;
     octaves = nullptr;
   }
@@ -163,22 +253,46 @@ void Sift::prepareBuffers() {
     return;
   freeBuffers();
 
-  temp = new pixel_t[n];
-  tempReserved = n;
-  tempIsGrad = false;
-  tempOctave = 0;
   octaves = new pixel_t*[std::max(O, 1)]();
-  int w = static_cast<int>(w0);
-  int h = static_cast<int>(h0);
-  for (int i = 0; i < O; ++i) {
-    octaves[i] = new pixel_t[static_cast<long>(w) * h * levels];
-    bufferOctaves = i + 1;
-    w >>= 1;
-    h >>= 1;
-  }
-  bufferOctaves = O;
   bufferWidth = static_cast<int>(w0);
   bufferHeight = static_cast<int>(h0);
+  tempIsGrad = false;
+  tempOctave = 0;
+  std::vector<long> sizes;
+  for (int i = 0; i < O; ++i) sizes.push_back(octaveBufferSize(w0, h0, i, levels));
+
+  // The spare set when it has exactly this shape; otherwise it goes.
+  pixel_t* spareTemp = nullptr;
+  std::vector<pixel_t*> spareOctaves;
+  bool fits = false;
+  {
+    SpareBuffers& spare = spareBuffers();
+    std::lock_guard<std::mutex> hold(spare.lock);
+    if (spare.temp) {
+      fits = spare.tempReserved == n && spare.octaveSizes == sizes;
+      spareTemp = spare.temp;
+      spareOctaves.swap(spare.octaves);
+      spare.temp = nullptr;
+      spare.tempReserved = 0;
+      spare.octaveSizes.clear();
+    }
+  }
+  if (spareTemp && fits) {
+    temp = spareTemp;
+    tempReserved = n;
+    for (int i = 0; i < O; ++i) octaves[i] = spareOctaves[i];
+    bufferOctaves = O;
+    return;
+  }
+  releaseSet(spareTemp, spareOctaves);
+
+  temp = new pixel_t[n];
+  tempReserved = n;
+  for (int i = 0; i < O; ++i) {
+    octaves[i] = new pixel_t[sizes[i]];
+    bufferOctaves = i + 1;
+  }
+  bufferOctaves = O;
 }
 
 void Sift::process(const pixel_t* im, int width, int height) {
@@ -331,49 +445,186 @@ void solveOffset(const float_t H[3][3], const float_t g[3], float_t b[3]) {
 
 }  // namespace
 
+namespace Detail {
+
+// One interior row of a DoG level: writes the columns x (1 to w - 2, in
+// increasing order) of the samples that pass the threshold and beat all 26
+// neighbours, strictly, in one direction, and returns their number. rows[0..8]
+// are the rows y - 1, y, y + 1 of the levels below, at and above. Several
+// columns are tested at once: the threshold first, then the eight neighbours
+// in the level, then, while some column is still in the running, the
+// eighteen in the levels below and above. The comparisons are the scalar
+// test's, NaN included (it fails every comparison), so the candidates are the
+// same.
+#define TAVORIN_SCAN_ROW_BODY(VEC, LANES, SET1, LOADU, CMPGE, CMPLE, CMPGT, CMPLT, AND, OR, MOVEMASK) \
+  const pixel_t* const c = rows[4];                                                                  \
+  const VEC hi = SET1(threshold);                                                                    \
+  const VEC lo = SET1(-threshold);                                                                   \
+  int n = 0;                                                                                         \
+  int x = 1;                                                                                         \
+  for (; x + LANES <= w - 1; x += LANES) {                                                           \
+    const VEC v = LOADU(c + x);                                                                      \
+    VEC isMax = CMPGE(v, hi);                                                                        \
+    VEC isMin = CMPLE(v, lo);                                                                        \
+    if (MOVEMASK(OR(isMax, isMin)) == 0) continue;                                                   \
+    for (int r = 3; r <= 5; ++r)                                                                     \
+      for (int i = -1; i <= 1; ++i) {                                                                \
+        if (r == 4 && i == 0) continue;                                                              \
+        const VEC nb = LOADU(rows[r] + x + i);                                                       \
+        isMax = AND(isMax, CMPGT(v, nb));                                                            \
+        isMin = AND(isMin, CMPLT(v, nb));                                                            \
+      }                                                                                              \
+    if (MOVEMASK(OR(isMax, isMin)) == 0) continue;                                                   \
+    for (int r = 0; r < 9; ++r) {                                                                    \
+      if (r == 3) r = 6;                                                                             \
+      for (int i = -1; i <= 1; ++i) {                                                                \
+        const VEC nb = LOADU(rows[r] + x + i);                                                       \
+        isMax = AND(isMax, CMPGT(v, nb));                                                            \
+        isMin = AND(isMin, CMPLT(v, nb));                                                            \
+      }                                                                                              \
+    }                                                                                                \
+    const int live = MOVEMASK(OR(isMax, isMin));                                                     \
+    for (int l = 0; l < LANES; ++l)                                                                  \
+      if (live & (1 << l)) columns[n++] = x + l;                                                     \
+  }                                                                                                  \
+  return n + scanTail(rows, x, w, threshold, columns + n);
+
+namespace {
+
+// The columns from x on that a full group of lanes does not cover, one by one.
+int scanTail(const pixel_t* const* rows, int x, int w, float_t threshold, int* columns) {
+  int n = 0;
+  for (; x <= w - 2; ++x) {
+    const float_t v = rows[4][x];
+    bool isMax = v >= threshold;
+    bool isMin = v <= -threshold;
+    if (!isMax && !isMin) continue;
+    for (int r = 0; r < 9; ++r)
+      for (int i = -1; i <= 1; ++i) {
+        if (r == 4 && i == 0) continue;
+        const float_t nb = rows[r][x + i];
+        if (!(v > nb)) isMax = false;
+        if (!(v < nb)) isMin = false;
+      }
+    if (isMax || isMin) columns[n++] = x;
+  }
+  return n;
+}
+
+}  // namespace
+
+int scanDogRowSse2(const pixel_t* const* rows, int w, float_t threshold, int* columns) {
+  TAVORIN_SCAN_ROW_BODY(__m128, 4, _mm_set1_ps, _mm_loadu_ps, _mm_cmpge_ps, _mm_cmple_ps, _mm_cmpgt_ps,
+                        _mm_cmplt_ps, _mm_and_ps, _mm_or_ps, _mm_movemask_ps)
+}
+
+#define TAVORIN_CMPGE256(a, b) _mm256_cmp_ps(a, b, _CMP_GE_OQ)
+#define TAVORIN_CMPLE256(a, b) _mm256_cmp_ps(a, b, _CMP_LE_OQ)
+#define TAVORIN_CMPGT256(a, b) _mm256_cmp_ps(a, b, _CMP_GT_OQ)
+#define TAVORIN_CMPLT256(a, b) _mm256_cmp_ps(a, b, _CMP_LT_OQ)
+
+__attribute__((target("avx"))) int scanDogRowAvx(const pixel_t* const* rows, int w, float_t threshold,
+                                                 int* columns) {
+  TAVORIN_SCAN_ROW_BODY(__m256, 8, _mm256_set1_ps, _mm256_loadu_ps, TAVORIN_CMPGE256, TAVORIN_CMPLE256,
+                        TAVORIN_CMPGT256, TAVORIN_CMPLT256, _mm256_and_ps, _mm256_or_ps, _mm256_movemask_ps)
+}
+
+#undef TAVORIN_CMPGE256
+#undef TAVORIN_CMPLE256
+#undef TAVORIN_CMPGT256
+#undef TAVORIN_CMPLT256
+#undef TAVORIN_SCAN_ROW_BODY
+
+bool processorHasAvx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+
+int scanDogRow(const pixel_t* const* rows, int w, float_t threshold, int* columns) {
+  static const bool avx = processorHasAvx();
+  return avx ? scanDogRowAvx(rows, w, threshold, columns) : scanDogRowSse2(rows, w, threshold, columns);
+}
+
+}  // namespace Detail
+
 void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
   keypoints.clear();
   const float_t candidateThreshold = 0.8f * threshold;
   const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
-
   for (int o = omin; o < omin + O; ++o) {
     const int w = getOctaveWidth(o);
     const int h = getOctaveHeight(o);
     const long wh = static_cast<long>(w) * h;
 
-    // Differences of Gaussians of this octave into temp.
-    for (int s = smin; s <= smax - 1; ++s) {
-      const pixel_t* a = getLevel(o, s + 1);
-      const pixel_t* b = getLevel(o, s);
-      pixel_t* d = temp + (s - smin) * wh;
-      for (long i = 0; i < wh; ++i) d[i] = a[i] - b[i];
-    }
+    // Differences of Gaussians of this octave into temp, and the candidate
+    // scan, row by row: a row is scanned as soon as the rows below and above
+    // it exist in every level, while they are still in the cache. Rows go in
+    // blocks (one per thread when several run); a row whose window reaches
+    // into another block is scanned once all blocks are done. Candidates are
+    // then appended level by level, row by row, column by column: the order
+    // of the plain scan.
     tempIsGrad = false;
+    const int scanLevels = std::max(0, smax - smin - 2);  // levels smin + 1 to smax - 2
+    typedef std::vector<std::vector<std::pair<int, int>>> Found;  // per level, (row, column)
+    auto scanRowOfAllLevels = [&](int y, Found& found, int* columns) {
+      for (int s = smin + 1; s <= smax - 2; ++s) {
+        const pixel_t* rows[9];
+        for (int k = -1; k <= 1; ++k)
+          for (int j = -1; j <= 1; ++j)
+            rows[3 * (k + 1) + (j + 1)] = temp + (s + k - smin) * wh + static_cast<long>(y + j) * w;
+        const int n = Detail::scanDogRow(rows, w, candidateThreshold, columns);
+        std::vector<std::pair<int, int>>& list = found[s - smin - 1];
+        for (int i = 0; i < n; ++i) list.emplace_back(y, columns[i]);
+      }
+    };
+    std::mutex blockLock;
+    std::vector<std::pair<int, Found>> blocks;  // first row, candidates
+    std::vector<char> scanned(static_cast<size_t>(h), 0);
+    Detail::forEachRowBlock(h, [&](int first, int end) {
+      Found found(scanLevels);
+      std::vector<int> columns(static_cast<size_t>(w));
+      for (int y = first; y < end; ++y) {
+        const long offset = static_cast<long>(y) * w;
+        for (int s = smin; s <= smax - 1; ++s) {
+          const pixel_t* __restrict a = getLevel(o, s + 1) + offset;
+          const pixel_t* __restrict b = getLevel(o, s) + offset;
+          pixel_t* __restrict d = temp + (s - smin) * wh + offset;
+          for (int i = 0; i < w; ++i) d[i] = a[i] - b[i];
+        }
+        const int row = y - 1;  // its window ends at row y
+        if (scanLevels > 0 && row >= first + 1 && row <= h - 2) {
+          scanRowOfAllLevels(row, found, columns.data());
+          scanned[row] = 1;
+        }
+      }
+      std::lock_guard<std::mutex> hold(blockLock);
+      blocks.emplace_back(first, std::move(found));
+    });
+    if (blocks.size() > 1 && scanLevels > 0) {
+      Found rest(scanLevels);
+      std::vector<int> columns(static_cast<size_t>(w));
+      for (int y = 1; y <= h - 2; ++y)
+        if (!scanned[y]) scanRowOfAllLevels(y, rest, columns.data());
+      blocks.emplace_back(h, std::move(rest));
+    }
+    std::sort(blocks.begin(), blocks.end(),
+              [](const std::pair<int, Found>& p, const std::pair<int, Found>& q) { return p.first < q.first; });
 
     const size_t start = keypoints.size();
-    for (int s = smin + 1; s <= smax - 2; ++s) {
-      for (int y = 1; y <= h - 2; ++y) {
-        for (int x = 1; x <= w - 2; ++x) {
-          const pixel_t* pt = temp + (s - smin) * wh + static_cast<long>(y) * w + x;
-          const float_t v = *pt;
-          bool isMax = v >= candidateThreshold;
-          bool isMin = v <= -candidateThreshold;
-          for (int k = -1; k <= 1 && (isMax || isMin); ++k)
-            for (int j = -1; j <= 1 && (isMax || isMin); ++j)
-              for (int i = -1; i <= 1 && (isMax || isMin); ++i) {
-                if (i == 0 && j == 0 && k == 0) continue;
-                const float_t n = pt[k * wh + j * w + i];
-                if (isMax && !(v > n)) isMax = false;
-                if (isMin && !(v < n)) isMin = false;
-              }
-          if (isMax || isMin) {
-            Keypoint kp = Keypoint();
-            kp.ix = x;
-            kp.iy = y;
-            kp.is = s;
-            keypoints.push_back(kp);
-          }
-        }
+    for (int level = 0; level < scanLevels && !blocks.empty(); ++level) {
+      std::vector<std::pair<int, int>> all;
+      const std::vector<std::pair<int, int>>* list = &blocks.front().second[level];
+      if (blocks.size() > 1) {
+        for (const auto& block : blocks) all.insert(all.end(), block.second[level].begin(), block.second[level].end());
+        std::sort(all.begin(), all.end());
+        list = &all;
+      }
+      for (const std::pair<int, int>& c : *list) {
+        Keypoint kp = Keypoint();
+        kp.ix = c.second;
+        kp.iy = c.first;
+        kp.is = smin + 1 + level;
+        keypoints.push_back(kp);
       }
     }
 

@@ -343,7 +343,10 @@ void SiftTavorin::detectKeypoints(ImageBuffer image, std::vector<keypoint*>& key
               << " image" << std::endl;
     return;
   }
-  for (size_t i = 0; i < n; ++i) values[i] = static_cast<SiftEngine::pixel_t>(image.pixels[i] / 255.0);
+  // byte / 255 rounded once to single precision, looked up per pixel.
+  SiftEngine::pixel_t scaled[256];
+  for (int b = 0; b < 256; ++b) scaled[b] = static_cast<SiftEngine::pixel_t>(b / 255.0);
+  for (size_t i = 0; i < n; ++i) values[i] = scaled[image.pixels[i]];
 
   int count = 0;
   std::vector<double> records;

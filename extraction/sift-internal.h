@@ -1,0 +1,43 @@
+#ifndef TAVORIN_EXTRACTION_SIFT_INTERNAL_H
+#define TAVORIN_EXTRACTION_SIFT_INTERNAL_H
+
+// Pieces of the engine and the driver that tests reach directly; not
+// installed with the public headers.
+
+#include <iosfwd>
+
+#include "extraction/sift.h"
+
+namespace SiftEngine {
+namespace Detail {
+
+// The detector's candidate test over one interior row of a DoG level. rows[0..8]
+// point at the rows y - 1, y, y + 1 (each w samples) of the levels s - 1, s and
+// s + 1, in that order. Writes, in increasing order, every column x from 1 to
+// w - 2 whose sample v satisfies v >= threshold and v > each of its 26
+// neighbours, or v <= -threshold and v < each of them, and returns how many.
+int scanDogRow(const pixel_t* const* rows, int w, float_t threshold, int* columns);
+// The same with four lanes (the baseline instruction set) and with eight (only
+// where processorHasAvx()).
+int scanDogRowSse2(const pixel_t* const* rows, int w, float_t threshold, int* columns);
+int scanDogRowAvx(const pixel_t* const* rows, int w, float_t threshold, int* columns);
+bool processorHasAvx();
+
+// The driver's number text. formatFixed writes value as a stream in fixed
+// notation with the given precision (0 to 6) writes it under plainNumberStream
+// conditions, and returns the number of characters (at most 21), or -1 for a
+// value it leaves to the stream (not finite, or 2^53 or more after scaling).
+int formatFixed(char* out, float value, int decimals);
+// True when os writes numbers as the "C" locale does, with no width, sign,
+// point or base decorations and a decimal base, and the rounding mode is to
+// nearest: then formatFixed and plain decimal digits give its exact text.
+bool plainNumberStream(const std::ostream& os);
+
+// Scale-space samples as the driver hands them back: each value clamped to
+// [0, 1] (NaN counts as 0), times 255, plus 0.5, truncated.
+void samplesToBytes(const float* in, int n, int* out);
+
+}  // namespace Detail
+}  // namespace SiftEngine
+
+#endif
