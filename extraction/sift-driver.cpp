@@ -104,12 +104,18 @@ bool helpShown = false;
 
 // An output file opened without following a symbolic link at its final
 // component. A new file gets mode 0600; an existing one is used only when it is
-// a regular file of the caller with a single link, and is then truncated. A
-// planted link or foreign file at a predictable path (the scratch file lives in
-// a shared directory) thus never redirects the write.
+// a regular file of the caller with a single link. A planted link or foreign
+// file at a predictable path (the scratch file lives in a shared directory)
+// thus never redirects the write.
+//
+// An existing file is written over in place and cut to the written length
+// when it is closed, instead of being emptied first: rewriting the scratch
+// file of every extraction then reuses its cached pages rather than freeing
+// and allocating them again, which cost more than all of the formatting. The
+// closed file holds exactly the bytes written.
 class OutputFile {
 public:
-  OutputFile() : stream(nullptr) {}
+  OutputFile() : stream(nullptr), fd_(-1) {}
   ~OutputFile() { close(); }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -120,19 +126,20 @@ public:
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
-        ftruncate(fd, 0) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
       ::close(fd);
       return false;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    buffer.reset(new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out | std::ios::binary));
+    // A larger buffer than the default: fewer, larger writes.
+    buffer.reset(new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out | std::ios::binary, 1 << 16));
     if (!buffer->is_open()) {
       buffer.reset();
       ::close(fd);
       return false;
     }
+    fd_ = fd;
     stream.rdbuf(buffer.get());
     stream.clear();
     return true;
@@ -143,15 +150,20 @@ public:
   void close() {
     if (!buffer) return;
     stream.flush();
+    // What lies past the written bytes is the old content: cut it off.
+    const off_t end = lseek(fd_, 0, SEEK_CUR);
+    if (end < 0 || ftruncate(fd_, end) != 0) stream.setstate(std::ios::failbit);
     if (!buffer->close()) stream.setstate(std::ios::failbit);
     stream.rdbuf(nullptr);
     buffer.reset();
+    fd_ = -1;
   }
 
   std::ostream stream;
 
 private:
   std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer;
+  int fd_;
 };
 
 template <class T>
@@ -359,15 +371,39 @@ void encodeDescriptorBytes(const float* descr, unsigned char* bytes, std::vector
   records->insert(records->end(), values, values + 128);
 }
 
-// " b" for each of the 128 bytes, in decimal as a plain stream writes it;
-// returns the end of the text (at most 512 characters).
+// " b" in decimal as a plain stream writes it, for every byte: four
+// characters (unused ones are spaces) and how many of them count.
+struct ByteText {
+  char text[4];
+  int length;
+};
+
+const ByteText* byteTexts() {
+  static const std::vector<ByteText> table = [] {
+    std::vector<ByteText> t(256);
+    for (unsigned b = 0; b < 256; ++b) {
+      ByteText& e = t[b];
+      std::memset(e.text, ' ', sizeof e.text);
+      char* p = e.text + 1;
+      if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+      if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+      *p++ = static_cast<char>('0' + b % 10);
+      e.length = static_cast<int>(p - e.text);
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+// " b" for each of the 128 bytes; returns the end of the text (at most 512
+// characters). Each byte's four characters are copied whole and the end moves
+// by its length, so nothing is written at or past p + 4 * 128.
 char* appendDescriptorText(char* p, const unsigned char* bytes) {
+  const ByteText* texts = byteTexts();
   for (int i = 0; i < 128; ++i) {
-    const unsigned b = bytes[i];
-    *p++ = ' ';
-    if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
-    if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
-    *p++ = static_cast<char>('0' + b % 10);
+    const ByteText& e = texts[bytes[i]];
+    std::memcpy(p, e.text, 4);
+    p += e.length;
   }
   return p;
 }
@@ -499,9 +535,19 @@ void emitRecord(std::ostream& keyStream, bool keyOpen, bool plainText, OutputFil
 
 }  // namespace
 
-Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records,
-                 std::vector<std::vector<std::vector<int>>>& gss, SiftEngine::pixel_t* image, int width,
-                 int height) {
+namespace {
+
+// Hands each record to sink as soon as it is complete; records then holds
+// only the record being made.
+void passRecord(SiftEngine::Detail::RecordSink* sink, std::vector<double>* records) {
+  if (!sink) return;
+  sink->take(records->data(), records->size());
+  records->clear();
+}
+
+Sift* runDriver(int argc, char** argv, int* count, std::vector<double>* records,
+                SiftEngine::Detail::RecordSink* sink, std::vector<std::vector<std::vector<int>>>& gss,
+                SiftEngine::pixel_t* image, int width, int height) {
   helpShown = false;
   if (count) *count = 0;
 
@@ -554,8 +600,11 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
 
       if (opt.verbose) std::cout << "sift: loading PGM image '" << name << "' ..." << std::flush;
       if (opt.imageProvided) {
-        SiftEngine::createPgmBufferFromArray(width, height, image, buffer);
-        pixels.reset(buffer.data);
+        // The engine only reads the samples, so the caller's array serves
+        // as it is.
+        buffer.width = width;
+        buffer.height = height;
+        buffer.data = image;
         providedDone = true;
       } else {
         std::ifstream in(name.c_str(), std::ios::binary);
@@ -696,7 +745,7 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
       // Room for every record at once (a detected keypoint gives at most four),
       // so the vector never moves what it holds; pages not written stay unused.
       // Where that much cannot be had, the vector grows as it goes instead.
-      {
+      if (!sink) {
         const size_t perRecord = opt.haveKeypoints || !opt.noDescriptors ? 134 : 6;
         const size_t most = opt.haveKeypoints ? frames.size() : sift->keypoints.size() * (opt.noOrientations ? 1 : 4);
         try {
@@ -749,9 +798,11 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
               std::cerr << "!" << std::endl;  // what the orientation step reports for it
               continue;
             }
-            for (int a = 0; a < d.angleCount; ++a)
+            for (int a = 0; a < d.angleCount; ++a) {
               emitRecord(keyFile.stream, keyOpen, plainText, descFile, opt, " ", keypoints[i], d.angles[a],
                          d.descr[a], true, count, records);
+              passRecord(sink, records);
+            }
           }
           start = end;
         }
@@ -772,6 +823,7 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
             }
             emitRecord(keyFile.stream, keyOpen, plainText, descFile, opt, " ", kp, angles[a], descr,
                        !opt.noDescriptors, count, records);
+            passRecord(sink, records);
           }
         }
       } else {
@@ -781,6 +833,7 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
           sift->computeKeypointDescriptor(descr, frame.first, frame.second);
           emitRecord(keyFile.stream, keyOpen, plainText, descFile, opt, "  ", frame.first, frame.second, descr,
                      true, count, records);
+          passRecord(sink, records);
         }
       }
 
@@ -804,6 +857,27 @@ Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records
   }
   return sift;
 }
+
+}  // namespace
+
+Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records,
+                 std::vector<std::vector<std::vector<int>>>& gss, SiftEngine::pixel_t* image, int width,
+                 int height) {
+  return runDriver(argc, argv, count, records, nullptr, gss, image, width, height);
+}
+
+namespace SiftEngine {
+namespace Detail {
+
+Sift* siftdriverToSink(int argc, char** argv, int* count, RecordSink& sink,
+                       std::vector<std::vector<std::vector<int>>>& gss, pixel_t* image, int width, int height) {
+  std::vector<double> record;
+  record.reserve(134);
+  return runDriver(argc, argv, count, &record, &sink, gss, image, width, height);
+}
+
+}  // namespace Detail
+}  // namespace SiftEngine
 
 Sift* siftdriver(int argc, char** argv, int* count, std::vector<double>* records,
                  std::vector<std::vector<std::vector<int>>>& gss) {

@@ -4,7 +4,9 @@
 // Pieces of the engine and the driver that tests reach directly; not
 // installed with the public headers.
 
+#include <cstddef>
 #include <iosfwd>
+#include <vector>
 
 #include "extraction/sift.h"
 
@@ -36,6 +38,22 @@ bool plainNumberStream(const std::ostream& os);
 // Scale-space samples as the driver hands them back: each value clamped to
 // [0, 1] (NaN counts as 0), times 255, plus 0.5, truncated.
 void samplesToBytes(const float* in, int n, int* out);
+
+// Takes the driver's records one at a time, as each is complete: values[0..n)
+// are what siftdriver would append to its record vector for it.
+class RecordSink {
+public:
+  virtual void take(const double* values, std::size_t n) = 0;
+
+protected:
+  ~RecordSink() = default;
+};
+
+// siftdriver with every record handed to sink instead of appended to a
+// vector; otherwise the same (files, count, gss, result). A sink that throws
+// ends the extraction as an error does.
+Sift* siftdriverToSink(int argc, char** argv, int* count, RecordSink& sink,
+                       std::vector<std::vector<std::vector<int>>>& gss, pixel_t* image, int width, int height);
 
 }  // namespace Detail
 }  // namespace SiftEngine

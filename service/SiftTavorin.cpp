@@ -7,9 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <unordered_set>
 
 #include "extraction/sift-driver.h"
+#include "extraction/sift-internal.h"
 #include "image/PGMImg.h"
 #include "service/imagekeys.h"
 
@@ -348,12 +350,35 @@ void SiftTavorin::detectKeypoints(ImageBuffer image, std::vector<keypoint*>& key
   for (int b = 0; b < 256; ++b) scaled[b] = static_cast<SiftEngine::pixel_t>(b / 255.0);
   for (size_t i = 0; i < n; ++i) values[i] = scaled[image.pixels[i]];
 
+  // Each record becomes a keypoint as soon as the driver has it, so the
+  // records are never gathered in a vector of their own.
+  class KeypointMaker : public SiftEngine::Detail::RecordSink {
+  public:
+    explicit KeypointMaker(std::vector<keypoint*>& out) : out_(out) {}
+    void take(const double* r, size_t n) override {
+      if (n != static_cast<size_t>(kValuesPerRecord)) return;
+      std::unique_ptr<keypoint> k(new keypoint());
+      k->imageX = k->modelX = r[0];
+      k->imageY = k->modelY = r[1];
+      k->imageScale = k->modelScale = r[2];
+      k->imageOrientation = k->modelOrientation = r[3];
+      k->scaleIndex = static_cast<int>(r[4]);
+      k->octave = static_cast<int>(r[5]);
+      k->desc.assign(r + 6, r + kValuesPerRecord);
+      out_.push_back(k.get());
+      k.release();
+    }
+
+  private:
+    std::vector<keypoint*>& out_;
+  };
+
   int count = 0;
-  std::vector<double> records;
+  KeypointMaker maker(keypoints);
   SiftEngine::Sift* engine = nullptr;
   try {
-    engine = siftdriver(kDriverArgCount, driverArgs, &count, &records, gaussianSpace, values,
-                        image.width, image.height);
+    engine = SiftEngine::Detail::siftdriverToSink(kDriverArgCount, driverArgs, &count, maker, gaussianSpace,
+                                                  values, image.width, image.height);
   } catch (const std::exception& e) {
     std::cerr << "siftTavorin: extraction failed: " << e.what() << std::endl;
   } catch (...) {
@@ -361,22 +386,6 @@ void SiftTavorin::detectKeypoints(ImageBuffer image, std::vector<keypoint*>& key
   }
   std::free(values);
   delete engine;
-
-  const size_t available = records.size() / kValuesPerRecord;
-  const size_t made = std::min(static_cast<size_t>(std::max(count, 0)), available);
-  keypoints.reserve(keypoints.size() + made);
-  for (size_t i = 0; i < made; ++i) {
-    const double* r = records.data() + i * kValuesPerRecord;
-    keypoint* k = new keypoint();
-    k->imageX = k->modelX = r[0];
-    k->imageY = k->modelY = r[1];
-    k->imageScale = k->modelScale = r[2];
-    k->imageOrientation = k->modelOrientation = r[3];
-    k->scaleIndex = static_cast<int>(r[4]);
-    k->octave = static_cast<int>(r[5]);
-    k->desc.assign(r + 6, r + kValuesPerRecord);
-    keypoints.push_back(k);
-  }
 }
 
 // ---------------------------------------------------------------- training: keypoint forms
