@@ -155,6 +155,10 @@ namespace {
 // one set is kept, and only up to spareLimit bytes; a set of another shape is
 // freed when the next engine allocates. Guarded by a lock, since engines may
 // live on several threads.
+// The reuse saves about a quarter of an extraction at 640 x 480 (set of
+// 127 MB) and at 1280 x 960 (510 MB), so the limit keeps sets up to about
+// 1800 x 1350 inputs. Most of a set is the scratch's tail that the engine
+// never touches, which costs address space, not memory.
 const int64_t spareLimit = int64_t(1) << 30;
 
 struct SpareBuffers {
@@ -163,10 +167,11 @@ struct SpareBuffers {
   int tempReserved = 0;
   std::vector<pixel_t*> octaves;
   std::vector<long> octaveSizes;
+  bool closed = false;  // the program is exiting: nothing more is kept
 };
 
 // Never destroyed, so engines destroyed late in the program's exit still
-// find it.
+// find it (closed by then, see SpareCloser).
 SpareBuffers& spareBuffers() {
   static SpareBuffers* spare = new SpareBuffers;
   return *spare;
@@ -177,6 +182,28 @@ void releaseSet(pixel_t* temp, std::vector<pixel_t*>& octaves) {
   for (pixel_t* p : octaves) delete[] p;
   octaves.clear();
 }
+
+// Frees the spare set when the program exits (so no buffer is left behind for
+// leak checkers) and closes the spare: engines destroyed after this, by other
+// static destructors, free their own buffers.
+struct SpareCloser {
+  SpareCloser() { spareBuffers(); }
+  ~SpareCloser() {
+    SpareBuffers& spare = spareBuffers();
+    pixel_t* temp = nullptr;
+    std::vector<pixel_t*> octaves;
+    {
+      std::lock_guard<std::mutex> hold(spare.lock);
+      spare.closed = true;
+      temp = spare.temp;
+      spare.temp = nullptr;
+      spare.tempReserved = 0;
+      octaves.swap(spare.octaves);
+      spare.octaveSizes.clear();
+    }
+    releaseSet(temp, octaves);
+  }
+} spareCloser;
 
 // Octave o's buffer size in samples, for a first octave of w0 x h0 samples.
 long octaveBufferSize(int64_t w0, int64_t h0, int o, int64_t levels) {
@@ -201,6 +228,7 @@ bool handOver(pixel_t* temp, int tempReserved, pixel_t* const* octaves, int coun
     {
       SpareBuffers& spare = spareBuffers();
       std::lock_guard<std::mutex> hold(spare.lock);
+      if (spare.closed) return false;
       oldTemp = spare.temp;
       spare.temp = temp;
       spare.tempReserved = tempReserved;
