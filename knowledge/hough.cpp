@@ -453,6 +453,7 @@ public:
       fix_[i] = single(imageX_[i]);
       fiy_[i] = single(imageY_[i]);
     }
+    indexOrientations();
   }
 
   // Fits a cluster from the initial set, as the staged rebuild-and-refit
@@ -494,6 +495,8 @@ private:
 
   const Fit& fitOf(int entry);
   int rebuild(int stage, const double x[4]);
+  void indexOrientations();
+  size_t angleCandidates(double theta, double maxAngle, int* out);
 
   const std::vector<keypointPair*>& pairs_;
   const size_t n_;
@@ -502,6 +505,13 @@ private:
   std::vector<float> fmx_, fmy_, fix_, fiy_;
   std::vector<int> near_;             // scratch of a rebuild (one spare entry)
   std::vector<double> nearSquared_;  // parallel to near_
+  // Pairs by orientation, for finding those a rebuild's angle test can keep;
+  // pairs with an orientation outside [-pi, pi] (or none) are always tried.
+  std::vector<double> sortedOrientation_;
+  std::vector<int> byOrientation_;  // parallel to sortedOrientation_
+  std::vector<int> unsorted_;
+  std::vector<uint64_t> marks_;      // scratch: candidate pairs as bits
+  std::vector<int> candidates_;      // scratch: candidate pairs, ascending
   std::vector<Rebuild> rebuilds_;
   std::unordered_map<RebuildKey, int, RebuildKeyHash> rebuildIndex_;
   std::unordered_map<uint64_t, std::vector<int>> rebuildsByMembers_;
@@ -569,6 +579,69 @@ size_t nearPairs(const double* modelX, const double* modelY, const double* image
   return count;
 }
 
+const double kTwoPi = 6.283185307179586;
+// Orientations within this of [-pi, pi] are indexed. A pair's orientation is
+// a wrapped difference, so in practice that is all of them.
+const double kIndexedOrientation = 3.141592653589793 + 1e-6;
+// Added to the angle tolerance when looking up candidates: far more than the
+// rounding of the difference and its wrapping (a few units in the last place
+// of 2 pi, below 1e-14), so no pair that passes the exact test is missed.
+const double kAngleSlack = 1e-9;
+
+void ClusterFitter::indexOrientations() {
+  std::vector<std::pair<double, int>> sorted;
+  sorted.reserve(n_);
+  for (size_t i = 0; i < n_; ++i) {
+    const double o = orientation_[i];
+    if (std::fabs(o) <= kIndexedOrientation)
+      sorted.emplace_back(o, static_cast<int>(i));
+    else
+      unsorted_.push_back(static_cast<int>(i));
+  }
+  std::sort(sorted.begin(), sorted.end());
+  sortedOrientation_.reserve(sorted.size());
+  byOrientation_.reserve(sorted.size());
+  for (const auto& e : sorted) {
+    sortedOrientation_.push_back(e.first);
+    byOrientation_.push_back(e.second);
+  }
+  marks_.assign((n_ + 63) / 64, 0);
+  candidates_.resize(n_);
+}
+
+// The pairs (indices, ascending) that can pass the angle test
+// |wrapAngle(theta - o)| <= maxAngle, for a finite theta in [-pi, pi]: for an
+// indexed o the difference lies within 2 pi + 1e-6 of zero, so the exact test
+// only keeps o within maxAngle (plus rounding) of theta, theta - 2 pi or
+// theta + 2 pi; every pair whose orientation is in one of those windows
+// widened by kAngleSlack is a candidate, and so is every pair not indexed.
+size_t ClusterFitter::angleCandidates(double theta, double maxAngle, int* out) {
+  const double reach = maxAngle + kAngleSlack;
+  const double* begin = sortedOrientation_.data();
+  const double* end = begin + sortedOrientation_.size();
+  for (int turn = -1; turn <= 1; ++turn) {
+    const double lo = theta + turn * kTwoPi - reach, hi = theta + turn * kTwoPi + reach;
+    if (hi < -kIndexedOrientation || lo > kIndexedOrientation) continue;
+    const double* first = std::lower_bound(begin, end, lo);
+    const double* last = std::upper_bound(first, end, hi);
+    for (const double* o = first; o != last; ++o) {
+      const int i = byOrientation_[o - begin];
+      marks_[i >> 6] |= uint64_t(1) << (i & 63);
+    }
+  }
+  for (int i : unsorted_) marks_[i >> 6] |= uint64_t(1) << (i & 63);
+  size_t count = 0;
+  for (size_t w = 0; w < marks_.size(); ++w) {
+    uint64_t m = marks_[w];
+    marks_[w] = 0;
+    while (m) {
+      out[count++] = static_cast<int>(w * 64 + __builtin_ctzll(m));
+      m &= m - 1;
+    }
+  }
+  return count;
+}
+
 // The set of pairs that agree with x at the stage's tolerances: distance
 // 80, 40, 80/3 pixels; scale factor 4, 2, 4/3; rotation 30, 15, 10 degrees.
 int ClusterFitter::rebuild(int stage, const double x[4]) {
@@ -591,8 +664,25 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
   // Beyond this, the rounded square root exceeds maxDistance: most pairs lie
   // far off, and their square root, scale ratio and angle are not needed.
   const double far = maxDistance * (1 + 1e-9);
-  const size_t near = nearPairs(modelX_.data(), modelY_.data(), imageX_.data(), imageY_.data(),
-                                n_, a, b, tx, ty, far * far, near_.data(), nearSquared_.data());
+  size_t near = 0;
+  if (std::fabs(theta) <= 3.141592653589793) {
+    // Only pairs whose orientation can pass the angle test are tried (all
+    // three tests must pass; none has side effects), in pair order.
+    const size_t count = angleCandidates(theta, maxAngle, candidates_.data());
+    const double limit = far * far;
+    for (size_t c = 0; c < count; ++c) {
+      const int i = candidates_[c];
+      const double sq =
+          squaredOffset(modelX_[i], modelY_[i], imageX_[i], imageY_[i], a, b, tx, ty);
+      near_[near] = i;
+      nearSquared_[near] = sq;
+      near += !(sq > limit);
+    }
+  } else {
+    // No orientation passes a not-a-number theta; kept exhaustive all the same.
+    near = nearPairs(modelX_.data(), modelY_.data(), imageX_.data(), imageY_.data(), n_, a, b,
+                     tx, ty, far * far, near_.data(), nearSquared_.data());
+  }
   for (size_t c = 0; c < near; ++c) {
     const int i = near_[c];
     const double delta = std::sqrt(nearSquared_[c]);

@@ -348,6 +348,34 @@ TEST(HoughEquivalence, DegenerateCorrespondencesEqualTheStraightforwardForm) {
   expectSameClustering(scene, "degenerate");
 }
 
+// Rebuilds look up only the pairs whose orientation can pass the angle test:
+// objects turned about the wrap at +-pi, with extra pairs that agree in
+// position and scale and whose orientation lies just inside and just outside
+// each stage's angle tolerance, on both sides.
+TEST(HoughEquivalence, AngleToleranceEdgesEqualTheStraightforwardForm) {
+  std::mt19937 g(21);
+  for (double turn : {kPi - 0.01, -kPi + 0.003, kPi, 3.0, 0.5, -0.2}) {
+    Scene scene(1);
+    const double scale = 1.7, a = scale * std::cos(turn), b = scale * std::sin(turn);
+    const double tx = 300, ty = 200;
+    auto add = [&](double rotation) {
+      const double x = uniform(g, 0, 400), y = uniform(g, 0, 300), r = uniform(g, -kPi, kPi);
+      double ra = r + rotation;
+      while (ra > kPi) ra -= 2 * kPi;
+      while (ra <= -kPi) ra += 2 * kPi;
+      scene.pair(scene.storedIn(0, x, y, 3, r), a * x - b * y + tx, b * x + a * y + ty, 3 * scale,
+                 ra);
+    };
+    for (int k = 0; k < 30; ++k) add(turn);
+    for (double tolerance : {kPi / 6, kPi / 12, kPi / 18})
+      for (double side : {-1.0, 1.0})
+        for (double off : {-1e-6, -1e-7, -1e-8, 0.0, 1e-8, 1e-7, 1e-6})
+          add(turn + side * (tolerance + off));
+    fill(scene, g, 0, 0, 40, 0.0);
+    expectSameClustering(scene, "turn " + std::to_string(turn));
+  }
+}
+
 TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
   std::mt19937 g(12);
   for (int trial = 0; trial < 40; ++trial) {
