@@ -417,6 +417,23 @@ uint64_t sequenceHash(const int* v, size_t n) {
   return h;
 }
 
+// A hash of an ascending list of indices, made from the words of its bit
+// set: a few mixes per list instead of one per index.
+uint64_t ascendingHash(const int* v, size_t n) {
+  uint64_t h = n, word = 0;
+  int at = n ? v[0] >> 6 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    if ((v[i] >> 6) != at) {
+      h = mix(h, mix(static_cast<uint64_t>(at), word));
+      at = v[i] >> 6;
+      word = 0;
+    }
+    word |= uint64_t(1) << (v[i] & 63);
+  }
+  if (n) h = mix(h, mix(static_cast<uint64_t>(at), word));
+  return h;
+}
+
 // What fitting one cluster came to.
 struct ClusterOutcome {
   bool rebuilt = false;            // the inlier set was rebuilt at least once
@@ -496,7 +513,8 @@ private:
   const Fit& fitOf(int entry);
   int rebuild(int stage, const double x[4]);
   void indexOrientations();
-  size_t angleCandidates(double theta, double maxAngle, int* out);
+  struct Tolerance;
+  void markWindowMembers(const Tolerance& t);
 
   const std::vector<keypointPair*>& pairs_;
   const size_t n_;
@@ -507,11 +525,14 @@ private:
   std::vector<double> nearSquared_;  // parallel to near_
   // Pairs by orientation, for finding those a rebuild's angle test can keep;
   // pairs with an orientation outside [-pi, pi] (or none) are always tried.
+  struct Geometry {
+    double modelX, modelY, imageX, imageY, scale, orientation;
+    int index;
+  };
   std::vector<double> sortedOrientation_;
-  std::vector<int> byOrientation_;  // parallel to sortedOrientation_
-  std::vector<int> unsorted_;
-  std::vector<uint64_t> marks_;      // scratch: candidate pairs as bits
-  std::vector<int> candidates_;      // scratch: candidate pairs, ascending
+  std::vector<Geometry> byOrientation_;  // parallel to sortedOrientation_
+  std::vector<Geometry> unsorted_;
+  std::vector<uint64_t> marks_;  // scratch: the members of a rebuild as bits
   std::vector<Rebuild> rebuilds_;
   std::unordered_map<RebuildKey, int, RebuildKeyHash> rebuildIndex_;
   std::unordered_map<uint64_t, std::vector<int>> rebuildsByMembers_;
@@ -593,53 +614,78 @@ void ClusterFitter::indexOrientations() {
   sorted.reserve(n_);
   for (size_t i = 0; i < n_; ++i) {
     const double o = orientation_[i];
+    const Geometry g{modelX_[i], modelY_[i], imageX_[i], imageY_[i], scale_[i], o,
+                     static_cast<int>(i)};
     if (std::fabs(o) <= kIndexedOrientation)
       sorted.emplace_back(o, static_cast<int>(i));
     else
-      unsorted_.push_back(static_cast<int>(i));
+      unsorted_.push_back(g);
   }
   std::sort(sorted.begin(), sorted.end());
   sortedOrientation_.reserve(sorted.size());
   byOrientation_.reserve(sorted.size());
   for (const auto& e : sorted) {
+    const int i = e.second;
     sortedOrientation_.push_back(e.first);
-    byOrientation_.push_back(e.second);
+    byOrientation_.push_back(
+        Geometry{modelX_[i], modelY_[i], imageX_[i], imageY_[i], scale_[i], e.first, i});
   }
   marks_.assign((n_ + 63) / 64, 0);
-  candidates_.resize(n_);
 }
 
-// The pairs (indices, ascending) that can pass the angle test
-// |wrapAngle(theta - o)| <= maxAngle, for a finite theta in [-pi, pi]: for an
-// indexed o the difference lies within 2 pi + 1e-6 of zero, so the exact test
-// only keeps o within maxAngle (plus rounding) of theta, theta - 2 pi or
-// theta + 2 pi; every pair whose orientation is in one of those windows
-// widened by kAngleSlack is a candidate, and so is every pair not indexed.
-size_t ClusterFitter::angleCandidates(double theta, double maxAngle, int* out) {
-  const double reach = maxAngle + kAngleSlack;
+// A rebuild's transform and tolerances.
+struct ClusterFitter::Tolerance {
+  double a, b, tx, ty, sigma, theta;
+  double maxDistance, maxScale, maxAngle;
+  double farSquared;  // beyond it, the rounded square root exceeds maxDistance
+};
+
+namespace {
+
+// The three tests of a rebuild, in their order. The square root, the scale
+// ratio and the angle are only needed for pairs that are not far off.
+template <class G>
+inline bool agrees(const G& g, double sq, const double sigma, const double theta,
+                   const double maxDistance, const double maxScale, const double maxAngle) {
+  const double delta = std::sqrt(sq);
+  if (!(delta <= maxDistance)) return false;
+  // Scale disagreement, folded to at least 1; a ratio that is not a
+  // positive number agrees with nothing.
+  const double v = sigma / g.scale;
+  const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
+  if (!(rho <= maxScale)) return false;
+  // The rotation residual counts in both directions.
+  return std::fabs(wrapAngle(theta - g.orientation)) <= maxAngle;
+}
+
+}  // namespace
+
+// Marks the pairs that agree with the transform, for a finite theta in
+// [-pi, pi]. For an indexed orientation o the difference theta - o lies
+// within 2 pi + 1e-6 of zero, so the angle test only passes o within
+// maxAngle (plus rounding) of theta, theta - 2 pi or theta + 2 pi: only the
+// pairs whose orientation is in one of those windows, widened by
+// kAngleSlack, and the pairs not indexed are tested (all three tests must
+// pass and none has side effects).
+void ClusterFitter::markWindowMembers(const Tolerance& t) {
+  const double reach = t.maxAngle + kAngleSlack;
   const double* begin = sortedOrientation_.data();
   const double* end = begin + sortedOrientation_.size();
+  auto test = [&](const Geometry& g) {
+    const double sq =
+        squaredOffset(g.modelX, g.modelY, g.imageX, g.imageY, t.a, t.b, t.tx, t.ty);
+    if (sq > t.farSquared) return;
+    if (agrees(g, sq, t.sigma, t.theta, t.maxDistance, t.maxScale, t.maxAngle))
+      marks_[g.index >> 6] |= uint64_t(1) << (g.index & 63);
+  };
   for (int turn = -1; turn <= 1; ++turn) {
-    const double lo = theta + turn * kTwoPi - reach, hi = theta + turn * kTwoPi + reach;
+    const double lo = t.theta + turn * kTwoPi - reach, hi = t.theta + turn * kTwoPi + reach;
     if (hi < -kIndexedOrientation || lo > kIndexedOrientation) continue;
-    const double* first = std::lower_bound(begin, end, lo);
-    const double* last = std::upper_bound(first, end, hi);
-    for (const double* o = first; o != last; ++o) {
-      const int i = byOrientation_[o - begin];
-      marks_[i >> 6] |= uint64_t(1) << (i & 63);
-    }
+    const size_t first = std::lower_bound(begin, end, lo) - begin;
+    const size_t last = std::upper_bound(begin + first, end, hi) - begin;
+    for (size_t j = first; j < last; ++j) test(byOrientation_[j]);
   }
-  for (int i : unsorted_) marks_[i >> 6] |= uint64_t(1) << (i & 63);
-  size_t count = 0;
-  for (size_t w = 0; w < marks_.size(); ++w) {
-    uint64_t m = marks_[w];
-    marks_[w] = 0;
-    while (m) {
-      out[count++] = static_cast<int>(w * 64 + __builtin_ctzll(m));
-      m &= m - 1;
-    }
-  }
-  return count;
+  for (const Geometry& g : unsorted_) test(g);
 }
 
 // The set of pairs that agree with x at the stage's tolerances: distance
@@ -664,39 +710,39 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
   // Beyond this, the rounded square root exceeds maxDistance: most pairs lie
   // far off, and their square root, scale ratio and angle are not needed.
   const double far = maxDistance * (1 + 1e-9);
-  size_t near = 0;
   if (std::fabs(theta) <= 3.141592653589793) {
-    // Only pairs whose orientation can pass the angle test are tried (all
-    // three tests must pass; none has side effects), in pair order.
-    const size_t count = angleCandidates(theta, maxAngle, candidates_.data());
-    const double limit = far * far;
-    for (size_t c = 0; c < count; ++c) {
-      const int i = candidates_[c];
-      const double sq =
-          squaredOffset(modelX_[i], modelY_[i], imageX_[i], imageY_[i], a, b, tx, ty);
-      near_[near] = i;
-      nearSquared_[near] = sq;
-      near += !(sq > limit);
+    const Tolerance t{a, b, tx, ty, sigma, theta, maxDistance, maxScale, maxAngle, far * far};
+    markWindowMembers(t);
+    // The members in pair order.
+    size_t count = 0;
+    for (uint64_t m : marks_) count += __builtin_popcountll(m);
+    r.members.reserve(count);
+    for (size_t w = 0; w < marks_.size(); ++w) {
+      uint64_t m = marks_[w];
+      marks_[w] = 0;
+      while (m) {
+        r.members.push_back(static_cast<int>(w * 64 + __builtin_ctzll(m)));
+        m &= m - 1;
+      }
     }
   } else {
     // No orientation passes a not-a-number theta; kept exhaustive all the same.
-    near = nearPairs(modelX_.data(), modelY_.data(), imageX_.data(), imageY_.data(), n_, a, b,
-                     tx, ty, far * far, near_.data(), nearSquared_.data());
-  }
-  for (size_t c = 0; c < near; ++c) {
-    const int i = near_[c];
-    const double delta = std::sqrt(nearSquared_[c]);
-    if (!(delta <= maxDistance)) continue;
-    // Scale disagreement, folded to at least 1; a ratio that is not a
-    // positive number agrees with nothing.
-    const double v = sigma / scale_[i];
-    const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
-    if (!(rho <= maxScale)) continue;
-    // The rotation residual counts in both directions.
-    if (std::fabs(wrapAngle(theta - orientation_[i])) <= maxAngle) r.members.push_back(i);
+    const size_t near = nearPairs(modelX_.data(), modelY_.data(), imageX_.data(),
+                                  imageY_.data(), n_, a, b, tx, ty, far * far, near_.data(),
+                                  nearSquared_.data());
+    struct {
+      double scale, orientation;
+    } g;
+    for (size_t c = 0; c < near; ++c) {
+      const int i = near_[c];
+      g.scale = scale_[i];
+      g.orientation = orientation_[i];
+      if (agrees(g, nearSquared_[c], sigma, theta, maxDistance, maxScale, maxAngle))
+        r.members.push_back(i);
+    }
   }
   // Different transforms often keep the same pairs: their fit is shared.
-  r.hash = sequenceHash(r.members.data(), r.members.size());
+  r.hash = ascendingHash(r.members.data(), r.members.size());
   std::vector<int>& same = rebuildsByMembers_[r.hash];
   for (int e : same)
     if (rebuilds_[e].members == r.members) {
@@ -839,13 +885,16 @@ public:
 
   // The bin of the key (made when new), or -1 when the table has no slot
   // left for a new key (then its vote is lost, as the table would lose it).
-  int binOf(const HoughKey& key) {
-    const uint64_t h = keyHash(key);
+  // h is keyHash(key).
+  int binOf(const HoughKey& key, uint64_t h) {
     size_t mask = index_.size() - 1;
     size_t at = static_cast<size_t>(h) & mask;
     while (index_[at] >= 0) {
       const HoughKey& k = keys_[index_[at]];
-      if (HoughKeyEquals(const_cast<HoughKey*>(&k), const_cast<HoughKey*>(&key))) return index_[at];
+      // HoughKeyEquals, inline.
+      if (k.model == key.model && k.xBin == key.xBin && k.yBin == key.yBin &&
+          k.scaleBin == key.scaleBin && k.orientationBin == key.orientationBin)
+        return index_[at];
       at = (at + 1) & mask;
     }
     // A new key: take its slot in the table, growing it first as insert does.
@@ -874,17 +923,43 @@ public:
     return order;
   }
 
-private:
+  // Equal doubles must hash alike: a zero is hashed as +0.
+  static uint64_t keyBits(double v) { return bitsOf(v == 0 ? 0.0 : v); }
+  // Model, scale, orientation, x, y: the nesting of a pair's votes, so that
+  // the sixteen share their prefixes (see voteHashes).
   static uint64_t keyHash(const HoughKey& k) {
-    // Equal doubles must hash alike: a zero is hashed as +0.
-    auto bits = [](double v) { return bitsOf(v == 0 ? 0.0 : v); };
     uint64_t h = reinterpret_cast<uintptr_t>(k.model);
-    h = mix(h, bits(k.xBin));
-    h = mix(h, bits(k.yBin));
-    h = mix(h, bits(k.scaleBin));
-    h = mix(h, bits(k.orientationBin));
+    h = mix(h, keyBits(k.scaleBin));
+    h = mix(h, keyBits(k.orientationBin));
+    h = mix(h, keyBits(k.xBin));
+    h = mix(h, keyBits(k.yBin));
     return h;
   }
+
+  // keyHash of each key; a prefix equal to the previous key's is not mixed
+  // again.
+  static void voteHashes(const HoughKey* keys, int n, uint64_t* out) {
+    uint64_t hs = 0, ho = 0, hx = 0;
+    uint64_t s = 0, o = 0, x = 0;
+    const ::model* m = nullptr;
+    for (int i = 0; i < n; ++i) {
+      const HoughKey& k = keys[i];
+      const uint64_t ks = keyBits(k.scaleBin), ko = keyBits(k.orientationBin),
+                     kx = keyBits(k.xBin);
+      int level = 4;  // the first part that differs from the previous key
+      if (i == 0 || k.model != m) level = 0;
+      else if (ks != s) level = 1;
+      else if (ko != o) level = 2;
+      else if (kx != x) level = 3;
+      if (level <= 0) m = k.model;
+      if (level <= 1) hs = mix(reinterpret_cast<uintptr_t>(k.model), s = ks);
+      if (level <= 2) ho = mix(hs, o = ko);
+      if (level <= 3) hx = mix(ho, x = kx);
+      out[i] = mix(hx, keyBits(k.yBin));
+    }
+  }
+
+private:
 
   int home(int hash) const {
     int h = hash % tableSize_;
@@ -956,9 +1031,12 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
   pairLists->clear();
 
   const size_t count = std::min(testKeypoints.size(), storedKeypoints.size());
+  // The pairs themselves in one block (reserved, so they never move).
+  std::vector<keypointPair> pairStore;
   std::vector<keypointPair*> pairs;
-  pairs.reserve(count);
   try {
+    pairStore.reserve(count);
+    pairs.reserve(count);
     Accumulator accumulator;
     // Votes as (bin, pair), in voting order.
     std::vector<std::pair<int, int>> votes;
@@ -967,20 +1045,24 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       keypoint* t = testKeypoints[k];
       keypoint* s = storedKeypoints[k];
       if (!t || !s) continue;
-      keypointPair* pair = new keypointPair(t, s);
+      pairStore.emplace_back(t, s);
+      keypointPair* pair = &pairStore.back();
       pairs.push_back(pair);
       const int index = static_cast<int>(pairs.size()) - 1;
       double bx, by, bs, bo;
       pair->getBackwardTransform(&bx, &by, &bs, &bo);
       HoughKey keys[kHoughVotes];
       houghVoteBins(bx, by, bs, bo, s->group ? s->group->parentModel : nullptr, keys);
-      for (const HoughKey& vote : keys) {
+      uint64_t hashes[kHoughVotes];
+      Accumulator::voteHashes(keys, kHoughVotes, hashes);
+      for (int v = 0; v < kHoughVotes; ++v) {
+        const HoughKey& vote = keys[v];
         // A bin with a not-a-number edge equals no other: it keeps this single
         // vote, can never be tried, and is not worth a slot.
         if (std::isnan(vote.xBin) || std::isnan(vote.yBin) || std::isnan(vote.scaleBin) ||
             std::isnan(vote.orientationBin))
           continue;
-        const int bin = accumulator.binOf(vote);
+        const int bin = accumulator.binOf(vote, hashes[v]);
         if (bin >= 0) votes.emplace_back(bin, index);
       }
     }
@@ -1064,5 +1146,4 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
     // Only running out of memory can get here; the clusters not yet tried
     // are dropped.
   }
-  for (keypointPair* p : pairs) delete p;
 }
