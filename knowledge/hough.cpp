@@ -16,7 +16,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include <newmat/newmat.h>
@@ -434,6 +433,61 @@ uint64_t ascendingHash(const int* v, size_t n) {
   return h;
 }
 
+// Chains of entries by a 64-bit hash: open addressing on the hash's low
+// bits (the hashes are mixed already), each slot holding the newest entry
+// of its hash; the caller links each entry to the one before it.
+class ChainIndex {
+public:
+  ChainIndex() { clear(); }
+  void clear() {
+    hashes_.assign(256, 0);
+    heads_.assign(256, -1);
+    used_ = 0;
+  }
+  // The newest entry with hash h, or -1.
+  int head(uint64_t h) const {
+    const size_t mask = heads_.size() - 1;
+    for (size_t at = static_cast<size_t>(h) & mask; heads_[at] >= 0; at = (at + 1) & mask)
+      if (hashes_[at] == h) return heads_[at];
+    return -1;
+  }
+  // Makes entry (>= 0) the newest with hash h; gives the one it follows, or -1.
+  int push(uint64_t h, int entry) {
+    const size_t mask = heads_.size() - 1;
+    size_t at = static_cast<size_t>(h) & mask;
+    for (; heads_[at] >= 0; at = (at + 1) & mask)
+      if (hashes_[at] == h) {
+        const int before = heads_[at];
+        heads_[at] = entry;
+        return before;
+      }
+    hashes_[at] = h;
+    heads_[at] = entry;
+    if (++used_ * 2 > heads_.size()) grow();
+    return -1;
+  }
+
+private:
+  void grow() {
+    std::vector<uint64_t> hashes(hashes_.size() * 2, 0);
+    std::vector<int> heads(heads_.size() * 2, -1);
+    const size_t mask = heads.size() - 1;
+    for (size_t i = 0; i < heads_.size(); ++i) {
+      if (heads_[i] < 0) continue;
+      size_t at = static_cast<size_t>(hashes_[i]) & mask;
+      while (heads[at] >= 0) at = (at + 1) & mask;
+      hashes[at] = hashes_[i];
+      heads[at] = heads_[i];
+    }
+    hashes_.swap(hashes);
+    heads_.swap(heads);
+  }
+
+  std::vector<uint64_t> hashes_;
+  std::vector<int> heads_;
+  size_t used_;
+};
+
 // What fitting one cluster came to.
 struct ClusterOutcome {
   bool rebuilt = false;            // the inlier set was rebuilt at least once
@@ -487,6 +541,9 @@ private:
     std::vector<int> members;  // in pair order
     uint64_t hash;             // of members
     int sameAs = -1;           // an earlier rebuild that kept the same pairs
+    int sameHash = -1;         // the rebuild before it with the same members' hash
+                               // (among those that are not sameAs another)
+    int sameKeyHash = -1;      // the rebuild before it with the same key's hash
     bool fitted = false;
     Fit fit;
   };
@@ -498,13 +555,11 @@ private:
              x[3] == o.x[3];
     }
   };
-  struct RebuildKeyHash {
-    size_t operator()(const RebuildKey& k) const {
-      uint64_t h = static_cast<uint64_t>(k.stage);
-      for (uint64_t v : k.x) h = mix(h, v);
-      return static_cast<size_t>(h);
-    }
-  };
+  static uint64_t keyHash(const RebuildKey& k) {
+    uint64_t h = static_cast<uint64_t>(k.stage);
+    for (uint64_t v : k.x) h = mix(h, v);
+    return h;
+  }
 
   // Remembered sets are dropped when they hold this many indices in all, so
   // that memory stays bounded whatever the input.
@@ -534,8 +589,9 @@ private:
   std::vector<Geometry> unsorted_;
   std::vector<uint64_t> marks_;  // scratch: the members of a rebuild as bits
   std::vector<Rebuild> rebuilds_;
-  std::unordered_map<RebuildKey, int, RebuildKeyHash> rebuildIndex_;
-  std::unordered_map<uint64_t, std::vector<int>> rebuildsByMembers_;
+  std::vector<RebuildKey> rebuildKeys_;  // parallel to rebuilds_
+  ChainIndex rebuildIndex_;              // rebuilds by their key's hash
+  ChainIndex rebuildsByMembers_;         // rebuilds by their members' hash
   size_t remembered_ = 0;
   FitInput input_;
 };
@@ -692,8 +748,9 @@ void ClusterFitter::markWindowMembers(const Tolerance& t) {
 // 80, 40, 80/3 pixels; scale factor 4, 2, 4/3; rotation 30, 15, 10 degrees.
 int ClusterFitter::rebuild(int stage, const double x[4]) {
   RebuildKey key{stage, {bitsOf(x[0]), bitsOf(x[1]), bitsOf(x[2]), bitsOf(x[3])}};
-  auto found = rebuildIndex_.find(key);
-  if (found != rebuildIndex_.end()) return found->second;
+  const uint64_t keyHashed = keyHash(key);
+  for (int e = rebuildIndex_.head(keyHashed); e >= 0; e = rebuilds_[e].sameKeyHash)
+    if (rebuildKeys_[e] == key) return e;
 
   const double maxDistance = stage == 1 ? 80 : 80.0 / stage;
   const double maxScale = stage == 1 ? 4 : 4.0 / stage;
@@ -743,23 +800,24 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
   }
   // Different transforms often keep the same pairs: their fit is shared.
   r.hash = ascendingHash(r.members.data(), r.members.size());
-  std::vector<int>& same = rebuildsByMembers_[r.hash];
-  for (int e : same)
+  for (int e = rebuildsByMembers_.head(r.hash); e >= 0; e = rebuilds_[e].sameHash)
     if (rebuilds_[e].members == r.members) {
       r.sameAs = e;
       break;
     }
   remembered_ += r.members.size() + 16;
+  const int entry = static_cast<int>(rebuilds_.size());
+  if (r.sameAs < 0) r.sameHash = rebuildsByMembers_.push(r.hash, entry);
+  r.sameKeyHash = rebuildIndex_.push(keyHashed, entry);
   rebuilds_.push_back(std::move(r));
-  const int entry = static_cast<int>(rebuilds_.size()) - 1;
-  if (rebuilds_[entry].sameAs < 0) same.push_back(entry);
-  rebuildIndex_.emplace(key, entry);
+  rebuildKeys_.push_back(key);
   return entry;
 }
 
 void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcome& out) {
   if (remembered_ > kMemoryLimit) {
     rebuilds_.clear();
+    rebuildKeys_.clear();
     rebuildIndex_.clear();
     rebuildsByMembers_.clear();
     remembered_ = 0;
@@ -1085,7 +1143,8 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
     ClusterFitter fitter(pairs);
     std::vector<std::unique_ptr<ClusterOutcome>> outcomes;
     std::vector<int> outcomeBin;  // the bin each outcome was fitted from
-    std::unordered_map<uint64_t, std::vector<int>> outcomesByBin;
+    std::vector<int> outcomeSameHash;  // the outcome before it with the same bin hash
+    ChainIndex outcomesByBin;
     const ClusterOutcome* lastFlags = nullptr;  // the flags the test keypoints end with
     std::vector<keypointPair*> initial;
     for (int bin : accumulator.slotOrder()) {
@@ -1093,9 +1152,8 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       const size_t size = static_cast<size_t>(start[bin + 1] - start[bin]);
       if (size < 3) continue;
       const uint64_t h = sequenceHash(first, size);
-      std::vector<int>& same = outcomesByBin[h];
       const ClusterOutcome* done = nullptr;
-      for (int o : same) {
+      for (int o = outcomesByBin.head(h); o >= 0; o = outcomeSameHash[o]) {
         const int b = outcomeBin[o];
         if (static_cast<size_t>(start[b + 1] - start[b]) == size &&
             std::equal(first, first + size, members.data() + start[b])) {
@@ -1114,7 +1172,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       outcomes.emplace_back(new ClusterOutcome());
       ClusterOutcome& fitted = *outcomes.back();
       fitter.run(initial, fitted);
-      same.push_back(static_cast<int>(outcomes.size()) - 1);
+      outcomeSameHash.push_back(outcomesByBin.push(h, static_cast<int>(outcomes.size()) - 1));
       outcomeBin.push_back(bin);
       if (fitted.rebuilt) lastFlags = &fitted;
       recordPairings(fitted);
