@@ -8,6 +8,7 @@
 // error -1, and Hough clustering drops it.
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -584,8 +585,10 @@ private:
     double modelX, modelY, imageX, imageY, scale, orientation;
     int index;
   };
-  std::vector<double> sortedOrientation_;
-  std::vector<Geometry> byOrientation_;  // parallel to sortedOrientation_
+  // The indexed pairs' geometry in the order of their orientations.
+  std::vector<double> sortedOrientation_, sortedModelX_, sortedModelY_, sortedImageX_,
+      sortedImageY_, sortedScale_;
+  std::vector<int> sortedIndex_;
   std::vector<Geometry> unsorted_;
   std::vector<uint64_t> marks_;  // scratch: the members of a rebuild as bits
   std::vector<Rebuild> rebuilds_;
@@ -678,15 +681,41 @@ void ClusterFitter::indexOrientations() {
       unsorted_.push_back(g);
   }
   std::sort(sorted.begin(), sorted.end());
-  sortedOrientation_.reserve(sorted.size());
-  byOrientation_.reserve(sorted.size());
   for (const auto& e : sorted) {
     const int i = e.second;
     sortedOrientation_.push_back(e.first);
-    byOrientation_.push_back(
-        Geometry{modelX_[i], modelY_[i], imageX_[i], imageY_[i], scale_[i], e.first, i});
+    sortedModelX_.push_back(modelX_[i]);
+    sortedModelY_.push_back(modelY_[i]);
+    sortedImageX_.push_back(imageX_[i]);
+    sortedImageY_.push_back(imageY_[i]);
+    sortedScale_.push_back(scale_[i]);
+    sortedIndex_.push_back(i);
   }
   marks_.assign((n_ + 63) / 64, 0);
+}
+
+}  // namespace
+
+// The rounded square root never decreases as its argument grows, so for any
+// sq >= 0 or NaN: sqrt(sq) <= d exactly when sq <= largestSquareWithin(d).
+double largestSquareWithin(double d) {
+  const double inf = std::numeric_limits<double>::infinity();
+  double t = d * d;
+  while (std::sqrt(t) > d) t = std::nextafter(t, -inf);
+  while (std::sqrt(std::nextafter(t, inf)) <= d) t = std::nextafter(t, inf);
+  return t;
+}
+
+namespace {
+
+// wrapAngle for a finite a with |a| <= 4 pi, where it only runs its loops.
+inline double wrapNear(double difference) {
+  const double kPi = 3.141592653589793;
+  double a = difference;
+  while (a > kPi) a -= kTwoPi;
+  while (a <= -kPi) a += kTwoPi;
+  assert(bitsOf(a) == bitsOf(wrapAngle(difference)));
+  return a;
 }
 
 // A rebuild's transform and tolerances.
@@ -694,6 +723,7 @@ struct ClusterFitter::Tolerance {
   double a, b, tx, ty, sigma, theta;
   double maxDistance, maxScale, maxAngle;
   double farSquared;  // beyond it, the rounded square root exceeds maxDistance
+  double withinSquared;  // largestSquareWithin(maxDistance)
 };
 
 namespace {
@@ -727,21 +757,37 @@ void ClusterFitter::markWindowMembers(const Tolerance& t) {
   const double reach = t.maxAngle + kAngleSlack;
   const double* begin = sortedOrientation_.data();
   const double* end = begin + sortedOrientation_.size();
-  auto test = [&](const Geometry& g) {
-    const double sq =
-        squaredOffset(g.modelX, g.modelY, g.imageX, g.imageY, t.a, t.b, t.tx, t.ty);
-    if (sq > t.farSquared) return;
-    if (agrees(g, sq, t.sigma, t.theta, t.maxDistance, t.maxScale, t.maxAngle))
-      marks_[g.index >> 6] |= uint64_t(1) << (g.index & 63);
-  };
   for (int turn = -1; turn <= 1; ++turn) {
     const double lo = t.theta + turn * kTwoPi - reach, hi = t.theta + turn * kTwoPi + reach;
     if (hi < -kIndexedOrientation || lo > kIndexedOrientation) continue;
     const size_t first = std::lower_bound(begin, end, lo) - begin;
     const size_t last = std::upper_bound(begin + first, end, hi) - begin;
-    for (size_t j = first; j < last; ++j) test(byOrientation_[j]);
+    // The squared offsets of the window, two at a time; the square root test
+    // as the comparison with withinSquared (NaN fails both).
+    const size_t near = nearPairs(
+        sortedModelX_.data() + first, sortedModelY_.data() + first, sortedImageX_.data() + first,
+        sortedImageY_.data() + first, last - first, t.a, t.b, t.tx, t.ty, t.withinSquared,
+        near_.data(), nearSquared_.data());
+    for (size_t c = 0; c < near; ++c) {
+      if (!(nearSquared_[c] <= t.withinSquared)) continue;
+      const size_t j = first + near_[c];
+      // As in agrees: scale, then angle (theta and o both within pi + 1e-6
+      // of zero, so the difference is within 4 pi).
+      const double v = t.sigma / sortedScale_[j];
+      const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
+      if (!(rho <= t.maxScale)) continue;
+      if (!(std::fabs(wrapNear(t.theta - sortedOrientation_[j])) <= t.maxAngle)) continue;
+      const int i = sortedIndex_[j];
+      marks_[i >> 6] |= uint64_t(1) << (i & 63);
+    }
   }
-  for (const Geometry& g : unsorted_) test(g);
+  for (const Geometry& g : unsorted_) {
+    const double sq =
+        squaredOffset(g.modelX, g.modelY, g.imageX, g.imageY, t.a, t.b, t.tx, t.ty);
+    if (sq > t.farSquared) continue;
+    if (agrees(g, sq, t.sigma, t.theta, t.maxDistance, t.maxScale, t.maxAngle))
+      marks_[g.index >> 6] |= uint64_t(1) << (g.index & 63);
+  }
 }
 
 // The set of pairs that agree with x at the stage's tolerances: distance
@@ -768,7 +814,11 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
   // far off, and their square root, scale ratio and angle are not needed.
   const double far = maxDistance * (1 + 1e-9);
   if (std::fabs(theta) <= 3.141592653589793) {
-    const Tolerance t{a, b, tx, ty, sigma, theta, maxDistance, maxScale, maxAngle, far * far};
+    static const double within[3] = {largestSquareWithin(80), largestSquareWithin(80.0 / 2),
+                                     largestSquareWithin(80.0 / 3)};
+    const Tolerance t{a,        b,        tx,         ty,           sigma,
+                      theta,    maxDistance, maxScale, maxAngle,    far * far,
+                      within[stage - 1]};
     markWindowMembers(t);
     // The members in pair order.
     size_t count = 0;

@@ -429,6 +429,30 @@ TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
   }
 }
 
+// The rebuilds compare squared offsets with a threshold instead of the
+// square root with the distance tolerance.
+TEST(SimilarityFit, SquareThresholdDecidesLikeTheSquareRoot) {
+  std::mt19937 g(31);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double d : {80.0, 40.0, 80.0 / 3, 1.0, 0.1, 1e-3, 7.3, 1e5}) {
+    const double t = largestSquareWithin(d);
+    EXPECT_LE(std::sqrt(t), d) << d;
+    EXPECT_GT(std::sqrt(std::nextafter(t, inf)), d) << d;
+    // Squares around the threshold, a few units in the last place apart, and
+    // spread further out; zeros, infinity and NaN.
+    std::vector<double> squares = {0.0, -0.0, inf, std::numeric_limits<double>::quiet_NaN()};
+    double below = t, above = t;
+    for (int k = 0; k < 40; ++k) {
+      squares.push_back(below = std::nextafter(below, -inf));
+      squares.push_back(above = std::nextafter(above, inf));
+      squares.push_back(t * uniform(g, 0.999, 1.001));
+    }
+    squares.push_back(t);
+    for (double sq : squares)
+      EXPECT_EQ(sq <= t, std::sqrt(sq) <= d) << d << " " << sq;
+  }
+}
+
 // ---------------------------------------------------------- scoring
 
 // The score with every term of the sum tried, each binomial coefficient
