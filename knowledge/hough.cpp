@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -251,6 +252,63 @@ inline void luSolve2(const double m[16], const int indx[4], __m128d b[4]) {
   }
 }
 
+// luSolve2 for two pairs at once: lanes 0-1 one pair's two right sides,
+// lanes 2-3 the next pair's; every lane's arithmetic is luSolve2's.
+__attribute__((target("avx"))) inline void luSolve4(const double m[16], const int indx[4],
+                                                    __m256d b[4]) {
+  __m256d started[4];
+  __m256d begun = _mm256_setzero_pd();
+  for (int i = 0; i < 4; ++i) {
+    const int ip = indx[i];
+    __m256d sum = b[ip];
+    b[ip] = b[i];
+    for (int j = 0; j < i; ++j) {
+      const __m256d reduced =
+          _mm256_sub_pd(sum, _mm256_mul_pd(_mm256_set1_pd(m[4 * i + j]), b[j]));
+      sum = _mm256_or_pd(_mm256_and_pd(started[j], reduced), _mm256_andnot_pd(started[j], sum));
+    }
+    b[i] = sum;
+    begun = _mm256_or_pd(begun, _mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_NEQ_UQ));
+    started[i] = begun;
+  }
+  for (int i = 3; i >= 0; --i) {
+    __m256d sum = b[i];
+    for (int j = i + 1; j < 4; ++j)
+      sum = _mm256_sub_pd(sum, _mm256_mul_pd(_mm256_set1_pd(m[4 * i + j]), b[j]));
+    b[i] = _mm256_div_pd(sum, _mm256_set1_pd(m[5 * i]));
+  }
+}
+
+// One pair's solutions (c[r]: entry r of the even and the odd column) added
+// to the product with r: the even column times ix, then the odd one times iy.
+inline void addPairProduct(const __m128d c[4], double ix, double iy, __m128d* s01,
+                           __m128d* s23) {
+  const __m128d rx = _mm_set1_pd(ix), ry = _mm_set1_pd(iy);
+  *s01 = _mm_add_pd(*s01, _mm_mul_pd(_mm_unpacklo_pd(c[0], c[1]), rx));
+  *s23 = _mm_add_pd(*s23, _mm_mul_pd(_mm_unpacklo_pd(c[2], c[3]), rx));
+  *s01 = _mm_add_pd(*s01, _mm_mul_pd(_mm_unpackhi_pd(c[0], c[1]), ry));
+  *s23 = _mm_add_pd(*s23, _mm_mul_pd(_mm_unpackhi_pd(c[2], c[3]), ry));
+}
+
+// Pairs k, k+1, ... two at a time while two are left; gives the next k.
+__attribute__((target("avx"))) int solvePairsAvx(const double m[16], const int indx[4],
+                                                 const float* mx, const float* my,
+                                                 const float* ix, const float* iy, int k,
+                                                 int n, __m128d* s01, __m128d* s23) {
+  for (; k + 2 <= n; k += 2) {
+    const double xa = mx[k], ya = my[k], xb = mx[k + 1], yb = my[k + 1];
+    __m256d b[4] = {_mm256_set_pd(yb, xb, ya, xa), _mm256_set_pd(xb, -yb, xa, -ya),
+                    _mm256_set_pd(0.0, 1.0, 0.0, 1.0), _mm256_set_pd(1.0, 0.0, 1.0, 0.0)};
+    luSolve4(m, indx, b);
+    __m128d c[4];
+    for (int r = 0; r < 4; ++r) c[r] = _mm256_castpd256_pd128(b[r]);
+    addPairProduct(c, ix[k], iy[k], s01, s23);
+    for (int r = 0; r < 4; ++r) c[r] = _mm256_extractf128_pd(b[r], 1);
+    addPairProduct(c, ix[k + 1], iy[k + 1], s01, s23);
+  }
+  return k;
+}
+
 // (A'A)^-1 A' r as newmat evaluates that expression: A'A by its matrix
 // product (each entry the first product, then the rest added in row order),
 // the inverse times A' as one LU solve per column of A', and that times r by
@@ -276,7 +334,12 @@ bool solveDirect(const float* mx, const float* my, const float* ix, const float*
   // other, row 2k before row 2k+1, each product summed over the rows in
   // order (the four entries of the solution side by side).
   __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+  static const bool avx = __builtin_cpu_supports("avx");
   for (int k = 0; k < n; ++k) {
+    if (k == 1 && avx) {
+      k = solvePairsAvx(N, indx, mx, my, ix, iy, k, n, &s01, &s23);
+      if (k == n) break;
+    }
     const double x0 = mx[k], y0 = my[k];
     __m128d b[4] = {_mm_set_pd(y0, x0), _mm_set_pd(x0, -y0), _mm_set_pd(0.0, 1.0),
                     _mm_set_pd(1.0, 0.0)};
@@ -530,7 +593,9 @@ public:
 
   // Fits a cluster from the initial set, as the staged rebuild-and-refit
   // loop does; the effects on the test keypoints are left to the caller.
-  void run(const std::vector<keypointPair*>& initial, ClusterOutcome& out);
+  // indices, when given, are those of the initial pairs among all the pairs.
+  void run(const std::vector<keypointPair*>& initial, ClusterOutcome& out,
+           const int* indices = nullptr);
 
 private:
   struct Fit {
@@ -864,7 +929,8 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
   return entry;
 }
 
-void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcome& out) {
+void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcome& out,
+                        const int* indices) {
   if (remembered_ > kMemoryLimit) {
     rebuilds_.clear();
     rebuildKeys_.clear();
@@ -875,7 +941,15 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
   Fit initialFit;
   {
     input_.clear();
-    for (keypointPair* p : initial) input_.add(p);
+    if (indices) {
+      // The entries gathered already (the same single-precision values).
+      for (size_t k = 0; k < initial.size(); ++k) {
+        const int i = indices[k];
+        input_.add(fmx_[i], fmy_[i], fix_[i], fiy_[i]);
+      }
+    } else {
+      for (keypointPair* p : initial) input_.add(p);
+    }
     initialFit.ok = input_.fit(initialFit.x, &initialFit.error);
   }
 
@@ -1221,7 +1295,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       for (size_t i = 0; i < size; ++i) initial.push_back(pairs[first[i]]);
       outcomes.emplace_back(new ClusterOutcome());
       ClusterOutcome& fitted = *outcomes.back();
-      fitter.run(initial, fitted);
+      fitter.run(initial, fitted, first);
       outcomeSameHash.push_back(outcomesByBin.push(h, static_cast<int>(outcomes.size()) - 1));
       outcomeBin.push_back(bin);
       if (fitted.rebuilt) lastFlags = &fitted;
