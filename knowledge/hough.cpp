@@ -1063,6 +1063,7 @@ public:
     slots_.assign(tableSize_, -1);
     resume_.assign(tableSize_, 0);
     index_.assign(1024, -1);
+    indexHashes_.assign(1024, 0);
   }
 
   // The bin of the key (made when new), or -1 when the table has no slot
@@ -1072,11 +1073,14 @@ public:
     size_t mask = index_.size() - 1;
     size_t at = static_cast<size_t>(h) & mask;
     while (index_[at] >= 0) {
-      const HoughKey& k = keys_[index_[at]];
-      // HoughKeyEquals, inline.
-      if (k.model == key.model && k.xBin == key.xBin && k.yBin == key.yBin &&
-          k.scaleBin == key.scaleBin && k.orientationBin == key.orientationBin)
-        return index_[at];
+      // Equal keys hash alike: only a bin of the same hash is compared
+      // (HoughKeyEquals, inline).
+      if (indexHashes_[at] == h) {
+        const HoughKey& k = keys_[index_[at]];
+        if (k.model == key.model && k.xBin == key.xBin && k.yBin == key.yBin &&
+            k.scaleBin == key.scaleBin && k.orientationBin == key.orientationBin)
+          return index_[at];
+      }
       at = (at + 1) & mask;
     }
     // A new key: take its slot in the table, growing it first as insert does.
@@ -1090,6 +1094,8 @@ public:
     slots_[slot] = bin;
     ++used_;
     index_[at] = bin;
+    indexHashes_[at] = h;
+    keyHashes_.push_back(h);
     if (keys_.size() * 2 > index_.size()) growIndex();
     return bin;
   }
@@ -1183,11 +1189,13 @@ private:
 
   void growIndex() {
     index_.assign(index_.size() * 2, -1);
+    indexHashes_.assign(index_.size(), 0);
     const size_t mask = index_.size() - 1;
     for (size_t b = 0; b < keys_.size(); ++b) {
-      size_t at = static_cast<size_t>(keyHash(keys_[b])) & mask;
+      size_t at = static_cast<size_t>(keyHashes_[b]) & mask;
       while (index_[at] >= 0) at = (at + 1) & mask;
       index_[at] = static_cast<int>(b);
+      indexHashes_[at] = keyHashes_[b];
     }
   }
 
@@ -1199,6 +1207,8 @@ private:
   std::vector<HoughKey> keys_;
   std::vector<int> slotHashes_;
   std::vector<int> index_;   // bins by key hash, linear probing
+  std::vector<uint64_t> indexHashes_;  // parallel to index_: the key hashes
+  std::vector<uint64_t> keyHashes_;    // per bin
 };
 
 }  // namespace
