@@ -1016,6 +1016,73 @@ void recordPairings(const ClusterOutcome& done) {
   }
 }
 
+// The pairings the clusters of one Hough call leave on their test keypoints,
+// collected in order and written at the end per test keypoint: every
+// keypoint's lists get the same entries in the same order, but each keypoint
+// is visited once rather than once per cluster (they lie all over memory).
+class PairingLog {
+public:
+  // pairs: all the pairs, each at base[i].
+  PairingLog(const std::vector<keypointPair*>& pairs, const keypointPair* base)
+      : pairs_(pairs), base_(base), group_(pairs.size()) {
+    // Pairs with the same test keypoint share a group; mix(0, .) is one to
+    // one, so equal hashes mean equal keypoints.
+    ChainIndex byKeypoint;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const uint64_t h = mix(0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pairs[i]->key1)));
+      const int earlier = byKeypoint.head(h);
+      if (earlier >= 0) {
+        assert(pairs[earlier]->key1 == pairs[i]->key1);
+        group_[i] = group_[earlier];
+      } else {
+        group_[i] = static_cast<int>(firstOfGroup_.size());
+        firstOfGroup_.push_back(static_cast<int>(i));
+        byKeypoint.push(h, static_cast<int>(i));
+      }
+    }
+  }
+
+  void add(const ClusterOutcome& done) {
+    for (keypointPair* p : done.inliers) events_.push_back(Event{static_cast<int>(p - base_), done.error});
+  }
+
+  void write() {
+    const size_t groups = firstOfGroup_.size();
+    std::vector<int> start(groups + 1, 0);
+    for (const Event& e : events_) ++start[group_[e.pair] + 1];
+    for (size_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+    std::vector<int> order(events_.size());
+    {
+      std::vector<int> next(start.begin(), start.end() - 1);
+      for (size_t k = 0; k < events_.size(); ++k) order[next[group_[events_[k].pair]]++] = static_cast<int>(k);
+    }
+    for (size_t g = 0; g < groups; ++g) {
+      if (start[g] == start[g + 1]) continue;
+      keypoint* test = pairs_[firstOfGroup_[g]]->key1;
+      const size_t more = static_cast<size_t>(start[g + 1] - start[g]);
+      test->transformMatches.reserve(test->transformMatches.size() + more);
+      test->transformErrors.reserve(test->transformErrors.size() + more);
+      for (int k = start[g]; k < start[g + 1]; ++k) {
+        const Event& e = events_[order[k]];
+        test->transformMatches.push_back(pairs_[e.pair]->key2);
+        test->transformErrors.push_back(e.error);
+      }
+    }
+    events_.clear();
+  }
+
+private:
+  struct Event {
+    int pair;
+    double error;
+  };
+  const std::vector<keypointPair*>& pairs_;
+  const keypointPair* base_;
+  std::vector<int> group_;         // per pair
+  std::vector<int> firstOfGroup_;  // per group: its first pair
+  std::vector<Event> events_;
+};
+
 // The inlier flags of a cluster's last rebuild, written to the test keypoints
 // in pair order.
 void writeInlierFlags(const ClusterOutcome& done, const std::vector<keypointPair*>& allPairs) {
@@ -1225,6 +1292,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
   const size_t count = std::min(testKeypoints.size(), storedKeypoints.size());
   // The pairs themselves in one block (reserved, so they never move).
   std::vector<keypointPair> pairStore;
+  std::unique_ptr<PairingLog> log;  // until it is written
   std::vector<keypointPair*> pairs;
   try {
     pairStore.reserve(count);
@@ -1275,6 +1343,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
     // by its starting set, so such a cluster only repeats its effects on the
     // test keypoints, and its transform would be dropped as a duplicate.
     ClusterFitter fitter(pairs);
+    log.reset(new PairingLog(pairs, pairStore.data()));
     std::vector<std::unique_ptr<ClusterOutcome>> outcomes;
     std::vector<int> outcomeBin;  // the bin each outcome was fitted from
     std::vector<int> outcomeSameHash;  // the outcome before it with the same bin hash
@@ -1297,7 +1366,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       }
       if (done) {
         if (done->rebuilt) lastFlags = done;
-        recordPairings(*done);
+        log->add(*done);
         continue;
       }
 
@@ -1309,7 +1378,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       outcomeSameHash.push_back(outcomesByBin.push(h, static_cast<int>(outcomes.size()) - 1));
       outcomeBin.push_back(bin);
       if (fitted.rebuilt) lastFlags = &fitted;
-      recordPairings(fitted);
+      log->add(fitted);
 
       const std::vector<keypointPair*>& S = fitted.inliers;
       if (S.size() >= 4 && fitted.error >= 0) {
@@ -1334,8 +1403,18 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
     // Every rebuild overwrites the flags of all the pairs' test keypoints and
     // nothing reads them before the end, so only the last one is written.
     if (lastFlags) writeInlierFlags(*lastFlags, pairs);
+    PairingLog* done = log.release();
+    std::unique_ptr<PairingLog> owned(done);
+    done->write();
   } catch (...) {
     // Only running out of memory can get here; the clusters not yet tried
-    // are dropped.
+    // are dropped (the pairings of those tried are still written when the
+    // memory allows).
+    if (log) {
+      try {
+        log->write();
+      } catch (...) {
+      }
+    }
   }
 }
