@@ -1302,6 +1302,20 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
     std::vector<std::pair<int, int>> votes;
     votes.reserve(count * kHoughVotes);
     for (size_t k = 0; k < count; ++k) {
+      // The keypoints lie all over memory and are rarely in cache after the
+      // index search: fetched a few pairs ahead (their geometry, then the
+      // stored keypoint's keygroup).
+      if (k + 8 < count) {
+        for (const keypoint* ahead : {testKeypoints[k + 8], storedKeypoints[k + 8]})
+          if (ahead) {
+            __builtin_prefetch(&ahead->group);
+            __builtin_prefetch(&ahead->imageOrientation);
+          }
+      }
+      // (Read only where the pair below reads it too.)
+      if (k + 4 < count && testKeypoints[k + 4] && storedKeypoints[k + 4] &&
+          storedKeypoints[k + 4]->group)
+        __builtin_prefetch(storedKeypoints[k + 4]->group);
       keypoint* t = testKeypoints[k];
       keypoint* s = storedKeypoints[k];
       if (!t || !s) continue;
