@@ -8,15 +8,16 @@
 // error -1, and Hough clustering drops it.
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include <newmat/newmat.h>
@@ -251,6 +252,63 @@ inline void luSolve2(const double m[16], const int indx[4], __m128d b[4]) {
   }
 }
 
+// luSolve2 for two pairs at once: lanes 0-1 one pair's two right sides,
+// lanes 2-3 the next pair's; every lane's arithmetic is luSolve2's.
+__attribute__((target("avx"))) inline void luSolve4(const double m[16], const int indx[4],
+                                                    __m256d b[4]) {
+  __m256d started[4];
+  __m256d begun = _mm256_setzero_pd();
+  for (int i = 0; i < 4; ++i) {
+    const int ip = indx[i];
+    __m256d sum = b[ip];
+    b[ip] = b[i];
+    for (int j = 0; j < i; ++j) {
+      const __m256d reduced =
+          _mm256_sub_pd(sum, _mm256_mul_pd(_mm256_set1_pd(m[4 * i + j]), b[j]));
+      sum = _mm256_or_pd(_mm256_and_pd(started[j], reduced), _mm256_andnot_pd(started[j], sum));
+    }
+    b[i] = sum;
+    begun = _mm256_or_pd(begun, _mm256_cmp_pd(sum, _mm256_setzero_pd(), _CMP_NEQ_UQ));
+    started[i] = begun;
+  }
+  for (int i = 3; i >= 0; --i) {
+    __m256d sum = b[i];
+    for (int j = i + 1; j < 4; ++j)
+      sum = _mm256_sub_pd(sum, _mm256_mul_pd(_mm256_set1_pd(m[4 * i + j]), b[j]));
+    b[i] = _mm256_div_pd(sum, _mm256_set1_pd(m[5 * i]));
+  }
+}
+
+// One pair's solutions (c[r]: entry r of the even and the odd column) added
+// to the product with r: the even column times ix, then the odd one times iy.
+inline void addPairProduct(const __m128d c[4], double ix, double iy, __m128d* s01,
+                           __m128d* s23) {
+  const __m128d rx = _mm_set1_pd(ix), ry = _mm_set1_pd(iy);
+  *s01 = _mm_add_pd(*s01, _mm_mul_pd(_mm_unpacklo_pd(c[0], c[1]), rx));
+  *s23 = _mm_add_pd(*s23, _mm_mul_pd(_mm_unpacklo_pd(c[2], c[3]), rx));
+  *s01 = _mm_add_pd(*s01, _mm_mul_pd(_mm_unpackhi_pd(c[0], c[1]), ry));
+  *s23 = _mm_add_pd(*s23, _mm_mul_pd(_mm_unpackhi_pd(c[2], c[3]), ry));
+}
+
+// Pairs k, k+1, ... two at a time while two are left; gives the next k.
+__attribute__((target("avx"))) int solvePairsAvx(const double m[16], const int indx[4],
+                                                 const float* mx, const float* my,
+                                                 const float* ix, const float* iy, int k,
+                                                 int n, __m128d* s01, __m128d* s23) {
+  for (; k + 2 <= n; k += 2) {
+    const double xa = mx[k], ya = my[k], xb = mx[k + 1], yb = my[k + 1];
+    __m256d b[4] = {_mm256_set_pd(yb, xb, ya, xa), _mm256_set_pd(xb, -yb, xa, -ya),
+                    _mm256_set_pd(0.0, 1.0, 0.0, 1.0), _mm256_set_pd(1.0, 0.0, 1.0, 0.0)};
+    luSolve4(m, indx, b);
+    __m128d c[4];
+    for (int r = 0; r < 4; ++r) c[r] = _mm256_castpd256_pd128(b[r]);
+    addPairProduct(c, ix[k], iy[k], s01, s23);
+    for (int r = 0; r < 4; ++r) c[r] = _mm256_extractf128_pd(b[r], 1);
+    addPairProduct(c, ix[k + 1], iy[k + 1], s01, s23);
+  }
+  return k;
+}
+
 // (A'A)^-1 A' r as newmat evaluates that expression: A'A by its matrix
 // product (each entry the first product, then the rest added in row order),
 // the inverse times A' as one LU solve per column of A', and that times r by
@@ -276,7 +334,12 @@ bool solveDirect(const float* mx, const float* my, const float* ix, const float*
   // other, row 2k before row 2k+1, each product summed over the rows in
   // order (the four entries of the solution side by side).
   __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+  static const bool avx = __builtin_cpu_supports("avx");
   for (int k = 0; k < n; ++k) {
+    if (k == 1 && avx) {
+      k = solvePairsAvx(N, indx, mx, my, ix, iy, k, n, &s01, &s23);
+      if (k == n) break;
+    }
     const double x0 = mx[k], y0 = my[k];
     __m128d b[4] = {_mm_set_pd(y0, x0), _mm_set_pd(x0, -y0), _mm_set_pd(0.0, 1.0),
                     _mm_set_pd(1.0, 0.0)};
@@ -417,6 +480,78 @@ uint64_t sequenceHash(const int* v, size_t n) {
   return h;
 }
 
+// A hash of an ascending list of indices, made from the words of its bit
+// set: a few mixes per list instead of one per index.
+uint64_t ascendingHash(const int* v, size_t n) {
+  uint64_t h = n, word = 0;
+  int at = n ? v[0] >> 6 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    if ((v[i] >> 6) != at) {
+      h = mix(h, mix(static_cast<uint64_t>(at), word));
+      at = v[i] >> 6;
+      word = 0;
+    }
+    word |= uint64_t(1) << (v[i] & 63);
+  }
+  if (n) h = mix(h, mix(static_cast<uint64_t>(at), word));
+  return h;
+}
+
+// Chains of entries by a 64-bit hash: open addressing on the hash's low
+// bits (the hashes are mixed already), each slot holding the newest entry
+// of its hash; the caller links each entry to the one before it.
+class ChainIndex {
+public:
+  ChainIndex() { clear(); }
+  void clear() {
+    hashes_.assign(256, 0);
+    heads_.assign(256, -1);
+    used_ = 0;
+  }
+  // The newest entry with hash h, or -1.
+  int head(uint64_t h) const {
+    const size_t mask = heads_.size() - 1;
+    for (size_t at = static_cast<size_t>(h) & mask; heads_[at] >= 0; at = (at + 1) & mask)
+      if (hashes_[at] == h) return heads_[at];
+    return -1;
+  }
+  // Makes entry (>= 0) the newest with hash h; gives the one it follows, or -1.
+  int push(uint64_t h, int entry) {
+    const size_t mask = heads_.size() - 1;
+    size_t at = static_cast<size_t>(h) & mask;
+    for (; heads_[at] >= 0; at = (at + 1) & mask)
+      if (hashes_[at] == h) {
+        const int before = heads_[at];
+        heads_[at] = entry;
+        return before;
+      }
+    hashes_[at] = h;
+    heads_[at] = entry;
+    if (++used_ * 2 > heads_.size()) grow();
+    return -1;
+  }
+
+private:
+  void grow() {
+    std::vector<uint64_t> hashes(hashes_.size() * 2, 0);
+    std::vector<int> heads(heads_.size() * 2, -1);
+    const size_t mask = heads.size() - 1;
+    for (size_t i = 0; i < heads_.size(); ++i) {
+      if (heads_[i] < 0) continue;
+      size_t at = static_cast<size_t>(hashes_[i]) & mask;
+      while (heads[at] >= 0) at = (at + 1) & mask;
+      hashes[at] = hashes_[i];
+      heads[at] = heads_[i];
+    }
+    hashes_.swap(hashes);
+    heads_.swap(heads);
+  }
+
+  std::vector<uint64_t> hashes_;
+  std::vector<int> heads_;
+  size_t used_;
+};
+
 // What fitting one cluster came to.
 struct ClusterOutcome {
   bool rebuilt = false;            // the inlier set was rebuilt at least once
@@ -453,11 +588,14 @@ public:
       fix_[i] = single(imageX_[i]);
       fiy_[i] = single(imageY_[i]);
     }
+    indexOrientations();
   }
 
   // Fits a cluster from the initial set, as the staged rebuild-and-refit
   // loop does; the effects on the test keypoints are left to the caller.
-  void run(const std::vector<keypointPair*>& initial, ClusterOutcome& out);
+  // indices, when given, are those of the initial pairs among all the pairs.
+  void run(const std::vector<keypointPair*>& initial, ClusterOutcome& out,
+           const int* indices = nullptr);
 
 private:
   struct Fit {
@@ -469,6 +607,9 @@ private:
     std::vector<int> members;  // in pair order
     uint64_t hash;             // of members
     int sameAs = -1;           // an earlier rebuild that kept the same pairs
+    int sameHash = -1;         // the rebuild before it with the same members' hash
+                               // (among those that are not sameAs another)
+    int sameKeyHash = -1;      // the rebuild before it with the same key's hash
     bool fitted = false;
     Fit fit;
   };
@@ -480,13 +621,11 @@ private:
              x[3] == o.x[3];
     }
   };
-  struct RebuildKeyHash {
-    size_t operator()(const RebuildKey& k) const {
-      uint64_t h = static_cast<uint64_t>(k.stage);
-      for (uint64_t v : k.x) h = mix(h, v);
-      return static_cast<size_t>(h);
-    }
-  };
+  static uint64_t keyHash(const RebuildKey& k) {
+    uint64_t h = static_cast<uint64_t>(k.stage);
+    for (uint64_t v : k.x) h = mix(h, v);
+    return h;
+  }
 
   // Remembered sets are dropped when they hold this many indices in all, so
   // that memory stays bounded whatever the input.
@@ -494,6 +633,9 @@ private:
 
   const Fit& fitOf(int entry);
   int rebuild(int stage, const double x[4]);
+  void indexOrientations();
+  struct Tolerance;
+  void markWindowMembers(const Tolerance& t);
 
   const std::vector<keypointPair*>& pairs_;
   const size_t n_;
@@ -502,9 +644,22 @@ private:
   std::vector<float> fmx_, fmy_, fix_, fiy_;
   std::vector<int> near_;             // scratch of a rebuild (one spare entry)
   std::vector<double> nearSquared_;  // parallel to near_
+  // Pairs by orientation, for finding those a rebuild's angle test can keep;
+  // pairs with an orientation outside [-pi, pi] (or none) are always tried.
+  struct Geometry {
+    double modelX, modelY, imageX, imageY, scale, orientation;
+    int index;
+  };
+  // The indexed pairs' geometry in the order of their orientations.
+  std::vector<double> sortedOrientation_, sortedModelX_, sortedModelY_, sortedImageX_,
+      sortedImageY_, sortedScale_;
+  std::vector<int> sortedIndex_;
+  std::vector<Geometry> unsorted_;
+  std::vector<uint64_t> marks_;  // scratch: the members of a rebuild as bits
   std::vector<Rebuild> rebuilds_;
-  std::unordered_map<RebuildKey, int, RebuildKeyHash> rebuildIndex_;
-  std::unordered_map<uint64_t, std::vector<int>> rebuildsByMembers_;
+  std::vector<RebuildKey> rebuildKeys_;  // parallel to rebuilds_
+  ChainIndex rebuildIndex_;              // rebuilds by their key's hash
+  ChainIndex rebuildsByMembers_;         // rebuilds by their members' hash
   size_t remembered_ = 0;
   FitInput input_;
 };
@@ -569,12 +724,144 @@ size_t nearPairs(const double* modelX, const double* modelY, const double* image
   return count;
 }
 
+const double kTwoPi = 6.283185307179586;
+// Orientations within this of [-pi, pi] are indexed. A pair's orientation is
+// a wrapped difference, so in practice that is all of them.
+const double kIndexedOrientation = 3.141592653589793 + 1e-6;
+// Added to the angle tolerance when looking up candidates: far more than the
+// rounding of the difference and its wrapping (a few units in the last place
+// of 2 pi, below 1e-14), so no pair that passes the exact test is missed.
+const double kAngleSlack = 1e-9;
+
+void ClusterFitter::indexOrientations() {
+  std::vector<std::pair<double, int>> sorted;
+  sorted.reserve(n_);
+  for (size_t i = 0; i < n_; ++i) {
+    const double o = orientation_[i];
+    const Geometry g{modelX_[i], modelY_[i], imageX_[i], imageY_[i], scale_[i], o,
+                     static_cast<int>(i)};
+    if (std::fabs(o) <= kIndexedOrientation)
+      sorted.emplace_back(o, static_cast<int>(i));
+    else
+      unsorted_.push_back(g);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& e : sorted) {
+    const int i = e.second;
+    sortedOrientation_.push_back(e.first);
+    sortedModelX_.push_back(modelX_[i]);
+    sortedModelY_.push_back(modelY_[i]);
+    sortedImageX_.push_back(imageX_[i]);
+    sortedImageY_.push_back(imageY_[i]);
+    sortedScale_.push_back(scale_[i]);
+    sortedIndex_.push_back(i);
+  }
+  marks_.assign((n_ + 63) / 64, 0);
+}
+
+}  // namespace
+
+// The rounded square root never decreases as its argument grows, so for any
+// sq >= 0 or NaN: sqrt(sq) <= d exactly when sq <= largestSquareWithin(d).
+double largestSquareWithin(double d) {
+  const double inf = std::numeric_limits<double>::infinity();
+  double t = d * d;
+  while (std::sqrt(t) > d) t = std::nextafter(t, -inf);
+  while (std::sqrt(std::nextafter(t, inf)) <= d) t = std::nextafter(t, inf);
+  return t;
+}
+
+namespace {
+
+// wrapAngle for a finite a with |a| <= 4 pi, where it only runs its loops.
+inline double wrapNear(double difference) {
+  const double kPi = 3.141592653589793;
+  double a = difference;
+  while (a > kPi) a -= kTwoPi;
+  while (a <= -kPi) a += kTwoPi;
+  assert(bitsOf(a) == bitsOf(wrapAngle(difference)));
+  return a;
+}
+
+// A rebuild's transform and tolerances.
+struct ClusterFitter::Tolerance {
+  double a, b, tx, ty, sigma, theta;
+  double maxDistance, maxScale, maxAngle;
+  double farSquared;  // beyond it, the rounded square root exceeds maxDistance
+  double withinSquared;  // largestSquareWithin(maxDistance)
+};
+
+namespace {
+
+// The three tests of a rebuild, in their order. The square root, the scale
+// ratio and the angle are only needed for pairs that are not far off.
+template <class G>
+inline bool agrees(const G& g, double sq, const double sigma, const double theta,
+                   const double maxDistance, const double maxScale, const double maxAngle) {
+  const double delta = std::sqrt(sq);
+  if (!(delta <= maxDistance)) return false;
+  // Scale disagreement, folded to at least 1; a ratio that is not a
+  // positive number agrees with nothing.
+  const double v = sigma / g.scale;
+  const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
+  if (!(rho <= maxScale)) return false;
+  // The rotation residual counts in both directions.
+  return std::fabs(wrapAngle(theta - g.orientation)) <= maxAngle;
+}
+
+}  // namespace
+
+// Marks the pairs that agree with the transform, for a finite theta in
+// [-pi, pi]. For an indexed orientation o the difference theta - o lies
+// within 2 pi + 1e-6 of zero, so the angle test only passes o within
+// maxAngle (plus rounding) of theta, theta - 2 pi or theta + 2 pi: only the
+// pairs whose orientation is in one of those windows, widened by
+// kAngleSlack, and the pairs not indexed are tested (all three tests must
+// pass and none has side effects).
+void ClusterFitter::markWindowMembers(const Tolerance& t) {
+  const double reach = t.maxAngle + kAngleSlack;
+  const double* begin = sortedOrientation_.data();
+  const double* end = begin + sortedOrientation_.size();
+  for (int turn = -1; turn <= 1; ++turn) {
+    const double lo = t.theta + turn * kTwoPi - reach, hi = t.theta + turn * kTwoPi + reach;
+    if (hi < -kIndexedOrientation || lo > kIndexedOrientation) continue;
+    const size_t first = std::lower_bound(begin, end, lo) - begin;
+    const size_t last = std::upper_bound(begin + first, end, hi) - begin;
+    // The squared offsets of the window, two at a time; the square root test
+    // as the comparison with withinSquared (NaN fails both).
+    const size_t near = nearPairs(
+        sortedModelX_.data() + first, sortedModelY_.data() + first, sortedImageX_.data() + first,
+        sortedImageY_.data() + first, last - first, t.a, t.b, t.tx, t.ty, t.withinSquared,
+        near_.data(), nearSquared_.data());
+    for (size_t c = 0; c < near; ++c) {
+      if (!(nearSquared_[c] <= t.withinSquared)) continue;
+      const size_t j = first + near_[c];
+      // As in agrees: scale, then angle (theta and o both within pi + 1e-6
+      // of zero, so the difference is within 4 pi).
+      const double v = t.sigma / sortedScale_[j];
+      const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
+      if (!(rho <= t.maxScale)) continue;
+      if (!(std::fabs(wrapNear(t.theta - sortedOrientation_[j])) <= t.maxAngle)) continue;
+      const int i = sortedIndex_[j];
+      marks_[i >> 6] |= uint64_t(1) << (i & 63);
+    }
+  }
+  for (const Geometry& g : unsorted_) {
+    const double sq =
+        squaredOffset(g.modelX, g.modelY, g.imageX, g.imageY, t.a, t.b, t.tx, t.ty);
+    if (sq > t.farSquared) continue;
+    if (agrees(g, sq, t.sigma, t.theta, t.maxDistance, t.maxScale, t.maxAngle))
+      marks_[g.index >> 6] |= uint64_t(1) << (g.index & 63);
+  }
+}
+
 // The set of pairs that agree with x at the stage's tolerances: distance
 // 80, 40, 80/3 pixels; scale factor 4, 2, 4/3; rotation 30, 15, 10 degrees.
 int ClusterFitter::rebuild(int stage, const double x[4]) {
   RebuildKey key{stage, {bitsOf(x[0]), bitsOf(x[1]), bitsOf(x[2]), bitsOf(x[3])}};
-  auto found = rebuildIndex_.find(key);
-  if (found != rebuildIndex_.end()) return found->second;
+  const uint64_t keyHashed = keyHash(key);
+  for (int e = rebuildIndex_.head(keyHashed); e >= 0; e = rebuilds_[e].sameKeyHash)
+    if (rebuildKeys_[e] == key) return e;
 
   const double maxDistance = stage == 1 ? 80 : 80.0 / stage;
   const double maxScale = stage == 1 ? 4 : 4.0 / stage;
@@ -591,39 +878,62 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
   // Beyond this, the rounded square root exceeds maxDistance: most pairs lie
   // far off, and their square root, scale ratio and angle are not needed.
   const double far = maxDistance * (1 + 1e-9);
-  const size_t near = nearPairs(modelX_.data(), modelY_.data(), imageX_.data(), imageY_.data(),
-                                n_, a, b, tx, ty, far * far, near_.data(), nearSquared_.data());
-  for (size_t c = 0; c < near; ++c) {
-    const int i = near_[c];
-    const double delta = std::sqrt(nearSquared_[c]);
-    if (!(delta <= maxDistance)) continue;
-    // Scale disagreement, folded to at least 1; a ratio that is not a
-    // positive number agrees with nothing.
-    const double v = sigma / scale_[i];
-    const double rho = v > 0 ? (v >= 1 ? v : 1 / v) : kNaN;
-    if (!(rho <= maxScale)) continue;
-    // The rotation residual counts in both directions.
-    if (std::fabs(wrapAngle(theta - orientation_[i])) <= maxAngle) r.members.push_back(i);
+  if (std::fabs(theta) <= 3.141592653589793) {
+    static const double within[3] = {largestSquareWithin(80), largestSquareWithin(80.0 / 2),
+                                     largestSquareWithin(80.0 / 3)};
+    const Tolerance t{a,        b,        tx,         ty,           sigma,
+                      theta,    maxDistance, maxScale, maxAngle,    far * far,
+                      within[stage - 1]};
+    markWindowMembers(t);
+    // The members in pair order.
+    size_t count = 0;
+    for (uint64_t m : marks_) count += __builtin_popcountll(m);
+    r.members.reserve(count);
+    for (size_t w = 0; w < marks_.size(); ++w) {
+      uint64_t m = marks_[w];
+      marks_[w] = 0;
+      while (m) {
+        r.members.push_back(static_cast<int>(w * 64 + __builtin_ctzll(m)));
+        m &= m - 1;
+      }
+    }
+  } else {
+    // No orientation passes a not-a-number theta; kept exhaustive all the same.
+    const size_t near = nearPairs(modelX_.data(), modelY_.data(), imageX_.data(),
+                                  imageY_.data(), n_, a, b, tx, ty, far * far, near_.data(),
+                                  nearSquared_.data());
+    struct {
+      double scale, orientation;
+    } g;
+    for (size_t c = 0; c < near; ++c) {
+      const int i = near_[c];
+      g.scale = scale_[i];
+      g.orientation = orientation_[i];
+      if (agrees(g, nearSquared_[c], sigma, theta, maxDistance, maxScale, maxAngle))
+        r.members.push_back(i);
+    }
   }
   // Different transforms often keep the same pairs: their fit is shared.
-  r.hash = sequenceHash(r.members.data(), r.members.size());
-  std::vector<int>& same = rebuildsByMembers_[r.hash];
-  for (int e : same)
+  r.hash = ascendingHash(r.members.data(), r.members.size());
+  for (int e = rebuildsByMembers_.head(r.hash); e >= 0; e = rebuilds_[e].sameHash)
     if (rebuilds_[e].members == r.members) {
       r.sameAs = e;
       break;
     }
   remembered_ += r.members.size() + 16;
+  const int entry = static_cast<int>(rebuilds_.size());
+  if (r.sameAs < 0) r.sameHash = rebuildsByMembers_.push(r.hash, entry);
+  r.sameKeyHash = rebuildIndex_.push(keyHashed, entry);
   rebuilds_.push_back(std::move(r));
-  const int entry = static_cast<int>(rebuilds_.size()) - 1;
-  if (rebuilds_[entry].sameAs < 0) same.push_back(entry);
-  rebuildIndex_.emplace(key, entry);
+  rebuildKeys_.push_back(key);
   return entry;
 }
 
-void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcome& out) {
+void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcome& out,
+                        const int* indices) {
   if (remembered_ > kMemoryLimit) {
     rebuilds_.clear();
+    rebuildKeys_.clear();
     rebuildIndex_.clear();
     rebuildsByMembers_.clear();
     remembered_ = 0;
@@ -631,7 +941,15 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
   Fit initialFit;
   {
     input_.clear();
-    for (keypointPair* p : initial) input_.add(p);
+    if (indices) {
+      // The entries gathered already (the same single-precision values).
+      for (size_t k = 0; k < initial.size(); ++k) {
+        const int i = indices[k];
+        input_.add(fmx_[i], fmy_[i], fix_[i], fiy_[i]);
+      }
+    } else {
+      for (keypointPair* p : initial) input_.add(p);
+    }
     initialFit.ok = input_.fit(initialFit.x, &initialFit.error);
   }
 
@@ -698,6 +1016,73 @@ void recordPairings(const ClusterOutcome& done) {
   }
 }
 
+// The pairings the clusters of one Hough call leave on their test keypoints,
+// collected in order and written at the end per test keypoint: every
+// keypoint's lists get the same entries in the same order, but each keypoint
+// is visited once rather than once per cluster (they lie all over memory).
+class PairingLog {
+public:
+  // pairs: all the pairs, each at base[i].
+  PairingLog(const std::vector<keypointPair*>& pairs, const keypointPair* base)
+      : pairs_(pairs), base_(base), group_(pairs.size()) {
+    // Pairs with the same test keypoint share a group; mix(0, .) is one to
+    // one, so equal hashes mean equal keypoints.
+    ChainIndex byKeypoint;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const uint64_t h = mix(0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pairs[i]->key1)));
+      const int earlier = byKeypoint.head(h);
+      if (earlier >= 0) {
+        assert(pairs[earlier]->key1 == pairs[i]->key1);
+        group_[i] = group_[earlier];
+      } else {
+        group_[i] = static_cast<int>(firstOfGroup_.size());
+        firstOfGroup_.push_back(static_cast<int>(i));
+        byKeypoint.push(h, static_cast<int>(i));
+      }
+    }
+  }
+
+  void add(const ClusterOutcome& done) {
+    for (keypointPair* p : done.inliers) events_.push_back(Event{static_cast<int>(p - base_), done.error});
+  }
+
+  void write() {
+    const size_t groups = firstOfGroup_.size();
+    std::vector<int> start(groups + 1, 0);
+    for (const Event& e : events_) ++start[group_[e.pair] + 1];
+    for (size_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+    std::vector<int> order(events_.size());
+    {
+      std::vector<int> next(start.begin(), start.end() - 1);
+      for (size_t k = 0; k < events_.size(); ++k) order[next[group_[events_[k].pair]]++] = static_cast<int>(k);
+    }
+    for (size_t g = 0; g < groups; ++g) {
+      if (start[g] == start[g + 1]) continue;
+      keypoint* test = pairs_[firstOfGroup_[g]]->key1;
+      const size_t more = static_cast<size_t>(start[g + 1] - start[g]);
+      test->transformMatches.reserve(test->transformMatches.size() + more);
+      test->transformErrors.reserve(test->transformErrors.size() + more);
+      for (int k = start[g]; k < start[g + 1]; ++k) {
+        const Event& e = events_[order[k]];
+        test->transformMatches.push_back(pairs_[e.pair]->key2);
+        test->transformErrors.push_back(e.error);
+      }
+    }
+    events_.clear();
+  }
+
+private:
+  struct Event {
+    int pair;
+    double error;
+  };
+  const std::vector<keypointPair*>& pairs_;
+  const keypointPair* base_;
+  std::vector<int> group_;         // per pair
+  std::vector<int> firstOfGroup_;  // per group: its first pair
+  std::vector<Event> events_;
+};
+
 // The inlier flags of a cluster's last rebuild, written to the test keypoints
 // in pair order.
 void writeInlierFlags(const ClusterOutcome& done, const std::vector<keypointPair*>& allPairs) {
@@ -745,17 +1130,24 @@ public:
     slots_.assign(tableSize_, -1);
     resume_.assign(tableSize_, 0);
     index_.assign(1024, -1);
+    indexHashes_.assign(1024, 0);
   }
 
   // The bin of the key (made when new), or -1 when the table has no slot
   // left for a new key (then its vote is lost, as the table would lose it).
-  int binOf(const HoughKey& key) {
-    const uint64_t h = keyHash(key);
+  // h is keyHash(key).
+  int binOf(const HoughKey& key, uint64_t h) {
     size_t mask = index_.size() - 1;
     size_t at = static_cast<size_t>(h) & mask;
     while (index_[at] >= 0) {
-      const HoughKey& k = keys_[index_[at]];
-      if (HoughKeyEquals(const_cast<HoughKey*>(&k), const_cast<HoughKey*>(&key))) return index_[at];
+      // Equal keys hash alike: only a bin of the same hash is compared
+      // (HoughKeyEquals, inline).
+      if (indexHashes_[at] == h) {
+        const HoughKey& k = keys_[index_[at]];
+        if (k.model == key.model && k.xBin == key.xBin && k.yBin == key.yBin &&
+            k.scaleBin == key.scaleBin && k.orientationBin == key.orientationBin)
+          return index_[at];
+      }
       at = (at + 1) & mask;
     }
     // A new key: take its slot in the table, growing it first as insert does.
@@ -769,6 +1161,8 @@ public:
     slots_[slot] = bin;
     ++used_;
     index_[at] = bin;
+    indexHashes_[at] = h;
+    keyHashes_.push_back(h);
     if (keys_.size() * 2 > index_.size()) growIndex();
     return bin;
   }
@@ -784,17 +1178,43 @@ public:
     return order;
   }
 
-private:
+  // Equal doubles must hash alike: a zero is hashed as +0.
+  static uint64_t keyBits(double v) { return bitsOf(v == 0 ? 0.0 : v); }
+  // Model, scale, orientation, x, y: the nesting of a pair's votes, so that
+  // the sixteen share their prefixes (see voteHashes).
   static uint64_t keyHash(const HoughKey& k) {
-    // Equal doubles must hash alike: a zero is hashed as +0.
-    auto bits = [](double v) { return bitsOf(v == 0 ? 0.0 : v); };
     uint64_t h = reinterpret_cast<uintptr_t>(k.model);
-    h = mix(h, bits(k.xBin));
-    h = mix(h, bits(k.yBin));
-    h = mix(h, bits(k.scaleBin));
-    h = mix(h, bits(k.orientationBin));
+    h = mix(h, keyBits(k.scaleBin));
+    h = mix(h, keyBits(k.orientationBin));
+    h = mix(h, keyBits(k.xBin));
+    h = mix(h, keyBits(k.yBin));
     return h;
   }
+
+  // keyHash of each key; a prefix equal to the previous key's is not mixed
+  // again.
+  static void voteHashes(const HoughKey* keys, int n, uint64_t* out) {
+    uint64_t hs = 0, ho = 0, hx = 0;
+    uint64_t s = 0, o = 0, x = 0;
+    const ::model* m = nullptr;
+    for (int i = 0; i < n; ++i) {
+      const HoughKey& k = keys[i];
+      const uint64_t ks = keyBits(k.scaleBin), ko = keyBits(k.orientationBin),
+                     kx = keyBits(k.xBin);
+      int level = 4;  // the first part that differs from the previous key
+      if (i == 0 || k.model != m) level = 0;
+      else if (ks != s) level = 1;
+      else if (ko != o) level = 2;
+      else if (kx != x) level = 3;
+      if (level <= 0) m = k.model;
+      if (level <= 1) hs = mix(reinterpret_cast<uintptr_t>(k.model), s = ks);
+      if (level <= 2) ho = mix(hs, o = ko);
+      if (level <= 3) hx = mix(ho, x = kx);
+      out[i] = mix(hx, keyBits(k.yBin));
+    }
+  }
+
+private:
 
   int home(int hash) const {
     int h = hash % tableSize_;
@@ -836,11 +1256,13 @@ private:
 
   void growIndex() {
     index_.assign(index_.size() * 2, -1);
+    indexHashes_.assign(index_.size(), 0);
     const size_t mask = index_.size() - 1;
     for (size_t b = 0; b < keys_.size(); ++b) {
-      size_t at = static_cast<size_t>(keyHash(keys_[b])) & mask;
+      size_t at = static_cast<size_t>(keyHashes_[b]) & mask;
       while (index_[at] >= 0) at = (at + 1) & mask;
       index_[at] = static_cast<int>(b);
+      indexHashes_[at] = keyHashes_[b];
     }
   }
 
@@ -852,6 +1274,8 @@ private:
   std::vector<HoughKey> keys_;
   std::vector<int> slotHashes_;
   std::vector<int> index_;   // bins by key hash, linear probing
+  std::vector<uint64_t> indexHashes_;  // parallel to index_: the key hashes
+  std::vector<uint64_t> keyHashes_;    // per bin
 };
 
 }  // namespace
@@ -866,31 +1290,53 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
   pairLists->clear();
 
   const size_t count = std::min(testKeypoints.size(), storedKeypoints.size());
+  // The pairs themselves in one block (reserved, so they never move).
+  std::vector<keypointPair> pairStore;
+  std::unique_ptr<PairingLog> log;  // until it is written
   std::vector<keypointPair*> pairs;
-  pairs.reserve(count);
   try {
+    pairStore.reserve(count);
+    pairs.reserve(count);
     Accumulator accumulator;
     // Votes as (bin, pair), in voting order.
     std::vector<std::pair<int, int>> votes;
     votes.reserve(count * kHoughVotes);
     for (size_t k = 0; k < count; ++k) {
+      // The keypoints lie all over memory and are rarely in cache after the
+      // index search: fetched a few pairs ahead (their geometry, then the
+      // stored keypoint's keygroup).
+      if (k + 8 < count) {
+        for (const keypoint* ahead : {testKeypoints[k + 8], storedKeypoints[k + 8]})
+          if (ahead) {
+            __builtin_prefetch(&ahead->group);
+            __builtin_prefetch(&ahead->imageOrientation);
+          }
+      }
+      // (Read only where the pair below reads it too.)
+      if (k + 4 < count && testKeypoints[k + 4] && storedKeypoints[k + 4] &&
+          storedKeypoints[k + 4]->group)
+        __builtin_prefetch(storedKeypoints[k + 4]->group);
       keypoint* t = testKeypoints[k];
       keypoint* s = storedKeypoints[k];
       if (!t || !s) continue;
-      keypointPair* pair = new keypointPair(t, s);
+      pairStore.emplace_back(t, s);
+      keypointPair* pair = &pairStore.back();
       pairs.push_back(pair);
       const int index = static_cast<int>(pairs.size()) - 1;
       double bx, by, bs, bo;
       pair->getBackwardTransform(&bx, &by, &bs, &bo);
       HoughKey keys[kHoughVotes];
       houghVoteBins(bx, by, bs, bo, s->group ? s->group->parentModel : nullptr, keys);
-      for (const HoughKey& vote : keys) {
+      uint64_t hashes[kHoughVotes];
+      Accumulator::voteHashes(keys, kHoughVotes, hashes);
+      for (int v = 0; v < kHoughVotes; ++v) {
+        const HoughKey& vote = keys[v];
         // A bin with a not-a-number edge equals no other: it keeps this single
         // vote, can never be tried, and is not worth a slot.
         if (std::isnan(vote.xBin) || std::isnan(vote.yBin) || std::isnan(vote.scaleBin) ||
             std::isnan(vote.orientationBin))
           continue;
-        const int bin = accumulator.binOf(vote);
+        const int bin = accumulator.binOf(vote, hashes[v]);
         if (bin >= 0) votes.emplace_back(bin, index);
       }
     }
@@ -911,9 +1357,11 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
     // by its starting set, so such a cluster only repeats its effects on the
     // test keypoints, and its transform would be dropped as a duplicate.
     ClusterFitter fitter(pairs);
+    log.reset(new PairingLog(pairs, pairStore.data()));
     std::vector<std::unique_ptr<ClusterOutcome>> outcomes;
     std::vector<int> outcomeBin;  // the bin each outcome was fitted from
-    std::unordered_map<uint64_t, std::vector<int>> outcomesByBin;
+    std::vector<int> outcomeSameHash;  // the outcome before it with the same bin hash
+    ChainIndex outcomesByBin;
     const ClusterOutcome* lastFlags = nullptr;  // the flags the test keypoints end with
     std::vector<keypointPair*> initial;
     for (int bin : accumulator.slotOrder()) {
@@ -921,9 +1369,8 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       const size_t size = static_cast<size_t>(start[bin + 1] - start[bin]);
       if (size < 3) continue;
       const uint64_t h = sequenceHash(first, size);
-      std::vector<int>& same = outcomesByBin[h];
       const ClusterOutcome* done = nullptr;
-      for (int o : same) {
+      for (int o = outcomesByBin.head(h); o >= 0; o = outcomeSameHash[o]) {
         const int b = outcomeBin[o];
         if (static_cast<size_t>(start[b + 1] - start[b]) == size &&
             std::equal(first, first + size, members.data() + start[b])) {
@@ -933,7 +1380,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       }
       if (done) {
         if (done->rebuilt) lastFlags = done;
-        recordPairings(*done);
+        log->add(*done);
         continue;
       }
 
@@ -941,11 +1388,11 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       for (size_t i = 0; i < size; ++i) initial.push_back(pairs[first[i]]);
       outcomes.emplace_back(new ClusterOutcome());
       ClusterOutcome& fitted = *outcomes.back();
-      fitter.run(initial, fitted);
-      same.push_back(static_cast<int>(outcomes.size()) - 1);
+      fitter.run(initial, fitted, first);
+      outcomeSameHash.push_back(outcomesByBin.push(h, static_cast<int>(outcomes.size()) - 1));
       outcomeBin.push_back(bin);
       if (fitted.rebuilt) lastFlags = &fitted;
-      recordPairings(fitted);
+      log->add(fitted);
 
       const std::vector<keypointPair*>& S = fitted.inliers;
       if (S.size() >= 4 && fitted.error >= 0) {
@@ -970,9 +1417,18 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
     // Every rebuild overwrites the flags of all the pairs' test keypoints and
     // nothing reads them before the end, so only the last one is written.
     if (lastFlags) writeInlierFlags(*lastFlags, pairs);
+    PairingLog* done = log.release();
+    std::unique_ptr<PairingLog> owned(done);
+    done->write();
   } catch (...) {
     // Only running out of memory can get here; the clusters not yet tried
-    // are dropped.
+    // are dropped (the pairings of those tried are still written when the
+    // memory allows).
+    if (log) {
+      try {
+        log->write();
+      } catch (...) {
+      }
+    }
   }
-  for (keypointPair* p : pairs) delete p;
 }

@@ -24,4 +24,9 @@ bool fitSimilarityPoints(const float* mx, const float* my, const float* ix, cons
 bool fitSimilarityNewmat(const float* mx, const float* my, const float* ix, const float* iy,
                          int n, double x[4], double* err);
 
+// The largest t whose rounded square root is not above d (d positive and
+// finite): the rebuilds compare squared offsets with it instead of taking
+// their square roots.
+double largestSquareWithin(double d);
+
 #endif

@@ -348,6 +348,34 @@ TEST(HoughEquivalence, DegenerateCorrespondencesEqualTheStraightforwardForm) {
   expectSameClustering(scene, "degenerate");
 }
 
+// Rebuilds look up only the pairs whose orientation can pass the angle test:
+// objects turned about the wrap at +-pi, with extra pairs that agree in
+// position and scale and whose orientation lies just inside and just outside
+// each stage's angle tolerance, on both sides.
+TEST(HoughEquivalence, AngleToleranceEdgesEqualTheStraightforwardForm) {
+  std::mt19937 g(21);
+  for (double turn : {kPi - 0.01, -kPi + 0.003, kPi, 3.0, 0.5, -0.2}) {
+    Scene scene(1);
+    const double scale = 1.7, a = scale * std::cos(turn), b = scale * std::sin(turn);
+    const double tx = 300, ty = 200;
+    auto add = [&](double rotation) {
+      const double x = uniform(g, 0, 400), y = uniform(g, 0, 300), r = uniform(g, -kPi, kPi);
+      double ra = r + rotation;
+      while (ra > kPi) ra -= 2 * kPi;
+      while (ra <= -kPi) ra += 2 * kPi;
+      scene.pair(scene.storedIn(0, x, y, 3, r), a * x - b * y + tx, b * x + a * y + ty, 3 * scale,
+                 ra);
+    };
+    for (int k = 0; k < 30; ++k) add(turn);
+    for (double tolerance : {kPi / 6, kPi / 12, kPi / 18})
+      for (double side : {-1.0, 1.0})
+        for (double off : {-1e-6, -1e-7, -1e-8, 0.0, 1e-8, 1e-7, 1e-6})
+          add(turn + side * (tolerance + off));
+    fill(scene, g, 0, 0, 40, 0.0);
+    expectSameClustering(scene, "turn " + std::to_string(turn));
+  }
+}
+
 TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
   std::mt19937 g(12);
   for (int trial = 0; trial < 40; ++trial) {
@@ -398,6 +426,30 @@ TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
     delete gotIn;
     for (keypointPair* p : want) delete p;
     for (keypointPair* p : got) delete p;
+  }
+}
+
+// The rebuilds compare squared offsets with a threshold instead of the
+// square root with the distance tolerance.
+TEST(SimilarityFit, SquareThresholdDecidesLikeTheSquareRoot) {
+  std::mt19937 g(31);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double d : {80.0, 40.0, 80.0 / 3, 1.0, 0.1, 1e-3, 7.3, 1e5}) {
+    const double t = largestSquareWithin(d);
+    EXPECT_LE(std::sqrt(t), d) << d;
+    EXPECT_GT(std::sqrt(std::nextafter(t, inf)), d) << d;
+    // Squares around the threshold, a few units in the last place apart, and
+    // spread further out; zeros, infinity and NaN.
+    std::vector<double> squares = {0.0, -0.0, inf, std::numeric_limits<double>::quiet_NaN()};
+    double below = t, above = t;
+    for (int k = 0; k < 40; ++k) {
+      squares.push_back(below = std::nextafter(below, -inf));
+      squares.push_back(above = std::nextafter(above, inf));
+      squares.push_back(t * uniform(g, 0.999, 1.001));
+    }
+    squares.push_back(t);
+    for (double sq : squares)
+      EXPECT_EQ(sq <= t, std::sqrt(sq) <= d) << d << " " << sq;
   }
 }
 
