@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <emmintrin.h>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -40,6 +41,10 @@ double smallGroupPosition(std::vector<double>& values, size_t k) {
 struct KDTree::Shared {
   std::vector<keypoint*> keys;
   std::vector<int> position;
+  // When every descriptor is 128 integers 0 to 255: their 8-bit copies, 128
+  // bytes per keypoint by input position, which the search reads instead of
+  // the keypoints' doubles (see getBestNKeypointMatch). Empty otherwise.
+  std::vector<unsigned char> searchRows;
 };
 
 // Scratch space of one build, reused by every node: a node is done with it
@@ -413,6 +418,9 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
     }
     builder.nodeStats = &root;
     builder.depth = 0;
+    // Building overwrites the rows; the search keeps them in input order.
+    if (dims == static_cast<size_t>(kDescriptorLength))
+      shared_->searchRows.assign(builder.rows.get(), builder.rows.get() + n * dims);
     build(builder);
     // The build moved input positions only; the keypoints follow them.
     for (size_t i = 0; i < n; ++i) shared_->keys[i] = input[shared_->position[i]];
@@ -951,6 +959,51 @@ struct SearchEntry {
   bool operator<(const SearchEntry& other) const { return sqDist > other.sqDist; }
 };
 
+// Scratch space reused across the queries of a thread, found once per query.
+struct SearchScratch {
+  PQueue<SearchEntry> queue;
+  std::vector<OffsetLink> links;
+  std::vector<double> offsets;
+  std::vector<unsigned> stamps;
+  unsigned epoch = 0;
+  alignas(32) unsigned char query[kDescriptorLength];
+};
+
+// The squared distance of two 8-bit rows of 128 values, summed exactly in 32
+// bits (at most 128 * 255^2 < 2^24). Where both descriptors hold these
+// integers as doubles, keypoint::sqDist gives the very same value: every
+// difference, square and partial sum of its chain is an integer below 2^53,
+// so exact, and its final sum is this integer.
+inline uint32_t byteSqDistSSE2(const unsigned char* a, const unsigned char* b) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = _mm_setzero_si128();
+  for (int i = 0; i < kDescriptorLength; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));  // |x - y|
+    const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
+    sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+}
+
+// Files one candidate into the n best (ascending; a later equal distance goes
+// after the earlier ones).
+inline void fileCandidate(std::vector<double>& best, std::vector<keypoint*>& matches, int n,
+                          double d, keypoint* p) {
+  if (!(best[n - 1] > d)) return;  // no position takes it
+  int j = n - 1;
+  while (j > 0 && best[j - 1] > d) {
+    best[j] = best[j - 1];
+    matches[j] = matches[j - 1];
+    --j;
+  }
+  best[j] = d;
+  matches[j] = p;
+}
+
 }  // namespace
 
 void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
@@ -964,19 +1017,28 @@ void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
   std::vector<double>& best = query.bestSqDists;
   std::vector<keypoint*>& matches = query.bestMatches;
 
-  // Scratch space reused across queries of a thread.
-  static thread_local PQueue<SearchEntry> queue;
-  static thread_local std::vector<OffsetLink> links;
-  static thread_local std::vector<double> offsets;
-  static thread_local std::vector<unsigned> stamps;
-  static thread_local unsigned epoch = 0;
+  static thread_local SearchScratch scratch;
+  SearchScratch& s = scratch;
+  PQueue<SearchEntry>& queue = s.queue;
+  std::vector<OffsetLink>& links = s.links;
   queue.heap.clear();
   links.clear();
   const size_t axes = std::max<size_t>(kDescriptorLength, query.desc.size());
-  if (offsets.size() < axes) {
-    offsets.resize(axes);
-    stamps.resize(axes, 0);
+  if (s.offsets.size() < axes) {
+    s.offsets.resize(axes);
+    s.stamps.resize(axes, 0);
   }
+  double* const offsets = s.offsets.data();
+  unsigned* const stamps = s.stamps.data();
+
+  // Integer stores and queries compare their 8-bit copies (same distances).
+  const unsigned char* const rows =
+      shared_->searchRows.empty() || query.desc.size() < static_cast<size_t>(kDescriptorLength) ||
+              !compactRow(query.desc.data(), kDescriptorLength, s.query)
+          ? nullptr
+          : shared_->searchRows.data();
+  const int* const position = shared_->position.data();
+  const double* const q = query.desc.data();
 
   queue.push(SearchEntry{this, 0.0, -1});
   int counted = 0;
@@ -987,9 +1049,10 @@ void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
 
     // Spread the entry's offsets out: an axis counts when its stamp is this
     // epoch's, and the newest link of an axis wins.
-    if (++epoch == 0) {
-      std::fill(stamps.begin(), stamps.end(), 0u);
-      epoch = 1;
+    unsigned epoch = ++s.epoch;
+    if (epoch == 0) {
+      std::fill(s.stamps.begin(), s.stamps.end(), 0u);
+      epoch = s.epoch = 1;
     }
     for (int l = entry.link; l >= 0; l = links[l].parent) {
       const OffsetLink& link = links[l];
@@ -1003,9 +1066,9 @@ void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
     while (!t->leaf) {
       const int a = t->axis;
       assert(a >= 0 && a < static_cast<int>(query.desc.size()));
-      const double q = query.desc[a];
-      const double u = std::fabs(q - t->median);
-      KDTree* nearChild = t->median > q ? t->leftChild : t->rightChild;
+      const double v = q[a];
+      const double u = std::fabs(v - t->median);
+      KDTree* nearChild = t->median > v ? t->leftChild : t->rightChild;
       KDTree* farChild = nearChild == t->leftChild ? t->rightChild : t->leftChild;
       const double offset = stamps[a] == epoch ? offsets[a] : 0.0;
       links.push_back(OffsetLink{a, u, entry.link});
@@ -1015,19 +1078,17 @@ void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
     }
 
     keypoint* const* leafKeys = t->shared_->keys.data() + t->first_;
-    for (int i = 0; i < t->count_; ++i) {
-      keypoint* p = leafKeys[i];
-      const double d = query.sqDist(*p);
-      if (!(best[n - 1] > d)) continue;  // no position takes it
-      for (int j = 0; j < n; ++j) {
-        if (best[j] > d) {
-          best.insert(best.begin() + j, d);
-          matches.insert(matches.begin() + j, p);
-          best.pop_back();
-          matches.pop_back();
-          break;
-        }
+    if (rows) {
+      const int* leafPositions = position + t->first_;
+      for (int i = 0; i < t->count_; ++i) {
+        const unsigned char* row =
+            rows + static_cast<size_t>(leafPositions[i]) * kDescriptorLength;
+        fileCandidate(best, matches, n, static_cast<double>(byteSqDistSSE2(s.query, row)),
+                      leafKeys[i]);
       }
+    } else {
+      for (int i = 0; i < t->count_; ++i)
+        fileCandidate(best, matches, n, query.sqDist(*leafKeys[i]), leafKeys[i]);
     }
 
     if (!firstLeaf) ++counted;
