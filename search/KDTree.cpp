@@ -38,12 +38,26 @@ double smallGroupPosition(std::vector<double>& values, size_t k) {
 // Building partitions a node's range stably, so while a node is built its
 // range is in input order; afterwards it holds its children's ranges in turn,
 // and `position` (each entry's index in the input) restores the order.
+// A node as the search reads it, in preorder: an internal node's left child
+// follows it, `next` is its right child; a leaf has axis -1 and `next` is its
+// number among the leaves.
+struct KDTree::SearchNode {
+  double median;
+  int32_t axis;
+  int32_t next;
+};
+
 struct KDTree::Shared {
   std::vector<keypoint*> keys;
   std::vector<int> position;
+  // The search's copy of the built structure (see makeSearchIndex): valid
+  // until makeLeaf changes a built node.
+  bool indexed = false;
+  std::vector<SearchNode> nodes;
+  std::vector<int> leafStart;  // per leaf in preorder its first entry; then the total
   // When every descriptor is 128 integers 0 to 255: their 8-bit copies, 128
-  // bytes per keypoint by input position, which the search reads instead of
-  // the keypoints' doubles (see getBestNKeypointMatch). Empty otherwise.
+  // bytes per entry of `keys`, in its order, which the search reads instead
+  // of the keypoints' doubles. Empty otherwise.
   std::vector<unsigned char> searchRows;
 };
 
@@ -418,12 +432,16 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
     }
     builder.nodeStats = &root;
     builder.depth = 0;
-    // Building overwrites the rows; the search keeps them in input order.
+    // Building overwrites the rows; the search wants them, so keep a copy.
+    std::vector<unsigned char> inputRows;
     if (dims == static_cast<size_t>(kDescriptorLength))
-      shared_->searchRows.assign(builder.rows.get(), builder.rows.get() + n * dims);
+      inputRows.assign(builder.rows.get(), builder.rows.get() + n * dims);
     build(builder);
     // The build moved input positions only; the keypoints follow them.
     for (size_t i = 0; i < n; ++i) shared_->keys[i] = input[shared_->position[i]];
+    builder.rows.reset();
+    builder.rowScratch.reset();
+    makeSearchIndex(inputRows);
   } else {
     builder.desc.resize(input.size());
     builder.length.resize(input.size());
@@ -432,6 +450,7 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
       builder.length[i] = input[i]->desc.size();
     }
     build(builder);
+    makeSearchIndex(std::vector<unsigned char>());
   }
 }
 
@@ -930,7 +949,16 @@ int KDTree::computeVariances() {
 }
 
 void KDTree::makeLeaf() {
-  if (leftChild || rightChild) restoreInputOrder();  // a leaf's range is in input order
+  if (leftChild || rightChild) {
+    restoreInputOrder();  // a leaf's range is in input order
+    // The tree changed under the search's copy: searches walk the nodes now.
+    if (shared_->indexed) {
+      shared_->indexed = false;
+      std::vector<SearchNode>().swap(shared_->nodes);
+      std::vector<int>().swap(shared_->leafStart);
+      std::vector<unsigned char>().swap(shared_->searchRows);
+    }
+  }
   delete leftChild;
   delete rightChild;
   leftChild = nullptr;
@@ -946,39 +974,76 @@ namespace {
 // (axis, offset) to the parent's chain describes it, where a full copy would
 // cost 128 values per push.
 struct OffsetLink {
-  int axis;
   double offset;
+  int axis;
   int parent;  // index of the previous link, -1 at the root
+  OffsetLink(double offset, int axis, int parent) : offset(offset), axis(axis), parent(parent) {}
 };
 
+// A queue entry: a subtree (a node pointer or an index into the search's
+// node array) and the lower bound of its squared distance.
+template <typename Node>
 struct SearchEntry {
-  KDTree* node;
-  double sqDist;
+  Node node;
   int link;  // newest link of the entry's chain
+  double sqDist;
   // Reversed, like nodeSqDistPair: the heap yields the smallest bound first.
   bool operator<(const SearchEntry& other) const { return sqDist > other.sqDist; }
 };
 
 // Scratch space reused across the queries of a thread, found once per query.
 struct SearchScratch {
-  PQueue<SearchEntry> queue;
+  PQueue<SearchEntry<int>> indexQueue;
+  PQueue<SearchEntry<KDTree*>> nodeQueue;
   std::vector<OffsetLink> links;
   std::vector<double> offsets;
   std::vector<unsigned> stamps;
   unsigned epoch = 0;
-  alignas(32) unsigned char query[kDescriptorLength];
+  alignas(16) unsigned char query[kDescriptorLength];
+
+  SearchScratch& prepare(size_t axes) {
+    links.clear();
+    if (offsets.size() < axes) {
+      offsets.resize(axes);
+      stamps.resize(axes, 0);
+    }
+    return *this;
+  }
+
+  // Spreads the offsets of the chain ending at `link` out: an axis counts
+  // when its stamp is the returned epoch's, and the newest link of an axis
+  // wins.
+  unsigned spread(int link) {
+    if (++epoch == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0u);
+      epoch = 1;
+    }
+    for (int l = link; l >= 0; l = links[l].parent) {
+      const OffsetLink& entry = links[l];
+      if (stamps[entry.axis] != epoch) {
+        stamps[entry.axis] = epoch;
+        offsets[entry.axis] = entry.offset;
+      }
+    }
+    return epoch;
+  }
 };
+
+SearchScratch& searchScratch(size_t axes) {
+  static thread_local SearchScratch scratch;
+  return scratch.prepare(axes);
+}
 
 // The squared distance of two 8-bit rows of 128 values, summed exactly in 32
 // bits (at most 128 * 255^2 < 2^24). Where both descriptors hold these
-// integers as doubles, keypoint::sqDist gives the very same value: every
-// difference, square and partial sum of its chain is an integer below 2^53,
-// so exact, and its final sum is this integer.
-inline uint32_t byteSqDistSSE2(const unsigned char* a, const unsigned char* b) {
+// integers as doubles, keypoint::sqDist gives the very same double: every
+// difference, square and partial sum of its chain is an integer of at most
+// 128 * 255^2 < 2^53, so exact, and its final sum is this integer.
+inline uint32_t byteSqDist(const unsigned char* a, const unsigned char* b) {
   const __m128i zero = _mm_setzero_si128();
   __m128i sum = _mm_setzero_si128();
   for (int i = 0; i < kDescriptorLength; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(a + i));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
     const __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));  // |x - y|
     const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
@@ -989,10 +1054,9 @@ inline uint32_t byteSqDistSSE2(const unsigned char* a, const unsigned char* b) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
 }
 
-// Files one candidate into the n best (ascending; a later equal distance goes
-// after the earlier ones).
-inline void fileCandidate(std::vector<double>& best, std::vector<keypoint*>& matches, int n,
-                          double d, keypoint* p) {
+// Files one candidate into the n best (ascending; an equal distance goes
+// after those already there), as inserting before the first greater one.
+inline void fileCandidate(double* best, keypoint** matches, int n, double d, keypoint* p) {
   if (!(best[n - 1] > d)) return;  // no position takes it
   int j = n - 1;
   while (j > 0 && best[j - 1] > d) {
@@ -1004,7 +1068,53 @@ inline void fileCandidate(std::vector<double>& best, std::vector<keypoint*>& mat
   matches[j] = p;
 }
 
+inline void prefetchRow(const unsigned char* row) {
+  __builtin_prefetch(row);
+  __builtin_prefetch(row + 64);
+}
+
 }  // namespace
+
+// Copies the built structure into one array in preorder, 16 bytes a node
+// (the search touches a node's axis, median and children only, and the tree's
+// own nodes are large and scattered), and the 8-bit rows into the order of the
+// shared array, so that a leaf's rows lie together.
+void KDTree::makeSearchIndex(const std::vector<unsigned char>& inputRows) {
+  Shared& s = *shared_;
+  s.nodes.clear();
+  s.leafStart.clear();
+  int cursor = first_;
+  flatten(s.nodes, s.leafStart, cursor);
+  assert(cursor == first_ + count_);
+  s.leafStart.push_back(cursor);
+  s.searchRows.clear();
+  if (!inputRows.empty()) {
+    const size_t length = kDescriptorLength;
+    assert(inputRows.size() == s.keys.size() * length);
+    s.searchRows.resize(inputRows.size());
+    for (size_t i = 0; i < s.keys.size(); ++i)
+      std::memcpy(s.searchRows.data() + i * length,
+                  inputRows.data() + static_cast<size_t>(s.position[i]) * length, length);
+  }
+  s.indexed = true;
+}
+
+int KDTree::flatten(std::vector<SearchNode>& nodes, std::vector<int>& leafStart, int& cursor) {
+  const int index = static_cast<int>(nodes.size());
+  nodes.push_back(SearchNode{0.0, -1, 0});
+  if (leaf) {
+    // Leaves in preorder cover the shared array in turn.
+    assert(first_ == cursor);
+    cursor = first_ + count_;
+    nodes[index].next = static_cast<int32_t>(leafStart.size());
+    leafStart.push_back(first_);
+    return index;
+  }
+  leftChild->flatten(nodes, leafStart, cursor);
+  const int right = rightChild->flatten(nodes, leafStart, cursor);
+  nodes[index] = SearchNode{median, axis, right};
+  return index;
+}
 
 void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
   if (n < 1) {
@@ -1014,82 +1124,119 @@ void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
   }
   query.bestSqDists.assign(n, kInfinity);
   query.bestMatches.assign(n, nullptr);
-  std::vector<double>& best = query.bestSqDists;
-  std::vector<keypoint*>& matches = query.bestMatches;
+  // Only the root knows its place in the search's array.
+  if (ownsShared_ && shared_->indexed)
+    searchIndex(query, leafBudget, n);
+  else
+    searchNodes(query, leafBudget, n);
+}
 
-  static thread_local SearchScratch scratch;
-  SearchScratch& s = scratch;
-  PQueue<SearchEntry>& queue = s.queue;
-  std::vector<OffsetLink>& links = s.links;
+// Best-bin-first over the search's array. The same pushes and pops in the
+// same order, with the same comparisons, as over the nodes: the same answer.
+void KDTree::searchIndex(keypoint& query, int leafBudget, int n) {
+  double* const best = query.bestSqDists.data();
+  keypoint** const matches = query.bestMatches.data();
+  const Shared& sh = *shared_;
+  const SearchNode* const nodes = sh.nodes.data();
+  const int* const leafStart = sh.leafStart.data();
+  keypoint* const* const keys = sh.keys.data();
+  SearchScratch& s = searchScratch(std::max<size_t>(kDescriptorLength, query.desc.size()));
+  PQueue<SearchEntry<int>>& queue = s.indexQueue;
   queue.heap.clear();
-  links.clear();
-  const size_t axes = std::max<size_t>(kDescriptorLength, query.desc.size());
-  if (s.offsets.size() < axes) {
-    s.offsets.resize(axes);
-    s.stamps.resize(axes, 0);
-  }
-  double* const offsets = s.offsets.data();
-  unsigned* const stamps = s.stamps.data();
+  std::vector<OffsetLink>& links = s.links;
+  const double* const offsets = s.offsets.data();
+  const unsigned* const stamps = s.stamps.data();
+  const double* const q = query.desc.data();
 
   // Integer stores and queries compare their 8-bit copies (same distances).
   const unsigned char* const rows =
-      shared_->searchRows.empty() || query.desc.size() < static_cast<size_t>(kDescriptorLength) ||
-              !compactRow(query.desc.data(), kDescriptorLength, s.query)
+      sh.searchRows.empty() || query.desc.size() < static_cast<size_t>(kDescriptorLength) ||
+              !compactRow(q, kDescriptorLength, s.query)
           ? nullptr
-          : shared_->searchRows.data();
-  const int* const position = shared_->position.data();
-  const double* const q = query.desc.data();
+          : sh.searchRows.data();
 
-  queue.push(SearchEntry{this, 0.0, -1});
+  queue.push(SearchEntry<int>{0, -1, 0.0});
   int counted = 0;
   bool firstLeaf = true;
   while (true) {
-    const SearchEntry entry = queue.pop();
+    const SearchEntry<int> entry = queue.pop();
     if (entry.sqDist > best[n - 1]) break;
+    const unsigned epoch = s.spread(entry.link);
 
-    // Spread the entry's offsets out: an axis counts when its stamp is this
-    // epoch's, and the newest link of an axis wins.
-    unsigned epoch = ++s.epoch;
-    if (epoch == 0) {
-      std::fill(s.stamps.begin(), s.stamps.end(), 0u);
-      epoch = s.epoch = 1;
+    int t = entry.node;
+    while (nodes[t].axis >= 0) {
+      const SearchNode& node = nodes[t];
+      const int a = node.axis;
+      assert(a < static_cast<int>(query.desc.size()));
+      const double v = q[a];
+      const double u = std::fabs(v - node.median);
+      const bool left = node.median > v;
+      const int nearChild = left ? t + 1 : node.next;
+      const int farChild = left ? node.next : t + 1;
+      const double offset = stamps[a] == epoch ? offsets[a] : 0.0;
+      links.emplace_back(u, a, entry.link);
+      queue.push(SearchEntry<int>{farChild, static_cast<int>(links.size()) - 1,
+                                  entry.sqDist - offset * offset + u * u});
+      t = nearChild;
     }
-    for (int l = entry.link; l >= 0; l = links[l].parent) {
-      const OffsetLink& link = links[l];
-      if (stamps[link.axis] != epoch) {
-        stamps[link.axis] = epoch;
-        offsets[link.axis] = link.offset;
+
+    const int leafNumber = nodes[t].next;
+    const int first = leafStart[leafNumber], end = leafStart[leafNumber + 1];
+    if (rows) {
+      const unsigned char* row = rows + static_cast<size_t>(first) * kDescriptorLength;
+      for (int i = first; i < end; ++i, row += kDescriptorLength) {
+        if (i + 1 < end) prefetchRow(row + kDescriptorLength);
+        fileCandidate(best, matches, n, static_cast<double>(byteSqDist(s.query, row)), keys[i]);
       }
+    } else {
+      for (int i = first; i < end; ++i)
+        fileCandidate(best, matches, n, query.sqDist(*keys[i]), keys[i]);
     }
+
+    if (!firstLeaf) ++counted;
+    firstLeaf = false;
+    if (counted >= leafBudget || queue.empty()) break;
+  }
+}
+
+// Best-bin-first over the nodes themselves: for a subtree, or a tree whose
+// nodes changed after building.
+void KDTree::searchNodes(keypoint& query, int leafBudget, int n) {
+  double* const best = query.bestSqDists.data();
+  keypoint** const matches = query.bestMatches.data();
+  SearchScratch& s = searchScratch(std::max<size_t>(kDescriptorLength, query.desc.size()));
+  PQueue<SearchEntry<KDTree*>>& queue = s.nodeQueue;
+  queue.heap.clear();
+  std::vector<OffsetLink>& links = s.links;
+  const double* const offsets = s.offsets.data();
+  const unsigned* const stamps = s.stamps.data();
+
+  queue.push(SearchEntry<KDTree*>{this, -1, 0.0});
+  int counted = 0;
+  bool firstLeaf = true;
+  while (true) {
+    const SearchEntry<KDTree*> entry = queue.pop();
+    if (entry.sqDist > best[n - 1]) break;
+    const unsigned epoch = s.spread(entry.link);
 
     KDTree* t = entry.node;
     while (!t->leaf) {
       const int a = t->axis;
       assert(a >= 0 && a < static_cast<int>(query.desc.size()));
-      const double v = q[a];
+      const double v = query.desc[a];
       const double u = std::fabs(v - t->median);
       KDTree* nearChild = t->median > v ? t->leftChild : t->rightChild;
       KDTree* farChild = nearChild == t->leftChild ? t->rightChild : t->leftChild;
       const double offset = stamps[a] == epoch ? offsets[a] : 0.0;
-      links.push_back(OffsetLink{a, u, entry.link});
-      queue.push(SearchEntry{farChild, entry.sqDist - offset * offset + u * u,
-                             static_cast<int>(links.size()) - 1});
+      links.emplace_back(u, a, entry.link);
+      queue.push(SearchEntry<KDTree*>{farChild, static_cast<int>(links.size()) - 1,
+                                      entry.sqDist - offset * offset + u * u});
       t = nearChild;
     }
 
     keypoint* const* leafKeys = t->shared_->keys.data() + t->first_;
-    if (rows) {
-      const int* leafPositions = position + t->first_;
-      for (int i = 0; i < t->count_; ++i) {
-        const unsigned char* row =
-            rows + static_cast<size_t>(leafPositions[i]) * kDescriptorLength;
-        fileCandidate(best, matches, n, static_cast<double>(byteSqDistSSE2(s.query, row)),
-                      leafKeys[i]);
-      }
-    } else {
-      for (int i = 0; i < t->count_; ++i)
-        fileCandidate(best, matches, n, query.sqDist(*leafKeys[i]), leafKeys[i]);
-    }
+    for (int i = 0; i < t->count_; ++i)
+      fileCandidate(best, matches, n, query.sqDist(*leafKeys[i]), leafKeys[i]);
 
     if (!firstLeaf) ++counted;
     firstLeaf = false;

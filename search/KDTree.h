@@ -55,6 +55,7 @@ public:
 
   struct Shared;
   struct Builder;
+  struct SearchNode;
 
 private:
   KDTree(Shared* shared, int first, int count, Builder& builder);
@@ -64,6 +65,10 @@ private:
   std::vector<double> column(int d);
   void computeMeanValues();
   void restoreInputOrder();
+  void makeSearchIndex(const std::vector<unsigned char>& inputRows);
+  int flatten(std::vector<SearchNode>& nodes, std::vector<int>& leafStart, int& cursor);
+  void searchIndex(keypoint& query, int leafBudget, int n);
+  void searchNodes(keypoint& query, int leafBudget, int n);
 
   Shared* shared_;   // owned by the root
   bool ownsShared_;

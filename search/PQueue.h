@@ -14,10 +14,12 @@ public:
   bool empty() const { return heap.empty(); }
   int size() const { return static_cast<int>(heap.size()); }
 
+  // The new element goes straight to its place: the slot at the end is only
+  // the start of the hole (writing the element there and reading it back
+  // would stall on the store).
   void push(T element) {
-    heap.push_back(std::move(element));
-    T last = std::move(heap.back());
-    moveUp(heap.size() - 1, std::move(last));
+    heap.emplace_back();
+    moveUp(heap.size() - 1, std::move(element));
   }
 
   // Removes and returns the greatest element; the queue must not be empty.
