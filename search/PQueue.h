@@ -33,8 +33,10 @@ public:
     std::size_t hole = 0;
     const std::size_t n = heap.size();
     while (2 * hole + 2 < n) {
-      std::size_t left = 2 * hole + 1, right = left + 1;
-      std::size_t child = (heap[right] < heap[left]) ? left : right;
+      const std::size_t right = 2 * hole + 2;
+      // The greater child, by arithmetic: which one it is is a coin toss, a
+      // branch on it would mispredict half the time.
+      const std::size_t child = right - static_cast<std::size_t>(heap[right] < heap[right - 1]);
       heap[hole] = std::move(heap[child]);
       hole = child;
     }
