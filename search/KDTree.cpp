@@ -1174,6 +1174,9 @@ void KDTree::searchIndex(keypoint& query, int leafBudget, int n) {
       const int nearChild = left ? t + 1 : node.next;
       const int farChild = left ? node.next : t + 1;
       const double offset = stamps[a] == epoch ? offsets[a] : 0.0;
+      // In a large tree the far child is far off in the array; fetch it now
+      // in case it is popped later.
+      __builtin_prefetch(nodes + farChild);
       links.emplace_back(u, a, entry.link);
       queue.push(SearchEntry<int>{farChild, static_cast<int>(links.size()) - 1,
                                   entry.sqDist - offset * offset + u * u});
