@@ -1161,6 +1161,13 @@ void KDTree::searchIndex(keypoint& query, int leafBudget, int n) {
   while (true) {
     const SearchEntry<int> entry = queue.pop();
     if (entry.sqDist > best[n - 1]) break;
+    // The next entry is often a leaf: in a large store its rows are far off,
+    // so ask for them while this entry is worked on.
+    if (rows && !queue.empty()) {
+      const SearchNode& next = nodes[queue.heap[0].node];
+      if (next.axis < 0)
+        prefetchRow(rows + static_cast<size_t>(leafStart[next.next]) * kDescriptorLength);
+    }
     const unsigned epoch = s.spread(entry.link);
 
     int t = entry.node;
