@@ -998,6 +998,7 @@ struct SearchScratch {
   std::vector<OffsetLink> links;
   std::vector<double> offsets;
   std::vector<unsigned> stamps;
+  std::vector<double> distances;  // of a batch of leaves' keypoints
   unsigned epoch = 0;
   alignas(16) unsigned char query[kDescriptorLength];
 
@@ -1066,6 +1067,35 @@ inline void fileCandidate(double* best, keypoint** matches, int n, double d, key
   }
   best[j] = d;
   matches[j] = p;
+}
+
+// keypoint::sqDist's arithmetic (the first 128 values of each side, summed
+// in order), for one descriptor and for four side by side: each of the four
+// sums takes exactly its own chain of operations, only the chains overlap.
+inline double sqDistOne(const double* a, const double* b) {
+  double sum = 0.0;
+  for (int i = 0; i < kDescriptorLength; ++i) {
+    const double d = a[i] - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+inline void sqDistFour(const double* a, const double* const* b, double* out) {
+  const double *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (int i = 0; i < kDescriptorLength; ++i) {
+    const double x = a[i];
+    const double d0 = x - b0[i], d1 = x - b1[i], d2 = x - b2[i], d3 = x - b3[i];
+    s0 += d0 * d0;
+    s1 += d1 * d1;
+    s2 += d2 * d2;
+    s3 += d3 * d3;
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
 }
 
 inline void prefetchRow(const unsigned char* row) {
@@ -1155,57 +1185,101 @@ void KDTree::searchIndex(keypoint& query, int leafBudget, int n) {
           ? nullptr
           : sh.searchRows.data();
 
+  // Leaves are taken in batches: which leaf comes next never depends on the
+  // distances found so far, only whether the search stops there does (an
+  // entry whose bound exceeds the n-th best distance ends it). So a batch of
+  // leaves is found first, their distances computed side by side (several
+  // independent sums at once instead of one chain after another), and then
+  // filed in order, stopping where the one-by-one search would have stopped;
+  // anything a batch did past that point only touched the queue, which the
+  // search then drops.
+  const int kBatch = 4;
+  double bound[kBatch];
+  int first[kBatch], end[kBatch];
+  std::vector<double>& distance = s.distances;
   queue.push(SearchEntry<int>{0, -1, 0.0});
   int counted = 0;
-  bool firstLeaf = true;
-  while (true) {
-    const SearchEntry<int> entry = queue.pop();
-    if (entry.sqDist > best[n - 1]) break;
-    // The next entry is often a leaf: in a large store its rows are far off,
-    // so ask for them while this entry is worked on.
-    if (rows && !queue.empty()) {
-      const SearchNode& next = nodes[queue.heap[0].node];
-      if (next.axis < 0)
-        prefetchRow(rows + static_cast<size_t>(leafStart[next.next]) * kDescriptorLength);
-    }
-    const unsigned epoch = s.spread(entry.link);
+  bool firstLeaf = true, more = true;
+  while (more) {
+    int m = 0;
+    size_t candidates = 0;
+    while (true) {
+      const SearchEntry<int> entry = queue.pop();
+      // The first of a batch sees every distance filed so far.
+      if (m == 0 && entry.sqDist > best[n - 1]) return;
+      // The next entry is often a leaf: in a large store its rows are far
+      // off, so ask for them while this entry is worked on.
+      if (rows && !queue.empty()) {
+        const SearchNode& next = nodes[queue.heap[0].node];
+        if (next.axis < 0)
+          prefetchRow(rows + static_cast<size_t>(leafStart[next.next]) * kDescriptorLength);
+      }
+      const unsigned epoch = s.spread(entry.link);
 
-    int t = entry.node;
-    while (nodes[t].axis >= 0) {
-      const SearchNode& node = nodes[t];
-      const int a = node.axis;
-      assert(a < static_cast<int>(query.desc.size()));
-      const double v = q[a];
-      const double u = std::fabs(v - node.median);
-      const bool left = node.median > v;
-      const int nearChild = left ? t + 1 : node.next;
-      const int farChild = left ? node.next : t + 1;
-      const double offset = stamps[a] == epoch ? offsets[a] : 0.0;
-      // In a large tree the far child is far off in the array; fetch it now
-      // in case it is popped later.
-      __builtin_prefetch(nodes + farChild);
-      links.emplace_back(u, a, entry.link);
-      queue.push(SearchEntry<int>{farChild, static_cast<int>(links.size()) - 1,
-                                  entry.sqDist - offset * offset + u * u});
-      t = nearChild;
+      int t = entry.node;
+      while (nodes[t].axis >= 0) {
+        const SearchNode& node = nodes[t];
+        const int a = node.axis;
+        assert(a < static_cast<int>(query.desc.size()));
+        const double v = q[a];
+        const double u = std::fabs(v - node.median);
+        const bool left = node.median > v;
+        const int nearChild = left ? t + 1 : node.next;
+        const int farChild = left ? node.next : t + 1;
+        const double offset = stamps[a] == epoch ? offsets[a] : 0.0;
+        // In a large tree the far child is far off in the array; fetch it
+        // now in case it is popped later.
+        __builtin_prefetch(nodes + farChild);
+        links.emplace_back(u, a, entry.link);
+        queue.push(SearchEntry<int>{farChild, static_cast<int>(links.size()) - 1,
+                                    entry.sqDist - offset * offset + u * u});
+        t = nearChild;
+      }
+      const int leafNumber = nodes[t].next;
+      bound[m] = entry.sqDist;
+      first[m] = leafStart[leafNumber];
+      end[m] = leafStart[leafNumber + 1];
+      candidates += static_cast<size_t>(end[m] - first[m]);
+      ++m;
+
+      if (!firstLeaf) ++counted;
+      firstLeaf = false;
+      if (counted >= leafBudget || queue.empty()) {
+        more = false;
+        break;
+      }
+      if (m == kBatch) break;
     }
 
-    const int leafNumber = nodes[t].next;
-    const int first = leafStart[leafNumber], end = leafStart[leafNumber + 1];
+    if (distance.size() < candidates) distance.resize(candidates);
+    double* d = distance.data();
     if (rows) {
-      const unsigned char* row = rows + static_cast<size_t>(first) * kDescriptorLength;
-      for (int i = first; i < end; ++i, row += kDescriptorLength) {
-        if (i + 1 < end) prefetchRow(row + kDescriptorLength);
-        fileCandidate(best, matches, n, static_cast<double>(byteSqDist(s.query, row)), keys[i]);
+      for (int j = 0; j < m; ++j) {
+        const unsigned char* row = rows + static_cast<size_t>(first[j]) * kDescriptorLength;
+        for (int i = first[j]; i < end[j]; ++i, row += kDescriptorLength)
+          *d++ = static_cast<double>(byteSqDist(s.query, row));
       }
     } else {
-      for (int i = first; i < end; ++i)
-        fileCandidate(best, matches, n, query.sqDist(*keys[i]), keys[i]);
+      const double* group[4];
+      int grouped = 0;
+      for (int j = 0; j < m; ++j) {
+        for (int i = first[j]; i < end[j]; ++i) {
+          group[grouped++] = keys[i]->desc.data();
+          if (grouped == 4) {
+            sqDistFour(q, group, d);
+            d += 4;
+            grouped = 0;
+          }
+        }
+      }
+      for (int g = 0; g < grouped; ++g) *d++ = sqDistOne(q, group[g]);
     }
 
-    if (!firstLeaf) ++counted;
-    firstLeaf = false;
-    if (counted >= leafBudget || queue.empty()) break;
+    d = distance.data();
+    for (int j = 0; j < m; ++j) {
+      if (j > 0 && bound[j] > best[n - 1]) return;  // where the search stops
+      for (int i = first[j]; i < end[j]; ++i) fileCandidate(best, matches, n, *d++, keys[i]);
+    }
   }
 }
 
