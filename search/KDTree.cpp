@@ -56,8 +56,8 @@ struct KDTree::Shared {
   std::vector<SearchNode> nodes;
   std::vector<int> leafStart;  // per leaf in preorder its first entry; then the total
   // When every descriptor is 128 integers 0 to 255: their 8-bit copies, 128
-  // bytes per entry of `keys`, in its order, which the search reads instead
-  // of the keypoints' doubles. Empty otherwise.
+  // bytes per keypoint by input position (`position` finds them), which the
+  // search reads instead of the keypoints' doubles. Empty otherwise.
   std::vector<unsigned char> searchRows;
 };
 
@@ -441,7 +441,7 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
     for (size_t i = 0; i < n; ++i) shared_->keys[i] = input[shared_->position[i]];
     builder.rows.reset();
     builder.rowScratch.reset();
-    makeSearchIndex(inputRows);
+    makeSearchIndex(std::move(inputRows));
   } else {
     builder.desc.resize(input.size());
     builder.length.resize(input.size());
@@ -1105,27 +1105,24 @@ inline void prefetchRow(const unsigned char* row) {
 
 }  // namespace
 
-// Copies the built structure into one array in preorder, 16 bytes a node
-// (the search touches a node's axis, median and children only, and the tree's
-// own nodes are large and scattered), and the 8-bit rows into the order of the
-// shared array, so that a leaf's rows lie together.
-void KDTree::makeSearchIndex(const std::vector<unsigned char>& inputRows) {
+// Copies the built structure into one array in preorder, 16 bytes a node:
+// the search touches a node's axis, median and children only, and the tree's
+// own nodes are large and scattered. Keeps the 8-bit rows, if any.
+void KDTree::makeSearchIndex(std::vector<unsigned char> inputRows) {
   Shared& s = *shared_;
   s.nodes.clear();
   s.leafStart.clear();
+  // Every split leaves both sides non-empty: at most 2n - 1 nodes, n leaves.
+  s.nodes.reserve(count_ > 0 ? 2 * static_cast<size_t>(count_) - 1 : 1);
+  s.leafStart.reserve(static_cast<size_t>(count_) + 2);
   int cursor = first_;
   flatten(s.nodes, s.leafStart, cursor);
   assert(cursor == first_ + count_);
   s.leafStart.push_back(cursor);
-  s.searchRows.clear();
-  if (!inputRows.empty()) {
-    const size_t length = kDescriptorLength;
-    assert(inputRows.size() == s.keys.size() * length);
-    s.searchRows.resize(inputRows.size());
-    for (size_t i = 0; i < s.keys.size(); ++i)
-      std::memcpy(s.searchRows.data() + i * length,
-                  inputRows.data() + static_cast<size_t>(s.position[i]) * length, length);
-  }
+  // Kept in input order: putting them into leaf order would cost a scattered
+  // pass over all of them at every rebuild.
+  assert(inputRows.empty() || inputRows.size() == s.keys.size() * kDescriptorLength);
+  s.searchRows = std::move(inputRows);
   s.indexed = true;
 }
 
@@ -1170,6 +1167,7 @@ void KDTree::searchIndex(keypoint& query, int leafBudget, int n) {
   const SearchNode* const nodes = sh.nodes.data();
   const int* const leafStart = sh.leafStart.data();
   keypoint* const* const keys = sh.keys.data();
+  const int* const position = sh.position.data();
   SearchScratch& s = searchScratch(std::max<size_t>(kDescriptorLength, query.desc.size()));
   PQueue<SearchEntry<int>>& queue = s.indexQueue;
   queue.heap.clear();
@@ -1212,7 +1210,8 @@ void KDTree::searchIndex(keypoint& query, int leafBudget, int n) {
       if (rows && !queue.empty()) {
         const SearchNode& next = nodes[queue.heap[0].node];
         if (next.axis < 0)
-          prefetchRow(rows + static_cast<size_t>(leafStart[next.next]) * kDescriptorLength);
+          prefetchRow(rows + static_cast<size_t>(position[leafStart[next.next]]) *
+                                 kDescriptorLength);
       }
       const unsigned epoch = s.spread(entry.link);
 
@@ -1255,9 +1254,9 @@ void KDTree::searchIndex(keypoint& query, int leafBudget, int n) {
     double* d = distance.data();
     if (rows) {
       for (int j = 0; j < m; ++j) {
-        const unsigned char* row = rows + static_cast<size_t>(first[j]) * kDescriptorLength;
-        for (int i = first[j]; i < end[j]; ++i, row += kDescriptorLength)
-          *d++ = static_cast<double>(byteSqDist(s.query, row));
+        for (int i = first[j]; i < end[j]; ++i)
+          *d++ = static_cast<double>(byteSqDist(
+              s.query, rows + static_cast<size_t>(position[i]) * kDescriptorLength));
       }
     } else {
       const double* group[4];

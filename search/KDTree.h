@@ -65,7 +65,7 @@ private:
   std::vector<double> column(int d);
   void computeMeanValues();
   void restoreInputOrder();
-  void makeSearchIndex(const std::vector<unsigned char>& inputRows);
+  void makeSearchIndex(std::vector<unsigned char> inputRows);
   int flatten(std::vector<SearchNode>& nodes, std::vector<int>& leafStart, int& cursor);
   void searchIndex(keypoint& query, int leafBudget, int n);
   void searchNodes(keypoint& query, int leafBudget, int n);
