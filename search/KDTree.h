@@ -16,6 +16,11 @@
 // getKeypoints() fills it on first request. `means` and `variances` are not
 // kept after building: getMean and getVariance compute them on demand, and
 // computeMeans and computeVariances fill them as before.
+//
+// The root also keeps what its searches read: the structure copied into one
+// array of small nodes and, where every descriptor is 128 integers 0 to 255,
+// 8-bit copies of the descriptors. makeLeaf on a built node drops that copy;
+// searches then walk the nodes themselves, as searches from a subtree do.
 class KDTree {
 public:
   bool leaf;
