@@ -3,6 +3,8 @@
 // engine-like integers and uniform doubles.
 #include <malloc.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -46,7 +48,7 @@ void runSize(int count, std::mt19937& rng, bool engineLike) {
     stored.push_back(k);
   }
   const int queries = 10000;
-  std::vector<keypoint*> randomQueries, nearQueries;
+  std::vector<keypoint*> randomQueries, nearQueries, integerQueries;
   std::normal_distribution<double> noise(0.0, 0.05 * range);
   for (int i = 0; i < queries; ++i) {
     keypoint* q = new keypoint(-1);
@@ -57,6 +59,14 @@ void runSize(int count, std::mt19937& rng, bool engineLike) {
     n->desc = stored[rng() % count]->desc;
     for (double& v : n->desc) v += noise(rng);
     nearQueries.push_back(n);
+    // Engine-like stores also get queries like the engine's: near ones,
+    // rounded to integers 0 to 255, which take the search's 8-bit path.
+    if (engineLike) {
+      keypoint* m = new keypoint(-1);
+      m->desc = n->desc;
+      for (double& v : m->desc) v = std::min(255.0, std::max(0.0, std::round(v)));
+      integerQueries.push_back(m);
+    }
   }
 
   malloc_trim(0);
@@ -70,22 +80,24 @@ void runSize(int count, std::mt19937& rng, bool engineLike) {
   const long rssAfter = bench::residentKB();
   const long peakDelta = peakAfter - (peakReset ? rssBefore : peakBefore);
   // Everything the store needs: keypoint records with their descriptors, the
-  // index, and the 20000 queries (about 1.3 KB each, 26 B per stored keypoint
-  // at a million).
+  // index, and the 20000 queries (30000 for engine-like stores; about 1.3 KB
+  // each, 26 to 39 B per stored keypoint at a million).
   const long totalPeak = peakReset ? peakAfter - rssStart : -1;
 
-  double perQuery[2];
+  double perQuery[3] = {0, 0, 0};
   int nearFound = 0;
-  for (int set = 0; set < 2; ++set) {
-    std::vector<keypoint*>& qs = set == 0 ? randomQueries : nearQueries;
+  for (int set = 0; set < 3; ++set) {
+    std::vector<keypoint*>& qs = set == 0 ? randomQueries : set == 1 ? nearQueries : integerQueries;
+    if (qs.empty()) continue;
     const double q0 = bench::now();
     for (keypoint* q : qs) tree->getBestNKeypointMatch(*q, 20, 10);
     perQuery[set] = (bench::now() - q0) / queries;
   }
   for (keypoint* q : nearQueries) nearFound += q->bestSqDists[0] < 0.05 * 0.05 * 128 * 2 * range * range;
 
-  std::printf("%-7s %9d  %9.3f  %12.2f  %12.2f  %10.0f  %13.0f  %11.0f  %3d  %5.1f%%\n",
-              engineLike ? "engine" : "uniform", count, buildSeconds, perQuery[0] * 1e6, perQuery[1] * 1e6, peakDelta * 1024.0 / count,
+  std::printf("%-7s %9d  %9.3f  %12.2f  %12.2f  %11.2f  %10.0f  %13.0f  %11.0f  %3d  %5.1f%%\n",
+              engineLike ? "engine" : "uniform", count, buildSeconds, perQuery[0] * 1e6, perQuery[1] * 1e6,
+              perQuery[2] * 1e6, peakDelta * 1024.0 / count,
               (rssAfter - rssBefore) * 1024.0 / count, totalPeak * 1024.0 / count,
               tree->getHeight(), 100.0 * nearFound / queries);
   std::fflush(stdout);
@@ -94,6 +106,7 @@ void runSize(int count, std::mt19937& rng, bool engineLike) {
   for (keypoint* k : stored) delete k;
   for (keypoint* q : randomQueries) delete q;
   for (keypoint* q : nearQueries) delete q;
+  for (keypoint* q : integerQueries) delete q;
 }
 
 }  // namespace
@@ -101,11 +114,12 @@ void runSize(int count, std::mt19937& rng, bool engineLike) {
 TAVORIN_BENCH(kdtree) {
   std::mt19937 rng(77u);
   std::printf("queries: 10000 uniform random descriptors and 10000 stored descriptors plus noise\n");
-  std::printf("(sigma 0.05); leaf budget 20, n = 10. Memory: peak and retained RSS growth of the\n");
+  std::printf("(sigma 0.05), for engine-like stores also those rounded to integers 0..255\n");
+  std::printf("(int q); leaf budget 20, n = 10. Memory: peak and retained RSS growth of the\n");
   std::printf("build, divided by the number of keypoints (descriptors themselves not counted);\n");
   std::printf("total: peak RSS growth from before the keypoints were made, records included.\n");
-  std::printf("%-7s %9s  %9s  %12s  %12s  %10s  %13s  %11s  %3s  %6s\n", "values", "keypoints", "build s",
-              "query us", "near q us", "peak B/kp", "retained B/kp", "total B/kp", "h",
+  std::printf("%-7s %9s  %9s  %12s  %12s  %11s  %10s  %13s  %11s  %3s  %6s\n", "values", "keypoints", "build s",
+              "query us", "near q us", "int q us", "peak B/kp", "retained B/kp", "total B/kp", "h",
               "near found");
   const std::vector<int> sizes =
       bench::quick() ? std::vector<int>{1000, 10000} : std::vector<int>{10000, 100000, 1000000};

@@ -102,7 +102,9 @@ int KnowledgeBase::keypointMatching(std::vector<keypoint*>* testKeypoints,
     }
     keypoint* b = k->bestMatches.empty() ? nullptr : k->bestMatches[0];
     if (!b) continue;
-    const double d1 = std::sqrt(k->sqDist(*b));
+    // The search filed b with k->sqDist(*b) itself (or the same value from
+    // the 8-bit rows), so its first distance is that.
+    const double d1 = std::sqrt(k->bestSqDists[0]);
 
     // Keypoints of b's own keygroup (the same feature in another training
     // image of b's model) and of keygroups linked to it (the same feature in

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <emmintrin.h>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -37,9 +38,27 @@ double smallGroupPosition(std::vector<double>& values, size_t k) {
 // Building partitions a node's range stably, so while a node is built its
 // range is in input order; afterwards it holds its children's ranges in turn,
 // and `position` (each entry's index in the input) restores the order.
+// A node as the search reads it, in preorder: an internal node's left child
+// follows it, `next` is its right child; a leaf has axis -1 and `next` is its
+// number among the leaves.
+struct KDTree::SearchNode {
+  double median;
+  int32_t axis;
+  int32_t next;
+};
+
 struct KDTree::Shared {
   std::vector<keypoint*> keys;
   std::vector<int> position;
+  // The search's copy of the built structure (see makeSearchIndex): valid
+  // until makeLeaf changes a built node.
+  bool indexed = false;
+  std::vector<SearchNode> nodes;
+  std::vector<int> leafStart;  // per leaf in preorder its first entry; then the total
+  // When every descriptor is 128 integers 0 to 255: their 8-bit copies, 128
+  // bytes per keypoint by input position (`position` finds them), which the
+  // search reads instead of the keypoints' doubles. Empty otherwise.
+  std::vector<unsigned char> searchRows;
 };
 
 // Scratch space of one build, reused by every node: a node is done with it
@@ -413,9 +432,16 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
     }
     builder.nodeStats = &root;
     builder.depth = 0;
+    // Building overwrites the rows; the search wants them, so keep a copy.
+    std::vector<unsigned char> inputRows;
+    if (dims == static_cast<size_t>(kDescriptorLength))
+      inputRows.assign(builder.rows.get(), builder.rows.get() + n * dims);
     build(builder);
     // The build moved input positions only; the keypoints follow them.
     for (size_t i = 0; i < n; ++i) shared_->keys[i] = input[shared_->position[i]];
+    builder.rows.reset();
+    builder.rowScratch.reset();
+    makeSearchIndex(std::move(inputRows));
   } else {
     builder.desc.resize(input.size());
     builder.length.resize(input.size());
@@ -424,6 +450,7 @@ KDTree::KDTree(const std::vector<keypoint*>& input)
       builder.length[i] = input[i]->desc.size();
     }
     build(builder);
+    makeSearchIndex(std::vector<unsigned char>());
   }
 }
 
@@ -922,7 +949,16 @@ int KDTree::computeVariances() {
 }
 
 void KDTree::makeLeaf() {
-  if (leftChild || rightChild) restoreInputOrder();  // a leaf's range is in input order
+  if (leftChild || rightChild) {
+    restoreInputOrder();  // a leaf's range is in input order
+    // The tree changed under the search's copy: searches walk the nodes now.
+    if (shared_->indexed) {
+      shared_->indexed = false;
+      std::vector<SearchNode>().swap(shared_->nodes);
+      std::vector<int>().swap(shared_->leafStart);
+      std::vector<unsigned char>().swap(shared_->searchRows);
+    }
+  }
   delete leftChild;
   delete rightChild;
   leftChild = nullptr;
@@ -938,20 +974,174 @@ namespace {
 // (axis, offset) to the parent's chain describes it, where a full copy would
 // cost 128 values per push.
 struct OffsetLink {
-  int axis;
   double offset;
+  int axis;
   int parent;  // index of the previous link, -1 at the root
+  OffsetLink(double offset, int axis, int parent) : offset(offset), axis(axis), parent(parent) {}
 };
 
+// A queue entry: a subtree (a node pointer or an index into the search's
+// node array) and the lower bound of its squared distance.
+template <typename Node>
 struct SearchEntry {
-  KDTree* node;
-  double sqDist;
+  Node node;
   int link;  // newest link of the entry's chain
+  double sqDist;
   // Reversed, like nodeSqDistPair: the heap yields the smallest bound first.
   bool operator<(const SearchEntry& other) const { return sqDist > other.sqDist; }
 };
 
+// Scratch space reused across the queries of a thread, found once per query.
+struct SearchScratch {
+  PQueue<SearchEntry<int>> indexQueue;
+  PQueue<SearchEntry<KDTree*>> nodeQueue;
+  std::vector<OffsetLink> links;
+  std::vector<double> offsets;
+  std::vector<unsigned> stamps;
+  std::vector<double> distances;  // of a batch of leaves' keypoints
+  unsigned epoch = 0;
+  alignas(16) unsigned char query[kDescriptorLength];
+
+  SearchScratch& prepare(size_t axes) {
+    links.clear();
+    if (offsets.size() < axes) {
+      offsets.resize(axes);
+      stamps.resize(axes, 0);
+    }
+    return *this;
+  }
+
+  // Spreads the offsets of the chain ending at `link` out: an axis counts
+  // when its stamp is the returned epoch's, and the newest link of an axis
+  // wins.
+  unsigned spread(int link) {
+    if (++epoch == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0u);
+      epoch = 1;
+    }
+    for (int l = link; l >= 0; l = links[l].parent) {
+      const OffsetLink& entry = links[l];
+      if (stamps[entry.axis] != epoch) {
+        stamps[entry.axis] = epoch;
+        offsets[entry.axis] = entry.offset;
+      }
+    }
+    return epoch;
+  }
+};
+
+SearchScratch& searchScratch(size_t axes) {
+  static thread_local SearchScratch scratch;
+  return scratch.prepare(axes);
+}
+
+// The squared distance of two 8-bit rows of 128 values, summed exactly in 32
+// bits (at most 128 * 255^2 < 2^24). Where both descriptors hold these
+// integers as doubles, keypoint::sqDist gives the very same double: every
+// difference, square and partial sum of its chain is an integer of at most
+// 128 * 255^2 < 2^53, so exact, and its final sum is this integer.
+inline uint32_t byteSqDist(const unsigned char* a, const unsigned char* b) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = _mm_setzero_si128();
+  for (int i = 0; i < kDescriptorLength; i += 16) {
+    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));  // |x - y|
+    const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
+    sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+}
+
+// Files one candidate into the n best (ascending; an equal distance goes
+// after those already there), as inserting before the first greater one.
+inline void fileCandidate(double* best, keypoint** matches, int n, double d, keypoint* p) {
+  if (!(best[n - 1] > d)) return;  // no position takes it
+  int j = n - 1;
+  while (j > 0 && best[j - 1] > d) {
+    best[j] = best[j - 1];
+    matches[j] = matches[j - 1];
+    --j;
+  }
+  best[j] = d;
+  matches[j] = p;
+}
+
+// keypoint::sqDist's arithmetic (the first 128 values of each side, summed
+// in order), for one descriptor and for four side by side: each of the four
+// sums takes exactly its own chain of operations, only the chains overlap.
+inline double sqDistOne(const double* a, const double* b) {
+  double sum = 0.0;
+  for (int i = 0; i < kDescriptorLength; ++i) {
+    const double d = a[i] - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+inline void sqDistFour(const double* a, const double* const* b, double* out) {
+  const double *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (int i = 0; i < kDescriptorLength; ++i) {
+    const double x = a[i];
+    const double d0 = x - b0[i], d1 = x - b1[i], d2 = x - b2[i], d3 = x - b3[i];
+    s0 += d0 * d0;
+    s1 += d1 * d1;
+    s2 += d2 * d2;
+    s3 += d3 * d3;
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
+inline void prefetchRow(const unsigned char* row) {
+  __builtin_prefetch(row);
+  __builtin_prefetch(row + 64);
+}
+
 }  // namespace
+
+// Copies the built structure into one array in preorder, 16 bytes a node:
+// the search touches a node's axis, median and children only, and the tree's
+// own nodes are large and scattered. Keeps the 8-bit rows, if any.
+void KDTree::makeSearchIndex(std::vector<unsigned char> inputRows) {
+  Shared& s = *shared_;
+  s.nodes.clear();
+  s.leafStart.clear();
+  // Every split leaves both sides non-empty: at most 2n - 1 nodes, n leaves.
+  s.nodes.reserve(count_ > 0 ? 2 * static_cast<size_t>(count_) - 1 : 1);
+  s.leafStart.reserve(static_cast<size_t>(count_) + 2);
+  int cursor = first_;
+  flatten(s.nodes, s.leafStart, cursor);
+  assert(cursor == first_ + count_);
+  s.leafStart.push_back(cursor);
+  // Kept in input order: putting them into leaf order would cost a scattered
+  // pass over all of them at every rebuild.
+  assert(inputRows.empty() || inputRows.size() == s.keys.size() * kDescriptorLength);
+  s.searchRows = std::move(inputRows);
+  s.indexed = true;
+}
+
+int KDTree::flatten(std::vector<SearchNode>& nodes, std::vector<int>& leafStart, int& cursor) {
+  const int index = static_cast<int>(nodes.size());
+  nodes.push_back(SearchNode{0.0, -1, 0});
+  if (leaf) {
+    // Leaves in preorder cover the shared array in turn.
+    assert(first_ == cursor);
+    cursor = first_ + count_;
+    nodes[index].next = static_cast<int32_t>(leafStart.size());
+    leafStart.push_back(first_);
+    return index;
+  }
+  leftChild->flatten(nodes, leafStart, cursor);
+  const int right = rightChild->flatten(nodes, leafStart, cursor);
+  nodes[index] = SearchNode{median, axis, right};
+  return index;
+}
 
 void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
   if (n < 1) {
@@ -961,74 +1151,175 @@ void KDTree::getBestNKeypointMatch(keypoint& query, int leafBudget, int n) {
   }
   query.bestSqDists.assign(n, kInfinity);
   query.bestMatches.assign(n, nullptr);
-  std::vector<double>& best = query.bestSqDists;
-  std::vector<keypoint*>& matches = query.bestMatches;
+  // Only the root knows its place in the search's array.
+  if (ownsShared_ && shared_->indexed)
+    searchIndex(query, leafBudget, n);
+  else
+    searchNodes(query, leafBudget, n);
+}
 
-  // Scratch space reused across queries of a thread.
-  static thread_local PQueue<SearchEntry> queue;
-  static thread_local std::vector<OffsetLink> links;
-  static thread_local std::vector<double> offsets;
-  static thread_local std::vector<unsigned> stamps;
-  static thread_local unsigned epoch = 0;
+// Best-bin-first over the search's array. The same pushes and pops in the
+// same order, with the same comparisons, as over the nodes: the same answer.
+void KDTree::searchIndex(keypoint& query, int leafBudget, int n) {
+  double* const best = query.bestSqDists.data();
+  keypoint** const matches = query.bestMatches.data();
+  const Shared& sh = *shared_;
+  const SearchNode* const nodes = sh.nodes.data();
+  const int* const leafStart = sh.leafStart.data();
+  keypoint* const* const keys = sh.keys.data();
+  const int* const position = sh.position.data();
+  SearchScratch& s = searchScratch(std::max<size_t>(kDescriptorLength, query.desc.size()));
+  PQueue<SearchEntry<int>>& queue = s.indexQueue;
   queue.heap.clear();
-  links.clear();
-  const size_t axes = std::max<size_t>(kDescriptorLength, query.desc.size());
-  if (offsets.size() < axes) {
-    offsets.resize(axes);
-    stamps.resize(axes, 0);
-  }
+  std::vector<OffsetLink>& links = s.links;
+  const double* const offsets = s.offsets.data();
+  const unsigned* const stamps = s.stamps.data();
+  const double* const q = query.desc.data();
 
-  queue.push(SearchEntry{this, 0.0, -1});
+  // Integer stores and queries compare their 8-bit copies (same distances).
+  const unsigned char* const rows =
+      sh.searchRows.empty() || query.desc.size() < static_cast<size_t>(kDescriptorLength) ||
+              !compactRow(q, kDescriptorLength, s.query)
+          ? nullptr
+          : sh.searchRows.data();
+
+  // Leaves are taken in batches: which leaf comes next never depends on the
+  // distances found so far, only whether the search stops there does (an
+  // entry whose bound exceeds the n-th best distance ends it). So a batch of
+  // leaves is found first, their distances computed side by side (several
+  // independent sums at once instead of one chain after another), and then
+  // filed in order, stopping where the one-by-one search would have stopped;
+  // anything a batch did past that point only touched the queue, which the
+  // search then drops.
+  const int kBatch = 4;
+  double bound[kBatch];
+  int first[kBatch], end[kBatch];
+  std::vector<double>& distance = s.distances;
+  queue.push(SearchEntry<int>{0, -1, 0.0});
+  int counted = 0;
+  bool firstLeaf = true, more = true;
+  while (more) {
+    int m = 0;
+    size_t candidates = 0;
+    while (true) {
+      const SearchEntry<int> entry = queue.pop();
+      // The first of a batch sees every distance filed so far.
+      if (m == 0 && entry.sqDist > best[n - 1]) return;
+      // The next entry is often a leaf: in a large store its rows are far
+      // off, so ask for them while this entry is worked on.
+      if (rows && !queue.empty()) {
+        const SearchNode& next = nodes[queue.heap[0].node];
+        if (next.axis < 0)
+          prefetchRow(rows + static_cast<size_t>(position[leafStart[next.next]]) *
+                                 kDescriptorLength);
+      }
+      const unsigned epoch = s.spread(entry.link);
+
+      int t = entry.node;
+      while (nodes[t].axis >= 0) {
+        const SearchNode& node = nodes[t];
+        const int a = node.axis;
+        assert(a < static_cast<int>(query.desc.size()));
+        const double v = q[a];
+        const double u = std::fabs(v - node.median);
+        const bool left = node.median > v;
+        const int nearChild = left ? t + 1 : node.next;
+        const int farChild = left ? node.next : t + 1;
+        const double offset = stamps[a] == epoch ? offsets[a] : 0.0;
+        // In a large tree the far child is far off in the array; fetch it
+        // now in case it is popped later.
+        __builtin_prefetch(nodes + farChild);
+        links.emplace_back(u, a, entry.link);
+        queue.push(SearchEntry<int>{farChild, static_cast<int>(links.size()) - 1,
+                                    entry.sqDist - offset * offset + u * u});
+        t = nearChild;
+      }
+      const int leafNumber = nodes[t].next;
+      bound[m] = entry.sqDist;
+      first[m] = leafStart[leafNumber];
+      end[m] = leafStart[leafNumber + 1];
+      candidates += static_cast<size_t>(end[m] - first[m]);
+      ++m;
+
+      if (!firstLeaf) ++counted;
+      firstLeaf = false;
+      if (counted >= leafBudget || queue.empty()) {
+        more = false;
+        break;
+      }
+      if (m == kBatch) break;
+    }
+
+    if (distance.size() < candidates) distance.resize(candidates);
+    double* d = distance.data();
+    if (rows) {
+      for (int j = 0; j < m; ++j) {
+        for (int i = first[j]; i < end[j]; ++i)
+          *d++ = static_cast<double>(byteSqDist(
+              s.query, rows + static_cast<size_t>(position[i]) * kDescriptorLength));
+      }
+    } else {
+      const double* group[4];
+      int grouped = 0;
+      for (int j = 0; j < m; ++j) {
+        for (int i = first[j]; i < end[j]; ++i) {
+          group[grouped++] = keys[i]->desc.data();
+          if (grouped == 4) {
+            sqDistFour(q, group, d);
+            d += 4;
+            grouped = 0;
+          }
+        }
+      }
+      for (int g = 0; g < grouped; ++g) *d++ = sqDistOne(q, group[g]);
+    }
+
+    d = distance.data();
+    for (int j = 0; j < m; ++j) {
+      if (j > 0 && bound[j] > best[n - 1]) return;  // where the search stops
+      for (int i = first[j]; i < end[j]; ++i) fileCandidate(best, matches, n, *d++, keys[i]);
+    }
+  }
+}
+
+// Best-bin-first over the nodes themselves: for a subtree, or a tree whose
+// nodes changed after building.
+void KDTree::searchNodes(keypoint& query, int leafBudget, int n) {
+  double* const best = query.bestSqDists.data();
+  keypoint** const matches = query.bestMatches.data();
+  SearchScratch& s = searchScratch(std::max<size_t>(kDescriptorLength, query.desc.size()));
+  PQueue<SearchEntry<KDTree*>>& queue = s.nodeQueue;
+  queue.heap.clear();
+  std::vector<OffsetLink>& links = s.links;
+  const double* const offsets = s.offsets.data();
+  const unsigned* const stamps = s.stamps.data();
+
+  queue.push(SearchEntry<KDTree*>{this, -1, 0.0});
   int counted = 0;
   bool firstLeaf = true;
   while (true) {
-    const SearchEntry entry = queue.pop();
+    const SearchEntry<KDTree*> entry = queue.pop();
     if (entry.sqDist > best[n - 1]) break;
-
-    // Spread the entry's offsets out: an axis counts when its stamp is this
-    // epoch's, and the newest link of an axis wins.
-    if (++epoch == 0) {
-      std::fill(stamps.begin(), stamps.end(), 0u);
-      epoch = 1;
-    }
-    for (int l = entry.link; l >= 0; l = links[l].parent) {
-      const OffsetLink& link = links[l];
-      if (stamps[link.axis] != epoch) {
-        stamps[link.axis] = epoch;
-        offsets[link.axis] = link.offset;
-      }
-    }
+    const unsigned epoch = s.spread(entry.link);
 
     KDTree* t = entry.node;
     while (!t->leaf) {
       const int a = t->axis;
       assert(a >= 0 && a < static_cast<int>(query.desc.size()));
-      const double q = query.desc[a];
-      const double u = std::fabs(q - t->median);
-      KDTree* nearChild = t->median > q ? t->leftChild : t->rightChild;
+      const double v = query.desc[a];
+      const double u = std::fabs(v - t->median);
+      KDTree* nearChild = t->median > v ? t->leftChild : t->rightChild;
       KDTree* farChild = nearChild == t->leftChild ? t->rightChild : t->leftChild;
       const double offset = stamps[a] == epoch ? offsets[a] : 0.0;
-      links.push_back(OffsetLink{a, u, entry.link});
-      queue.push(SearchEntry{farChild, entry.sqDist - offset * offset + u * u,
-                             static_cast<int>(links.size()) - 1});
+      links.emplace_back(u, a, entry.link);
+      queue.push(SearchEntry<KDTree*>{farChild, static_cast<int>(links.size()) - 1,
+                                      entry.sqDist - offset * offset + u * u});
       t = nearChild;
     }
 
     keypoint* const* leafKeys = t->shared_->keys.data() + t->first_;
-    for (int i = 0; i < t->count_; ++i) {
-      keypoint* p = leafKeys[i];
-      const double d = query.sqDist(*p);
-      if (!(best[n - 1] > d)) continue;  // no position takes it
-      for (int j = 0; j < n; ++j) {
-        if (best[j] > d) {
-          best.insert(best.begin() + j, d);
-          matches.insert(matches.begin() + j, p);
-          best.pop_back();
-          matches.pop_back();
-          break;
-        }
-      }
-    }
+    for (int i = 0; i < t->count_; ++i)
+      fileCandidate(best, matches, n, query.sqDist(*leafKeys[i]), leafKeys[i]);
 
     if (!firstLeaf) ++counted;
     firstLeaf = false;

@@ -16,6 +16,11 @@
 // getKeypoints() fills it on first request. `means` and `variances` are not
 // kept after building: getMean and getVariance compute them on demand, and
 // computeMeans and computeVariances fill them as before.
+//
+// The root also keeps what its searches read: the structure copied into one
+// array of small nodes and, where every descriptor is 128 integers 0 to 255,
+// 8-bit copies of the descriptors. makeLeaf on a built node drops that copy;
+// searches then walk the nodes themselves, as searches from a subtree do.
 class KDTree {
 public:
   bool leaf;
@@ -55,6 +60,7 @@ public:
 
   struct Shared;
   struct Builder;
+  struct SearchNode;
 
 private:
   KDTree(Shared* shared, int first, int count, Builder& builder);
@@ -64,6 +70,10 @@ private:
   std::vector<double> column(int d);
   void computeMeanValues();
   void restoreInputOrder();
+  void makeSearchIndex(std::vector<unsigned char> inputRows);
+  int flatten(std::vector<SearchNode>& nodes, std::vector<int>& leafStart, int& cursor);
+  void searchIndex(keypoint& query, int leafBudget, int n);
+  void searchNodes(keypoint& query, int leafBudget, int n);
 
   Shared* shared_;   // owned by the root
   bool ownsShared_;

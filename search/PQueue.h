@@ -14,10 +14,12 @@ public:
   bool empty() const { return heap.empty(); }
   int size() const { return static_cast<int>(heap.size()); }
 
+  // The new element goes straight to its place: the slot at the end is only
+  // the start of the hole (writing the element there and reading it back
+  // would stall on the store).
   void push(T element) {
-    heap.push_back(std::move(element));
-    T last = std::move(heap.back());
-    moveUp(heap.size() - 1, std::move(last));
+    heap.emplace_back();
+    moveUp(heap.size() - 1, std::move(element));
   }
 
   // Removes and returns the greatest element; the queue must not be empty.
@@ -31,8 +33,10 @@ public:
     std::size_t hole = 0;
     const std::size_t n = heap.size();
     while (2 * hole + 2 < n) {
-      std::size_t left = 2 * hole + 1, right = left + 1;
-      std::size_t child = (heap[right] < heap[left]) ? left : right;
+      const std::size_t right = 2 * hole + 2;
+      // The greater child, by arithmetic: which one it is is a coin toss, a
+      // branch on it would mispredict half the time.
+      const std::size_t child = right - static_cast<std::size_t>(heap[right] < heap[right - 1]);
       heap[hole] = std::move(heap[child]);
       hole = child;
     }
