@@ -47,7 +47,7 @@ void randomDescriptor(std::mt19937& rng, std::vector<double>& desc) {
 }
 
 // Appends count objects of one model each, one keygroup per keypoint, straight
-// into the store's lists, and rebuilds the index once.
+// into the store's lists; the caller rebuilds the index once.
 void addDistractors(KnowledgeBase& kb, int count, std::mt19937& rng) {
   std::uniform_real_distribution<double> x(0, 640), y(0, 480), scale(1.6, 20.0),
       angle(-M_PI, M_PI);
@@ -77,7 +77,6 @@ void addDistractors(KnowledgeBase& kb, int count, std::mt19937& rng) {
     }
   }
   kb.maxModelCount = std::max(kb.maxModelCount, 1);
-  kb.rebuildKDTree();
 }
 
 struct Figures {
@@ -192,13 +191,16 @@ TAVORIN_BENCH(distractors) {
   print("five objects", base, names);
 
   std::mt19937 rng(11);
-  const double t0 = bench::now();
+  double rebuildStart = 0, rebuildEnd = 0;
   {
     bench::QuietStdout quiet;
     addDistractors(service.knowledgeBase, distractors, rng);
+    rebuildStart = bench::now();
+    service.knowledgeBase.rebuildKDTree();
+    rebuildEnd = bench::now();
   }
   std::printf("distractors: added %d objects of %d keypoints, one index rebuild %.1f ms\n",
-              distractors, kDistractorKeypoints, (bench::now() - t0) * 1e3);
+              distractors, kDistractorKeypoints, (rebuildEnd - rebuildStart) * 1e3);
 
   Figures grown;
   {
