@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -82,6 +83,27 @@ inline __attribute__((always_inline)) void storeTransposed(const Floats<8>::V* r
   }
 }
 
+// Rows padded in one scratch per thread, reused from call to call: where a
+// fresh vector landed decided how its rows aliased the source and
+// destination levels, and the same code ran up to half as fast again in some
+// builds. The place is now fixed: 3 KB past a page boundary, away from the
+// level buffers, which start just past one; rows a whole number of cache
+// lines apart, a stride that is no multiple of 4 KB.
+const size_t scratchOffset = 3072 / sizeof(pixel_t);
+
+pixel_t* paddedRows(int rows, size_t used, size_t& stride) {
+  const size_t line = 64 / sizeof(pixel_t);
+  stride = (used + line - 1) / line * line;
+  if ((stride * sizeof(pixel_t)) % 4096 == 0) stride += line;
+  thread_local std::vector<pixel_t> scratch;
+  const size_t page = 4096 / sizeof(pixel_t);
+  const size_t need = rows * stride + 2 * page;
+  if (scratch.size() < need) scratch.assign(need, 0);  // bad_alloc as before
+  const uintptr_t address = reinterpret_cast<uintptr_t>(scratch.data());
+  const uintptr_t aligned = (address + 4095) & ~uintptr_t(4095);
+  return scratch.data() + (aligned - address) / sizeof(pixel_t) + scratchOffset;
+}
+
 // Rows [first, end) of the pass.
 template <int N>
 inline __attribute__((always_inline)) void convolveRows(pixel_t* dst, const pixel_t* src,
@@ -90,22 +112,23 @@ inline __attribute__((always_inline)) void convolveRows(pixel_t* dst, const pixe
                                                        int end) {
   typedef typename Floats<N>::V V;
   const int taps = 2 * W + 1;
-  const size_t span = static_cast<size_t>(width) + 2 * static_cast<size_t>(W);
-  std::vector<pixel_t> padded(N * span);
+  const size_t used = static_cast<size_t>(width) + 2 * static_cast<size_t>(W);
+  size_t span = 0;
+  pixel_t* const padded = paddedRows(N, used, span);
   const auto pad = [&](int j, pixel_t* p) {
     const pixel_t* row = src + static_cast<long>(j) * width;
     std::fill(p, p + W, row[0]);
     std::copy(row, row + width, p + W);
-    std::fill(p + W + width, p + span, row[width - 1]);
+    std::fill(p + W + width, p + used, row[width - 1]);
   };
   int j0 = first;
   for (; j0 + N <= end; j0 += N) {
-    for (int b = 0; b < N; ++b) pad(j0 + b, padded.data() + b * span);
+    for (int b = 0; b < N; ++b) pad(j0 + b, padded + b * span);
     int i0 = 0;
     for (; i0 + N <= width; i0 += N) {
       V acc[N];
       for (int b = 0; b < N; ++b) acc[b] = V{};
-      const pixel_t* x = padded.data() + i0;
+      const pixel_t* x = padded + i0;
       for (int t = 0; t < taps; ++t) {
         const V g = V{} + filter[t];
         for (int b = 0; b < N; ++b) {
@@ -118,12 +141,12 @@ inline __attribute__((always_inline)) void convolveRows(pixel_t* dst, const pixe
     }
     for (; i0 < width; ++i0)
       for (int b = 0; b < N; ++b)
-        dst[static_cast<long>(i0) * height + j0 + b] = tapSum(padded.data() + b * span + i0, filter, taps);
+        dst[static_cast<long>(i0) * height + j0 + b] = tapSum(padded + b * span + i0, filter, taps);
   }
   for (; j0 < end; ++j0) {
-    pad(j0, padded.data());
+    pad(j0, padded);
     for (int i = 0; i < width; ++i)
-      dst[static_cast<long>(i) * height + j0] = tapSum(padded.data() + i, filter, taps);
+      dst[static_cast<long>(i) * height + j0] = tapSum(padded + i, filter, taps);
   }
 }
 
