@@ -104,7 +104,9 @@ pixel_t* paddedRows(int rows, size_t used, size_t& stride) {
   return scratch.data() + (aligned - address) / sizeof(pixel_t) + scratchOffset;
 }
 
-// Rows [first, end) of the pass.
+// Rows [first, end) of the pass. Runs whose taps all lie inside the row read
+// the source rows themselves; only those near either end read the padded
+// copy, and only that much of it is written.
 template <int N>
 inline __attribute__((always_inline)) void convolveRows(pixel_t* dst, const pixel_t* src,
                                                        int width, int height,
@@ -112,28 +114,50 @@ inline __attribute__((always_inline)) void convolveRows(pixel_t* dst, const pixe
                                                        int end) {
   typedef typename Floats<N>::V V;
   const int taps = 2 * W + 1;
-  const size_t used = static_cast<size_t>(width) + 2 * static_cast<size_t>(W);
-  size_t span = 0;
-  pixel_t* const padded = paddedRows(N, used, span);
+  const long used = static_cast<long>(width) + 2L * W;
+  size_t stride = 0;
+  pixel_t* const padded = paddedRows(N, static_cast<size_t>(used), stride);
+  const long span = static_cast<long>(stride);
+  // Runs of N outputs starting at i0 in [W, width - W - N] read inside the
+  // row. The others read padded samples below leftEnd or from rightStart on
+  // (tapSum at i reads [i, i + 2W]).
+  const long leftEnd = std::min(used, 3L * W + N);
+  const long rightStart = std::max(0L, static_cast<long>(width) - W - N);
+  // p[k] = row[k - W], clamped to the row, for from <= k < to.
+  const auto padRange = [&](const pixel_t* row, pixel_t* p, long from, long to) {
+    long k = from;
+    for (; k < to && k < W; ++k) p[k] = row[0];
+    const long copyEnd = std::min(to, static_cast<long>(W) + width);
+    if (k < copyEnd) {
+      std::copy(row + (k - W), row + (copyEnd - W), p + k);
+      k = copyEnd;
+    }
+    for (; k < to; ++k) p[k] = row[width - 1];
+  };
   const auto pad = [&](int j, pixel_t* p) {
     const pixel_t* row = src + static_cast<long>(j) * width;
-    std::fill(p, p + W, row[0]);
-    std::copy(row, row + width, p + W);
-    std::fill(p + W + width, p + used, row[width - 1]);
+    if (leftEnd >= rightStart) {
+      padRange(row, p, 0, used);
+    } else {
+      padRange(row, p, 0, leftEnd);
+      padRange(row, p, rightStart, used);
+    }
   };
   int j0 = first;
   for (; j0 + N <= end; j0 += N) {
     for (int b = 0; b < N; ++b) pad(j0 + b, padded + b * span);
     int i0 = 0;
     for (; i0 + N <= width; i0 += N) {
+      const bool inside = i0 >= W && i0 + W + N <= width;
+      const pixel_t* x = inside ? src + static_cast<long>(j0) * width + (i0 - W) : padded + i0;
+      const long rowStep = inside ? width : span;
       V acc[N];
       for (int b = 0; b < N; ++b) acc[b] = V{};
-      const pixel_t* x = padded + i0;
       for (int t = 0; t < taps; ++t) {
         const V g = V{} + filter[t];
         for (int b = 0; b < N; ++b) {
           V v;
-          std::memcpy(&v, x + b * span + t, sizeof v);
+          std::memcpy(&v, x + b * rowStep + t, sizeof v);
           acc[b] += g * v;
         }
       }
@@ -144,7 +168,7 @@ inline __attribute__((always_inline)) void convolveRows(pixel_t* dst, const pixe
         dst[static_cast<long>(i0) * height + j0 + b] = tapSum(padded + b * span + i0, filter, taps);
   }
   for (; j0 < end; ++j0) {
-    pad(j0, padded);
+    padRange(src + static_cast<long>(j0) * width, padded, 0, used);
     for (int i = 0; i < width; ++i)
       dst[static_cast<long>(i) * height + j0] = tapSum(padded + i, filter, taps);
   }
