@@ -146,11 +146,7 @@ inline __attribute__((always_inline)) void convolveRows(pixel_t* dst, const pixe
   int j0 = first;
   for (; j0 + N <= end; j0 += N) {
     for (int b = 0; b < N; ++b) pad(j0 + b, padded + b * span);
-    int i0 = 0;
-    for (; i0 + N <= width; i0 += N) {
-      const bool inside = i0 >= W && i0 + W + N <= width;
-      const pixel_t* x = inside ? src + static_cast<long>(j0) * width + (i0 - W) : padded + i0;
-      const long rowStep = inside ? width : span;
+    const auto tile = [&](int i0, const pixel_t* x, long rowStep) __attribute__((always_inline)) {
       V acc[N];
       for (int b = 0; b < N; ++b) acc[b] = V{};
       for (int t = 0; t < taps; ++t) {
@@ -162,7 +158,12 @@ inline __attribute__((always_inline)) void convolveRows(pixel_t* dst, const pixe
         }
       }
       storeTransposed(acc, dst + static_cast<long>(i0) * height + j0, height);
-    }
+    };
+    const pixel_t* rows = src + static_cast<long>(j0) * width;
+    int i0 = 0;
+    for (; i0 + N <= width && i0 < W; i0 += N) tile(i0, padded + i0, span);
+    for (; i0 + W + N <= width; i0 += N) tile(i0, rows + (i0 - W), width);
+    for (; i0 + N <= width; i0 += N) tile(i0, padded + i0, span);
     for (; i0 < width; ++i0)
       for (int b = 0; b < N; ++b)
         dst[static_cast<long>(i0) * height + j0 + b] = tapSum(padded + b * span + i0, filter, taps);
