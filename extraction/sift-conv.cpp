@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -82,7 +83,30 @@ inline __attribute__((always_inline)) void storeTransposed(const Floats<8>::V* r
   }
 }
 
-// Rows [first, end) of the pass.
+// Rows padded in one scratch per thread, reused from call to call: where a
+// fresh vector landed decided how its rows aliased the source and
+// destination levels, and the same code ran up to half as fast again in some
+// builds. The place is now fixed: 3 KB past a page boundary, away from the
+// level buffers, which start just past one; rows a whole number of cache
+// lines apart, a stride that is no multiple of 4 KB.
+const size_t scratchOffset = 3072 / sizeof(pixel_t);
+
+pixel_t* paddedRows(int rows, size_t used, size_t& stride) {
+  const size_t line = 64 / sizeof(pixel_t);
+  stride = (used + line - 1) / line * line;
+  if ((stride * sizeof(pixel_t)) % 4096 == 0) stride += line;
+  thread_local std::vector<pixel_t> scratch;
+  const size_t page = 4096 / sizeof(pixel_t);
+  const size_t need = rows * stride + 2 * page;
+  if (scratch.size() < need) scratch.assign(need, 0);  // bad_alloc as before
+  const uintptr_t address = reinterpret_cast<uintptr_t>(scratch.data());
+  const uintptr_t aligned = (address + 4095) & ~uintptr_t(4095);
+  return scratch.data() + (aligned - address) / sizeof(pixel_t) + scratchOffset;
+}
+
+// Rows [first, end) of the pass. Runs whose taps all lie inside the row read
+// the source rows themselves; only those near either end read the padded
+// copy, and only that much of it is written.
 template <int N>
 inline __attribute__((always_inline)) void convolveRows(pixel_t* dst, const pixel_t* src,
                                                        int width, int height,
@@ -90,40 +114,64 @@ inline __attribute__((always_inline)) void convolveRows(pixel_t* dst, const pixe
                                                        int end) {
   typedef typename Floats<N>::V V;
   const int taps = 2 * W + 1;
-  const size_t span = static_cast<size_t>(width) + 2 * static_cast<size_t>(W);
-  std::vector<pixel_t> padded(N * span);
+  const long used = static_cast<long>(width) + 2L * W;
+  size_t stride = 0;
+  pixel_t* const padded = paddedRows(N, static_cast<size_t>(used), stride);
+  const long span = static_cast<long>(stride);
+  // Runs of N outputs starting at i0 in [W, width - W - N] read inside the
+  // row. The others read padded samples below leftEnd or from rightStart on
+  // (tapSum at i reads [i, i + 2W]).
+  const long leftEnd = std::min(used, 3L * W + N);
+  const long rightStart = std::max(0L, static_cast<long>(width) - W - N);
+  // p[k] = row[k - W], clamped to the row, for from <= k < to.
+  const auto padRange = [&](const pixel_t* row, pixel_t* p, long from, long to) {
+    long k = from;
+    for (; k < to && k < W; ++k) p[k] = row[0];
+    const long copyEnd = std::min(to, static_cast<long>(W) + width);
+    if (k < copyEnd) {
+      std::copy(row + (k - W), row + (copyEnd - W), p + k);
+      k = copyEnd;
+    }
+    for (; k < to; ++k) p[k] = row[width - 1];
+  };
   const auto pad = [&](int j, pixel_t* p) {
     const pixel_t* row = src + static_cast<long>(j) * width;
-    std::fill(p, p + W, row[0]);
-    std::copy(row, row + width, p + W);
-    std::fill(p + W + width, p + span, row[width - 1]);
+    if (leftEnd >= rightStart) {
+      padRange(row, p, 0, used);
+    } else {
+      padRange(row, p, 0, leftEnd);
+      padRange(row, p, rightStart, used);
+    }
   };
   int j0 = first;
   for (; j0 + N <= end; j0 += N) {
-    for (int b = 0; b < N; ++b) pad(j0 + b, padded.data() + b * span);
-    int i0 = 0;
-    for (; i0 + N <= width; i0 += N) {
+    for (int b = 0; b < N; ++b) pad(j0 + b, padded + b * span);
+    const auto tile = [&](int i0, const pixel_t* x, long rowStep) __attribute__((always_inline)) {
       V acc[N];
       for (int b = 0; b < N; ++b) acc[b] = V{};
-      const pixel_t* x = padded.data() + i0;
       for (int t = 0; t < taps; ++t) {
         const V g = V{} + filter[t];
         for (int b = 0; b < N; ++b) {
           V v;
-          std::memcpy(&v, x + b * span + t, sizeof v);
+          std::memcpy(&v, x + b * rowStep + t, sizeof v);
           acc[b] += g * v;
         }
       }
       storeTransposed(acc, dst + static_cast<long>(i0) * height + j0, height);
-    }
+    };
+    const pixel_t* rows = src + static_cast<long>(j0) * width;
+    int i0 = 0;
+    for (; i0 + N <= width && i0 < W; i0 += N) tile(i0, padded + i0, span);
+    for (; i0 + W + N <= width; i0 += N) tile(i0, rows + (i0 - W), width);
+    for (; i0 + N <= width; i0 += N) tile(i0, padded + i0, span);
     for (; i0 < width; ++i0)
       for (int b = 0; b < N; ++b)
-        dst[static_cast<long>(i0) * height + j0 + b] = tapSum(padded.data() + b * span + i0, filter, taps);
+        dst[static_cast<long>(i0) * height + j0 + b] = tapSum(padded + b * span + i0, filter, taps);
   }
   for (; j0 < end; ++j0) {
-    pad(j0, padded.data());
+    padRange(src + static_cast<long>(j0) * width, padded, 0, used);
     for (int i = 0; i < width; ++i)
-      dst[static_cast<long>(i) * height + j0] = tapSum(padded.data() + i, filter, taps);
+      dst[static_cast<long>(i) * height + j0] = tapSum(padded + i, filter, taps);
   }
 }
 

@@ -132,7 +132,7 @@ Sift::Sift(const pixel_t* im, int width, int height, float_t sigman, float_t sig
            int omin, int smin, int smax)
     : sigman(sigman), sigma0(sigma0), O(O), S(S), omin(omin), smin(smin), smax(smax), width(0),
       height(0), magnif(3.0f), normalizeDescriptor(true), temp(nullptr), tempReserved(0),
-      tempIsGrad(false), tempOctave(0), octaves(nullptr), filter(nullptr), filterReserved(0),
+      tempIsGrad(false), tempOctave(0), gradComplete(false), octaves(nullptr), filter(nullptr), filterReserved(0),
       octavesRequested(O), bufferWidth(-1), bufferHeight(-1), bufferOctaves(0) {
   assert(S >= 1);
   assert(smin <= 0 && smax >= S);
@@ -759,8 +759,31 @@ bool Sift::isUsable(const Keypoint& keypoint) const {
          smin < si && si < smax - 1;
 }
 
+namespace {
+// Tiles of the gradient cache: rows and columns of interior samples.
+const int gradTileRows = 8;
+const int gradTileColumns = 32;
+
+// Gradients of rows [yFirst, yEnd) and columns [xFirst, xEnd) of level L
+// (w samples wide) into G; gx and gy hold xEnd - xFirst samples each. Each
+// sample's value depends on the level alone, never on the part computed.
+void gradientBlock(pixel_t* G, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd,
+                   float_t* gx, float_t* gy) {
+  const int n = xEnd - xFirst;
+  if (n <= 0) return;
+  for (int y = yFirst; y < yEnd; ++y) {
+    const pixel_t* row = L + static_cast<long>(y) * w + xFirst;
+    for (int k = 0; k < n; ++k) {
+      gx[k] = 0.5f * (row[k + 1] - row[k - 1]);
+      gy[k] = 0.5f * (row[k + w] - row[k - w]);
+    }
+    Detail::gradientSamples(G + 2 * (static_cast<long>(y) * w + xFirst), gx, gy, n);
+  }
+}
+}  // namespace
+
 void Sift::prepareGrad(int o) {
-  if (tempIsGrad && tempOctave == o) return;
+  if (tempIsGrad && tempOctave == o && gradComplete) return;
   const int w = getOctaveWidth(o);
   const int h = getOctaveHeight(o);
   const long wh = static_cast<long>(w) * h;
@@ -772,21 +795,46 @@ void Sift::prepareGrad(int o) {
     std::vector<float_t> differences(2 * static_cast<size_t>(n));
     float_t* gx = differences.data();
     float_t* gy = gx + n;
-    for (int s = smin + 1; s <= smax - 2; ++s) {
-      const pixel_t* L = getLevel(o, s);
-      pixel_t* G = temp + 2 * (s - smin - 1) * wh;
-      for (int y = 1 + first; y < 1 + end; ++y) {
-        const pixel_t* row = L + static_cast<long>(y) * w + 1;
-        for (int k = 0; k < n; ++k) {
-          gx[k] = 0.5f * (row[k + 1] - row[k - 1]);
-          gy[k] = 0.5f * (row[k + w] - row[k - w]);
-        }
-        Detail::gradientSamples(G + 2 * (static_cast<long>(y) * w + 1), gx, gy, n);
-      }
-    }
+    for (int s = smin + 1; s <= smax - 2; ++s)
+      gradientBlock(temp + 2 * (s - smin - 1) * wh, getLevel(o, s), w, 1 + first, 1 + end, 1, 1 + n, gx, gy);
   });
   tempIsGrad = true;
   tempOctave = o;
+  gradComplete = true;
+}
+
+void Sift::prepareGradWindow(int o, int s, int yFirst, int yLast, int xFirst, int xLast) {
+  if (tempIsGrad && tempOctave == o && gradComplete) return;
+  const int w = getOctaveWidth(o);
+  const int h = getOctaveHeight(o);
+  const int tilesDown = (std::max(h - 2, 0) + gradTileRows - 1) / gradTileRows;
+  const int tilesAcross = (std::max(w - 2, 0) + gradTileColumns - 1) / gradTileColumns;
+  const size_t perLevel = static_cast<size_t>(tilesDown) * tilesAcross;
+  if (!(tempIsGrad && tempOctave == o)) {
+    gradTiles.assign(perLevel * (smax - smin - 2), 0);
+    tempIsGrad = true;
+    tempOctave = o;
+    gradComplete = false;
+  }
+  assert(smin < s && s < smax - 1);
+  yFirst = std::max(yFirst, 1);
+  yLast = std::min(yLast, h - 2);
+  xFirst = std::max(xFirst, 1);
+  xLast = std::min(xLast, w - 2);
+  if (yFirst > yLast || xFirst > xLast) return;
+  unsigned char* done = gradTiles.data() + perLevel * (s - smin - 1);
+  pixel_t* G = temp + 2 * (s - smin - 1) * static_cast<long>(w) * h;
+  const pixel_t* L = getLevel(o, s);
+  float_t gx[gradTileColumns], gy[gradTileColumns];
+  for (int ty = (yFirst - 1) / gradTileRows; ty <= (yLast - 1) / gradTileRows; ++ty)
+    for (int tx = (xFirst - 1) / gradTileColumns; tx <= (xLast - 1) / gradTileColumns; ++tx) {
+      unsigned char& tile = done[static_cast<size_t>(ty) * tilesAcross + tx];
+      if (tile) continue;
+      const int y0 = 1 + ty * gradTileRows, x0 = 1 + tx * gradTileColumns;
+      gradientBlock(G, L, w, y0, std::min(y0 + gradTileRows, h - 1), x0, std::min(x0 + gradTileColumns, w - 1),
+                    gx, gy);
+      tile = 1;
+    }
 }
 
 namespace {
@@ -1044,7 +1092,6 @@ int Sift::computeKeypointOrientations(float_t* angles, Keypoint keypoint) {
   const float_t sigmaw = 1.5f * keypoint.sigma / period;
   const int W = windowHalfWidth(std::floor(3.0f * sigmaw), w, h);
 
-  prepareGrad(o);
   const int nbins = orientationBins;
   float_t hist[nbins + 8];
   for (int i = 0; i < nbins + 8; ++i) hist[i] = 0;
@@ -1059,6 +1106,7 @@ int Sift::computeKeypointOrientations(float_t* angles, Keypoint keypoint) {
   b.n = 0;
   const int xsFirst = std::max(-W, 1 - xi), xsLast = std::min(W, w - 2 - xi);
   const int ysFirst = std::max(-W, 1 - yi), ysLast = std::min(W, h - 2 - yi);
+  prepareGradWindow(o, si, yi + ysFirst, yi + ysLast, xi + xsFirst, xi + xsLast);
   prefetchWindow(G, w, yi + ysFirst, yi + ysLast, xi + xsFirst, xi + xsLast);
   for (int ys = ysFirst; ys <= ysLast; ++ys) {
     const float_t dy = (yi + ys) - yk;
@@ -1109,7 +1157,6 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
   const float_t st = std::sin(angle);
   const float_t nst = -st;
 
-  prepareGrad(o);
   float_t pad[paddedDescriptorSize];
   for (int i = 0; i < paddedDescriptorSize; ++i) pad[i] = 0;
 
@@ -1118,6 +1165,7 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
   b.n = 0;
   const int dxFirst = std::max(-W, 1 - xi), dxLast = std::min(W, w - 2 - xi);
   const int dyFirst = std::max(-W, 1 - yi), dyLast = std::min(W, h - 2 - yi);
+  prepareGradWindow(o, si, yi + dyFirst, yi + dyLast, xi + dxFirst, xi + dxLast);
   prefetchWindow(G, w, yi + dyFirst, yi + dyLast, xi + dxFirst, xi + dxLast);
   for (int dyi = dyFirst; dyi <= dyLast; ++dyi) {
     const float_t dy = (yi + dyi) - yk;

@@ -78,8 +78,12 @@ public:
   bool normalizeDescriptor;  // normalise (and clip at 0.2) descriptors
   pixel_t* temp;             // scratch: smoothing intermediate, DoG or gradients
   int tempReserved;
-  bool tempIsGrad;  // temp holds the gradients of tempOctave
+  bool tempIsGrad;  // temp holds the gradients of tempOctave (see gradTiles)
   int tempOctave;
+  // Which tiles of the gradient cache hold their values: the windows compute
+  // only what they read. All of them once gradComplete.
+  std::vector<unsigned char> gradTiles;
+  bool gradComplete;
   pixel_t** octaves;  // O buffers, entry o - omin holds octave o
   pixel_t* filter;    // Gaussian kernel, grown on demand
   int filterReserved; // largest half-width the kernel buffer holds
@@ -122,6 +126,11 @@ public:
 
   // Makes temp hold the gradient modulus and angle of octave o.
   void prepareGrad(int o);
+  // Makes temp hold at least the gradients of level s of octave o on rows
+  // [yFirst, yLast] and columns [xFirst, xLast] (interior samples), computing
+  // only the tiles not yet there. Leaves the cache alone after prepareGrad(o),
+  // so threads may then read windows at once.
+  void prepareGradWindow(int o, int s, int yFirst, int yLast, int xFirst, int xLast);
   // Writes up to four orientations (radians, [0, 2pi)) to angles[0..3] and
   // returns their number; 0 with a "!" line on standard error for an unusable
   // keypoint.

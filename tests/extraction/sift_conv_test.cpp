@@ -58,7 +58,8 @@ TEST(Smoothing, EveryVariantEqualsThePlainPass) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> level(0, 1);
   const int shapes[][2] = {{1, 1}, {1, 9}, {9, 1}, {3, 5}, {4, 4}, {7, 9},
-                           {8, 8}, {16, 17}, {17, 16}, {31, 33}, {64, 40}};
+                           {8, 8}, {16, 17}, {17, 16}, {31, 33}, {64, 40},
+                           {1008, 9}};  // with W = 8, padded rows of exactly 4 KB
   for (const auto& shape : shapes) {
     const int width = shape[0], height = shape[1];
     std::vector<pixel_t> src(static_cast<size_t>(width) * height);
