@@ -95,9 +95,12 @@ void runSize(int count, std::mt19937& rng, bool engineLike) {
   }
   for (keypoint* q : nearQueries) nearFound += q->bestSqDists[0] < 0.05 * 0.05 * 128 * 2 * range * range;
 
-  std::printf("%-7s %9d  %9.3f  %12.2f  %12.2f  %11.2f  %10.0f  %13.0f  %11.0f  %3d  %5.1f%%\n",
+  // Integer queries exist only for engine-like stores.
+  char integerColumn[32] = "-";
+  if (!integerQueries.empty()) std::snprintf(integerColumn, sizeof integerColumn, "%.2f", perQuery[2] * 1e6);
+  std::printf("%-7s %9d  %9.3f  %12.2f  %12.2f  %11s  %10.0f  %13.0f  %11.0f  %3d  %5.1f%%\n",
               engineLike ? "engine" : "uniform", count, buildSeconds, perQuery[0] * 1e6, perQuery[1] * 1e6,
-              perQuery[2] * 1e6, peakDelta * 1024.0 / count,
+              integerColumn, peakDelta * 1024.0 / count,
               (rssAfter - rssBefore) * 1024.0 / count, totalPeak * 1024.0 / count,
               tree->getHeight(), 100.0 * nearFound / queries);
   std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bench.h"
 
@@ -43,11 +44,14 @@ bool quick() { return quickMode; }
 // Usage: tavorin-bench [--quick] [--list] [SECTION...]; no section runs all.
 int main(int argc, char** argv) {
   std::map<std::string, bench::Section>& all = bench::sections();
-  int first = 1;
-  for (; first < argc && argv[first][0] == '-'; ++first) {
-    if (std::strcmp(argv[first], "--quick") == 0) {
+  // Options may stand anywhere among the section names.
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') {
+      names.push_back(argv[i]);
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
       bench::quickMode = true;
-    } else if (std::strcmp(argv[first], "--list") == 0) {
+    } else if (std::strcmp(argv[i], "--list") == 0) {
       for (auto& s : all) std::printf("%s\n", s.first.c_str());
       return 0;
     } else {
@@ -55,23 +59,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (first == argc) {
-    for (auto& s : all) {
-      std::printf("== %s ==\n", s.first.c_str());
-      std::fflush(stdout);
-      s.second();
-    }
-    return 0;
-  }
-  for (int i = first; i < argc; ++i) {
-    auto it = all.find(argv[i]);
-    if (it == all.end()) {
-      std::fprintf(stderr, "unknown section '%s' (see --list)\n", argv[i]);
+  for (const std::string& name : names)
+    if (all.find(name) == all.end()) {
+      std::fprintf(stderr, "unknown section '%s' (see --list)\n", name.c_str());
       return 2;
     }
-    std::printf("== %s ==\n", it->first.c_str());
+  if (names.empty())
+    for (auto& s : all) names.push_back(s.first);
+  for (const std::string& name : names) {
+    std::printf("== %s ==\n", name.c_str());
     std::fflush(stdout);
-    it->second();
+    all.find(name)->second();
   }
   return 0;
 }
