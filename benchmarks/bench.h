@@ -5,9 +5,13 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // A named benchmark section of the tavorin-bench program. Each section prints
 // its own figures; sections register themselves with TAVORIN_BENCH.
+class KnowledgeBase;
+class keypoint;
+
 namespace bench {
 
 typedef void (*Section)();
@@ -41,6 +45,12 @@ private:
 
 // True when the run asked for the quick variant (smaller sizes), as CI does.
 bool quick();
+
+// Best times over the rounds of keypoint matching (index search, ratio test,
+// propagation) and model matching (clustering, fitting, scoring) of fresh
+// copies of the test keypoints, called on the knowledge base directly.
+void matchingSplit(KnowledgeBase& kb, const std::vector<keypoint*>& testKeypoints, int rounds,
+                   double* keypointMatching, double* modelMatching);
 
 }  // namespace bench
 

@@ -113,29 +113,12 @@ Figures measure(SiftTavorin& service, const ImageBuffer& scene, int rounds) {
       delete m;
     }
 
-    // The two halves of the matching, on fresh copies of the test keypoints,
-    // called on the knowledge base directly.
-    std::vector<keypoint*> keys;
-    for (keypoint* k : service.testImage.keypoints) {
-      keypoint* copy = new keypoint(*k);
-      copy->transformMatches.clear();
-      copy->transformErrors.clear();
-      copy->matchedBy.clear();
-      copy->matchedKeypoint = nullptr;
-      keys.push_back(copy);
-    }
-    KnowledgeBase& kb = service.knowledgeBase;
-    MatchTable stored = kb.makeMatchTable(), test = kb.makeMatchTable();
-    std::vector<KnowledgeBase::modelMatchingInfo*> results;
-    const double t3 = bench::now();
-    kb.keypointMatching(&keys, stored, test, false, -1);
-    const double t4 = bench::now();
-    kb.modelMatching(static_cast<int>(keys.size()), stored, test, results);
-    const double t5 = bench::now();
-    f.keypointMatching = std::min(f.keypointMatching, t4 - t3);
-    f.modelMatching = std::min(f.modelMatching, t5 - t4);
-    for (KnowledgeBase::modelMatchingInfo* m : results) delete m;
-    for (keypoint* k : keys) delete k;
+    // The two halves of the matching, timed apart.
+    double keypointMatching = 0, modelMatching = 0;
+    bench::matchingSplit(service.knowledgeBase, service.testImage.keypoints, 1, &keypointMatching,
+                         &modelMatching);
+    f.keypointMatching = std::min(f.keypointMatching, keypointMatching);
+    f.modelMatching = std::min(f.modelMatching, modelMatching);
   }
   service.clearTestState();
   return f;

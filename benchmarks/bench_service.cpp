@@ -28,10 +28,18 @@ ImageBuffer readSample(const std::string& name) {
   return buffer;
 }
 
-// Best times of keypoint matching (index search, ratio test, propagation)
-// and model matching (clustering, fitting, scoring) of copies of the test
-// keypoints, called on the knowledge base directly.
-void matchingSplit(KnowledgeBase& kb, const std::vector<keypoint*>& testKeypoints, int rounds,
+long fileBytes(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  std::fseek(f, 0, SEEK_END);
+  const long n = std::ftell(f);
+  std::fclose(f);
+  return n;
+}
+
+}  // namespace
+
+void bench::matchingSplit(KnowledgeBase& kb, const std::vector<keypoint*>& testKeypoints, int rounds,
                    double* keypointMatching, double* modelMatching) {
   *keypointMatching = *modelMatching = 1e30;
   for (int r = 0; r < rounds; ++r) {
@@ -57,17 +65,6 @@ void matchingSplit(KnowledgeBase& kb, const std::vector<keypoint*>& testKeypoint
     for (keypoint* k : keys) delete k;
   }
 }
-
-long fileBytes(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return -1;
-  std::fseek(f, 0, SEEK_END);
-  const long n = std::ftell(f);
-  std::fclose(f);
-  return n;
-}
-
-}  // namespace
 
 TAVORIN_BENCH(service) {
   bench::QuietStdout quiet;  // the service's progress text would bury the figures
@@ -109,7 +106,7 @@ TAVORIN_BENCH(service) {
   std::printf("service:   extraction %8.1f ms   matching %8.1f ms   (best of %d)\n",
                extraction * 1e3, matching * 1e3, rounds);
   double keypointMatching, modelMatching;
-  matchingSplit(service.knowledgeBase, service.testImage.keypoints, rounds, &keypointMatching,
+  bench::matchingSplit(service.knowledgeBase, service.testImage.keypoints, rounds, &keypointMatching,
                 &modelMatching);
   std::printf("service:   of the matching: keypoint matching %8.1f ms   model matching %8.1f ms\n",
                keypointMatching * 1e3, modelMatching * 1e3);
