@@ -11,6 +11,9 @@
 // its own figures; sections register themselves with TAVORIN_BENCH.
 class KnowledgeBase;
 class keypoint;
+class SiftMatch;
+class SiftTavorin;
+struct ImageBuffer;
 
 namespace bench {
 
@@ -51,6 +54,11 @@ bool quick();
 // copies of the test keypoints, called on the knowledge base directly.
 void matchingSplit(KnowledgeBase& kb, const std::vector<keypoint*>& testKeypoints, int rounds,
                    double* keypointMatching, double* modelMatching);
+
+// One recognition of the image with the service, its two steps timed apart:
+// extraction into the test image, then matching. The caller owns the matches.
+std::vector<SiftMatch*> recognise(SiftTavorin& service, const ImageBuffer& image, double* extraction,
+                                  double* matching);
 
 }  // namespace bench
 

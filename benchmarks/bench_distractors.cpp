@@ -98,15 +98,10 @@ Figures measure(SiftTavorin& service, const ImageBuffer& scene, int rounds) {
   f.stored = service.knowledgeBase.keypoints.size();
   f.extraction = f.matching = f.keypointMatching = f.modelMatching = 1e30;
   for (int r = 0; r < rounds; ++r) {
-    service.clearTestState();
-    const double t0 = bench::now();
-    service.detectKeypoints(scene, service.testImage.keypoints, service.testImage.gaussianSpace);
-    const double t1 = bench::now();
-    std::vector<SiftMatch*> matches;
-    service.findInImage(service.testImage.keypoints, matches, false, -1);
-    const double t2 = bench::now();
-    f.extraction = std::min(f.extraction, t1 - t0);
-    f.matching = std::min(f.matching, t2 - t1);
+    double extracted, matched;
+    std::vector<SiftMatch*> matches = bench::recognise(service, scene, &extracted, &matched);
+    f.extraction = std::min(f.extraction, extracted);
+    f.matching = std::min(f.matching, matched);
     f.found.clear();
     for (SiftMatch* m : matches) {
       f.found.push_back(m->objectID);

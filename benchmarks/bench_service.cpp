@@ -66,6 +66,19 @@ void bench::matchingSplit(KnowledgeBase& kb, const std::vector<keypoint*>& testK
   }
 }
 
+std::vector<SiftMatch*> bench::recognise(SiftTavorin& service, const ImageBuffer& image,
+                                         double* extraction, double* matching) {
+  service.clearTestState();
+  const double t0 = bench::now();
+  service.detectKeypoints(image, service.testImage.keypoints, service.testImage.gaussianSpace);
+  const double t1 = bench::now();
+  std::vector<SiftMatch*> matches;
+  service.findInImage(service.testImage.keypoints, matches, false, -1);
+  *extraction = t1 - t0;
+  *matching = bench::now() - t1;
+  return matches;
+}
+
 TAVORIN_BENCH(service) {
   bench::QuietStdout quiet;  // the service's progress text would bury the figures
   SiftTavorin service;
@@ -88,15 +101,10 @@ TAVORIN_BENCH(service) {
   double extraction = 1e30, matching = 1e30;
   size_t found = 0, testKeypoints = 0;
   for (int r = 0; r < rounds; ++r) {
-    service.clearTestState();
-    const double t0 = bench::now();
-    service.detectKeypoints(scene, service.testImage.keypoints, service.testImage.gaussianSpace);
-    const double t1 = bench::now();
-    std::vector<SiftMatch*> matches;
-    service.findInImage(service.testImage.keypoints, matches, false, -1);
-    const double t2 = bench::now();
-    extraction = std::min(extraction, t1 - t0);
-    matching = std::min(matching, t2 - t1);
+    double extracted, matched;
+    std::vector<SiftMatch*> matches = bench::recognise(service, scene, &extracted, &matched);
+    extraction = std::min(extraction, extracted);
+    matching = std::min(matching, matched);
     found = matches.size();
     testKeypoints = service.testImage.keypoints.size();
     for (SiftMatch* m : matches) delete m;
