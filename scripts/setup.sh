@@ -3,7 +3,13 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev googletest libnewmat10-dev
-          default-jdk-headless junit4 libstb-dev nlohmann-json3-dev python3)
+          default-jdk-headless junit4 libstb-dev nlohmann-json3-dev python3
+          libsqlite3-dev libcpp-httplib-dev libeigen3-dev
+          pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed)
+# The benchmarks' photographs and the peer they are compared with (scripts/setup.sh --bench).
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(libopencv-dev opencv-doc python3-opencv python3-skimage hyperfine)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
