@@ -13,17 +13,16 @@
 namespace SiftEngine {
 namespace Detail {
 
-// The detector's candidate test over one interior row of a DoG level. rows[0..8]
-// point at the rows y - 1, y, y + 1 (each w samples) of the levels s - 1, s and
-// s + 1, in that order. Writes, in increasing order, every column x from 1 to
-// w - 2 whose sample v satisfies v >= threshold and v > each of its 26
-// neighbours, or v <= -threshold and v < each of them, and returns how many.
+// The detector's candidate scan (see ScanRow in sift-kernels.h) in the
+// fastest version this processor runs; with four lanes (SSE2) and with eight
+// (AVX, only where processorHasAvx()), on x86 builds with the x86 kernels
+// only (see sift-simd.h).
 int scanDogRow(const pixel_t* const* rows, int w, float_t threshold, int* columns);
-// The same with four lanes (the baseline instruction set) and with eight (only
-// where processorHasAvx()).
 int scanDogRowSse2(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 int scanDogRowAvx(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 bool processorHasAvx();
+// The scan one column at a time from column x on (the vector scans' ends).
+int scanDogRowFrom(const pixel_t* const* rows, int x, int w, float_t threshold, int* columns);
 
 // The driver's number text. formatFixed writes value as a stream in fixed
 // notation with the given precision (0 to 6) writes it under plainNumberStream
