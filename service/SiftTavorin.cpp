@@ -10,8 +10,6 @@
 #include <memory>
 #include <unordered_set>
 
-#include "extraction/sift-driver.h"
-#include "extraction/sift-internal.h"
 #include "image/PGMImg.h"
 #include "service/imagekeys.h"
 
@@ -24,14 +22,6 @@ const double kMergeErrorLimit = 3.2;
 const int kDriverArgSlots = 20;
 const int kDriverArgBufferSize = 1024;
 const int kDriverArgBuffers = 7;
-// Only the first five reach the parser: one provided image, written to the
-// scratch key file, no log output and no scale-space files.
-const int kDriverArgCount = 5;
-const char* const kDriverArgStrings[kDriverArgBuffers] = {
-    "sift", "bogusImage", "-o", "/tmp/siftTavorin.key", "--image-provided", "--verbose",
-    "--save-gss"};
-
-const int kValuesPerRecord = 134;  // x, y, sigma, orientation, level, octave, 128 descriptor values
 const size_t kMaxNameBytes = 2047;  // what a name line of a database file holds
 
 typedef std::vector<KnowledgeBase::modelMatchingInfo*> CandidateList;
@@ -123,16 +113,30 @@ bool imageIDLeft(const SiftTavorin& service) {
   return false;
 }
 
-// Stores a copy of the image under the next image ID and extracts it.
+// Extracts the image, then stores a copy of it with its keypoints and scale
+// space under the next image ID. Null, with nothing stored and no ID used,
+// when the extraction or the copy fails (lastError then says why).
 SIFTImage* storeImage(SiftTavorin& service, const ImageBuffer& image, unsigned& imageID) {
+  service.lastErrorMessage.clear();
+  std::vector<keypoint*> keypoints;
+  GaussianSpace space;
+  service.detectKeypoints(image, keypoints, space);
+  if (!service.lastErrorMessage.empty()) return nullptr;
+  unsigned char* pixels = copyPixels(image.pixels, image.width, image.height);
+  if (pixels == nullptr) {
+    service.lastErrorMessage = "no memory for a copy of the image";
+    for (keypoint* k : keypoints) delete k;
+    return nullptr;
+  }
   const int id = service.nextImageID++;
   SIFTImage* stored = new SIFTImage(id);
   imageID = static_cast<unsigned>(id);
   service.imageDatabase.push_back(stored);
   stored->buffer.width = image.width;
   stored->buffer.height = image.height;
-  stored->buffer.pixels = copyPixels(image.pixels, image.width, image.height);
-  service.detectKeypoints(image, stored->keypoints, stored->gaussianSpace);
+  stored->buffer.pixels = pixels;
+  stored->keypoints.swap(keypoints);
+  stored->gaussianSpace.swap(space);
   return stored;
 }
 
@@ -331,61 +335,15 @@ void SiftTavorin::clearTestState() {
 
 void SiftTavorin::detectKeypoints(ImageBuffer image, std::vector<keypoint*>& keypoints,
                                   GaussianSpace& gaussianSpace) {
-  if (!usableImage(image)) return;
-  // The parser may have reordered the slots; the set of buffers is the same.
-  for (int i = 0; i < kDriverArgBuffers; ++i) {
-    std::strncpy(driverArgs[i], kDriverArgStrings[i], kDriverArgBufferSize - 1);
-    driverArgs[i][kDriverArgBufferSize - 1] = '\0';
-  }
-
-  const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
-  SiftEngine::pixel_t* values = static_cast<SiftEngine::pixel_t*>(std::malloc(n * sizeof(SiftEngine::pixel_t)));
-  if (values == nullptr) {
-    std::cerr << "siftTavorin: no memory for a " << image.width << " x " << image.height
-              << " image" << std::endl;
+  lastErrorMessage.clear();
+  std::string why;
+  if (!usableImage(image)) {
+    why = "the image holds no pixels or more than 2^28";
+  } else if (extractor.extract(image, keypoints, &gaussianSpace, &why)) {
     return;
   }
-  // byte / 255 rounded once to single precision, looked up per pixel.
-  SiftEngine::pixel_t scaled[256];
-  for (int b = 0; b < 256; ++b) scaled[b] = static_cast<SiftEngine::pixel_t>(b / 255.0);
-  for (size_t i = 0; i < n; ++i) values[i] = scaled[image.pixels[i]];
-
-  // Each record becomes a keypoint as soon as the driver has it, so the
-  // records are never gathered in a vector of their own.
-  class KeypointMaker : public SiftEngine::Detail::RecordSink {
-  public:
-    explicit KeypointMaker(std::vector<keypoint*>& out) : out_(out) {}
-    void take(const double* r, size_t n) override {
-      if (n != static_cast<size_t>(kValuesPerRecord)) return;
-      std::unique_ptr<keypoint> k(new keypoint());
-      k->imageX = k->modelX = r[0];
-      k->imageY = k->modelY = r[1];
-      k->imageScale = k->modelScale = r[2];
-      k->imageOrientation = k->modelOrientation = r[3];
-      k->scaleIndex = static_cast<int>(r[4]);
-      k->octave = static_cast<int>(r[5]);
-      k->desc.assign(r + 6, r + kValuesPerRecord);
-      out_.push_back(k.get());
-      k.release();
-    }
-
-  private:
-    std::vector<keypoint*>& out_;
-  };
-
-  int count = 0;
-  KeypointMaker maker(keypoints);
-  SiftEngine::Sift* engine = nullptr;
-  try {
-    engine = SiftEngine::Detail::siftdriverToSink(kDriverArgCount, driverArgs, &count, maker, gaussianSpace,
-                                                  values, image.width, image.height);
-  } catch (const std::exception& e) {
-    std::cerr << "siftTavorin: extraction failed: " << e.what() << std::endl;
-  } catch (...) {
-    std::cerr << "siftTavorin: extraction failed" << std::endl;
-  }
-  std::free(values);
-  delete engine;
+  lastErrorMessage = "extraction failed: " + why;
+  std::cerr << "siftTavorin: " << lastErrorMessage << std::endl;
 }
 
 // ---------------------------------------------------------------- training: keypoint forms
@@ -477,12 +435,14 @@ int SiftTavorin::train_removefromObject(int objectID, std::vector<keypoint*>& ke
 int SiftTavorin::train_addNewObject(ImageBuffer image, unsigned& imageID) {
   if (!usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
+  if (!stored) return -1;
   return train_addNewObject(stored->keypoints);
 }
 
 int SiftTavorin::train_removeObject(ImageBuffer image, unsigned& imageID, int objectID) {
   if (!usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
+  if (!stored) return -1;
   return train_removeObject(stored->keypoints, objectID);
 }
 
@@ -490,6 +450,7 @@ int SiftTavorin::train_addNewModel(int objectID, ImageBuffer image, unsigned& im
   object* target = knowledgeBase.objectExists(objectID);
   if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
+  if (!stored) return -1;
   return train_addNewModel(objectID, stored->keypoints, target);
 }
 
@@ -497,6 +458,7 @@ int SiftTavorin::train_removeModel(int objectID, ImageBuffer image, unsigned& im
   object* target = knowledgeBase.objectExists(objectID);
   if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
+  if (!stored) return -1;
   return train_removeModel(objectID, stored->keypoints, target, modelID);
 }
 
@@ -505,6 +467,7 @@ int SiftTavorin::train_addToObject(int objectID, ImageBuffer image, unsigned& im
   object* target = knowledgeBase.objectExists(objectID);
   if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
+  if (!stored) return -1;
   return train_addToObject(objectID, stored->keypoints, target, match);
 }
 
@@ -513,6 +476,7 @@ int SiftTavorin::train_removefromObject(int objectID, ImageBuffer image, unsigne
   object* target = knowledgeBase.objectExists(objectID);
   if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
+  if (!stored) return -1;
   return train_removefromObject(objectID, stored->keypoints, target, match);
 }
 
@@ -656,11 +620,15 @@ void SiftTavorin::findInImage(std::vector<keypoint*>& keypoints, std::vector<Sif
 void SiftTavorin::findInImage(ImageBuffer image, std::vector<SiftMatch*>& matches,
                               bool restrictToObject, int objectID) {
   if (!usableImage(image)) return;
+  // The last test image's scale space is refilled rather than freed and made anew.
+  extractor.recycle(testImage.gaussianSpace);
   clearTestState();
   testImage.buffer.width = image.width;
   testImage.buffer.height = image.height;
   testImage.buffer.pixels = copyPixels(image.pixels, image.width, image.height);
   detectKeypoints(image, testImage.keypoints, testImage.gaussianSpace);
+  // A failed extraction is no image without keypoints: nothing is matched.
+  if (!lastErrorMessage.empty()) return;
   findInImage(testImage.keypoints, matches, restrictToObject, objectID);
 }
 

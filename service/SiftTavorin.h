@@ -8,6 +8,7 @@
 #include "image/SIFTImage.h"
 #include "knowledge/KnowledgeBase.h"
 #include "records/keypoint.h"
+#include "service/KeypointExtractor.h"
 #include "service/SiftMatch.h"
 
 typedef std::vector<std::vector<std::vector<int>>> GaussianSpace;
@@ -15,8 +16,9 @@ typedef std::vector<std::vector<std::vector<int>>> GaussianSpace;
 // The recognition service: a knowledge base, every training image with its
 // scale space, the latest test image, and the training, recognition, naming
 // and file operations. Failures come back as results (-1, false, empty
-// string); nothing throws out of it. Not reentrant: extraction uses
-// process-wide state, so one extraction at a time per process.
+// string, lastError); nothing throws out of it. One service is used by one
+// thread at a time; services on different threads extract and recognise
+// concurrently (each owns its extractor).
 class SiftTavorin {
 public:
   KnowledgeBase knowledgeBase;
@@ -29,6 +31,16 @@ public:
   // Stored keypoints whose matchedBy a recognition has extended, so that
   // clearTestState can unhook every test keypoint without scanning the store.
   std::vector<keypoint*> recognitionLinks;
+  // Extracts every image the service takes: its threads, kept buffers and
+  // whether images keep their scale space are set here (see
+  // KeypointExtractor). driverArgs are kept but no longer used by it.
+  KeypointExtractor extractor;
+  std::string lastErrorMessage;
+
+  // Why the service's latest extraction (of a training or test image, or
+  // through detectKeypoints) failed, for example "extraction failed: out of
+  // memory for the 6400 x 4800 image"; empty after one that succeeded.
+  const std::string& lastError() const { return lastErrorMessage; }
 
   SiftTavorin();
   ~SiftTavorin();
@@ -60,13 +72,15 @@ public:
 
   void clearTestState();
 
-  // Extracts new keypoints (owned by whoever holds the list) and the scale space.
+  // Extracts new keypoints (appended; owned by whoever holds the list) and
+  // the scale space (appended, unless the extractor keeps none). A failed
+  // extraction appends nothing and sets lastError.
   void detectKeypoints(ImageBuffer image, std::vector<keypoint*>& keypoints,
                        GaussianSpace& gaussianSpace);
 
   // Training and removal. Image and file forms store the image first; a
-  // missing object, or an image or file without pixels, returns -1 and
-  // stores nothing.
+  // missing object, an image or file without pixels, or an extraction that
+  // fails (then lastError says why) returns -1 and stores nothing.
   int train_addNewObject(std::vector<keypoint*>& keypoints);
   int train_addNewObject(ImageBuffer image, unsigned& imageID);
   int train_addNewObject(ImageBuffer image);
@@ -109,6 +123,7 @@ public:
   int train_removefromObject(int objectID, std::string fileName);
 
   // Recognition: matches are appended (new'ed, the caller's), best fit first.
+  // An extraction that fails appends none and sets lastError.
   void findInImage(std::vector<keypoint*>& keypoints, std::vector<SiftMatch*>& matches,
                    bool restrictToObject, int objectID);
   void findInImage(ImageBuffer image, std::vector<SiftMatch*>& matches, bool restrictToObject,
