@@ -51,8 +51,13 @@ KDTree::~KDTree() {
 }
 
 // Whether building computed means and variances for this node: it did for
-// every node of two or more keypoints with descriptor values.
-bool KDTree::hadStatistics() const { return count_ >= 2 && !shared_->keys[first_]->desc.empty(); }
+// every node of two or more keypoints whose first one has descriptor values,
+// so for every split node. (A split node's range starts with its first
+// leaf's keypoints, not its own first keypoint; a leaf's is in input order.)
+bool KDTree::hadStatistics() const {
+  if (!leaf) return true;
+  return count_ >= 2 && !shared_->keys[first_]->desc.empty();
+}
 
 namespace {
 

@@ -251,6 +251,12 @@ const BuildCase kBuildCases[] = {
      [](Keys& s) {
        for (size_t i = 3; i < s.keys.size(); i += 7) s.keys[i]->desc.resize(i % 120);
      }},
+    // A keypoint without values reads as zeros, so it goes left at almost
+    // every split: the first of many nodes' ranges, whose statistics are
+    // still those of all their keypoints.
+    {"one_empty_descriptor", 500, 128, false,
+     [](int, int n, std::mt19937& r) { return randomColumn(n, r, 0.3, 255); },
+     [](Keys& s) { s.keys[200]->desc.clear(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sets, KDTreeBuildVersions, ::testing::ValuesIn(kBuildCases),
