@@ -407,9 +407,3 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
 
 }  // namespace houghReference
 
-const houghVersion houghVersions[] = {
-    {"straightforward", houghReference::getBestHoughTransforms, houghReference::getBestTransform2,
-     houghReference::leastSquareSolution},
-    {"fast", getBestHoughTransforms, getBestTransform2, leastSquareSolution},
-};
-const int houghVersionCount = sizeof houghVersions / sizeof houghVersions[0];

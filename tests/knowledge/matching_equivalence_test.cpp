@@ -26,6 +26,7 @@
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/hough.h"
 #include "knowledge/matching.h"
+#include "knowledge/clusterfit.h"
 #include "knowledge/similarityfit.h"
 #include "records/keygroup.h"
 #include "records/keypointpair.h"
