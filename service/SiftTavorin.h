@@ -222,8 +222,9 @@ public:
   // database file. Clears the test state first, whether or not the save
   // succeeds; nothing else changes. A regular file (or one reached through a
   // symbolic link, which stays) is replaced atomically: the data goes to a
-  // temporary file beside it, is synced to disk and renamed over the target;
-  // a failed save leaves the old file and no temporary one. A pipe or device is written into directly.
+  // temporary file beside it, is synced to disk, renamed over the target,
+  // and the directory is synced; a failed save leaves the old file and no
+  // temporary one. A pipe or device is written into directly.
   bool saveToFile(const char* fileName, bool saveImages);
   // Replaces the whole state with a database file's (the stored images too
   // when it holds them; nextImageID is kept when it does not). The file is

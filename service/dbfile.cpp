@@ -64,6 +64,21 @@ mode_t targetMode(const char* fileName) {
   return 0666 & ~mask;
 }
 
+// Flushes the directory that holds path (a rename in it) to disk; the reason
+// when that fails. A file system that cannot sync directories (EINVAL) has
+// nothing to flush.
+std::string syncDirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "its directory could not be opened to flush it: " + errnoText();
+  std::string why;
+  if (fsync(fd) != 0 && errno != EINVAL) why = "flushing its directory to disk failed: " + errnoText();
+  close(fd);
+  return why;
+}
+
 // ---------------------------------------------------------------- loading
 
 // Reads blank-separated integers from the stream's buffer, counting lines;
@@ -336,6 +351,12 @@ bool SiftTavorin::saveToFile(const char* fileName, bool saveImages) {
     std::remove(temp.c_str());
     return report(failure + why + "; nothing was changed");
   }
+  // The rename lives in the directory: until the directory is on disk too, a
+  // crash may bring back the old file.
+  why = syncDirectoryOf(target);
+  if (!why.empty())
+    return report(failure + "the file was replaced, but " + why +
+                  ", so the new file may not survive a crash");
   return true;
 }
 
