@@ -19,7 +19,8 @@ KnowledgeBase::modelMatchingInfo::~modelMatchingInfo() {
   }
 }
 
-KnowledgeBase::KnowledgeBase() : kdTree(nullptr), maxModelCount(0) {
+KnowledgeBase::KnowledgeBase()
+    : kdTree(nullptr), maxModelCount(0), indexState_(IndexState::current) {
   kdTree = new KDTree(keypoints);  // empty index, built quietly
   setParameter("probOfMatch", 0.9);
   setParameter("errorThreshold", 16.0);
@@ -32,6 +33,7 @@ void KnowledgeBase::cleanUpMemory() {
   // The index holds pointers to the keypoints, so it goes first.
   delete kdTree;
   kdTree = nullptr;
+  indexState_ = IndexState::removed;
   for (keypoint* k : keypoints) delete k;
   keypoints.clear();
   for (keygroup* g : keygroups) delete g;
@@ -104,8 +106,29 @@ void KnowledgeBase::rebuildKDTree() {
   kdTree = nullptr;
   std::cout << "Rebuilding with " << static_cast<unsigned long>(keypoints.size()) << " keys..\n";
   kdTree = new KDTree(keypoints);
+  indexState_ = IndexState::current;
   std::cout << "Rebuilding complete\n";
 }
+
+bool KnowledgeBase::ensureIndex() {
+  if (indexIsCurrent()) return false;
+  rebuildKDTree();
+  return true;
+}
+
+bool KnowledgeBase::indexIsCurrent() const {
+  return indexState_ == IndexState::current && kdTree != nullptr;
+}
+
+bool KnowledgeBase::lastBuildSearchable() const {
+  return indexState_ != IndexState::removed && kdTree != nullptr;
+}
+
+void KnowledgeBase::markIndexStale() {
+  if (indexState_ == IndexState::current) indexState_ = IndexState::added;
+}
+
+void KnowledgeBase::markIndexRemovals() { indexState_ = IndexState::removed; }
 
 int KnowledgeBase::nextObjectID() {
   int next = 0;

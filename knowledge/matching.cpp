@@ -89,8 +89,9 @@ double probabilityOfMatch(double p, int m, int n) {
 
 int KnowledgeBase::keypointMatching(std::vector<keypoint*>* testKeypoints,
                                     MatchTable& storedMatches, MatchTable& testMatches,
-                                    bool restrictToObject, int objectID) {
+                                    bool restrictToObject, int objectID, IndexView view) {
   if (!testKeypoints) return 0;
+  if (view != IndexView::lastBuilt || !lastBuildSearchable()) ensureIndex();
   for (keypoint* k : *testKeypoints) {
     if (!k) continue;
     if (kdTree && k->desc.size() >= 128) {
@@ -148,7 +149,7 @@ int KnowledgeBase::keypointMatching(std::vector<keypoint*>* testKeypoints,
 
 void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatches,
                                   MatchTable& testMatches,
-                                  std::vector<modelMatchingInfo*>& results) {
+                                  std::vector<modelMatchingInfo*>& results, IndexView view) {
   const double prob = getParameter("probOfMatch");
   const double threshold = getParameter("errorThreshold");
 
@@ -171,7 +172,9 @@ void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatche
   }
 
   if (!fullModels.empty()) {
-    const double stored = static_cast<double>(keypoints.size());
+    const double stored = static_cast<double>(
+        view == IndexView::lastBuilt && lastBuildSearchable() ? kdTree->keypoints.size()
+                                                              : keypoints.size());
     // Objects in list order, then their models in list order, as a walk over
     // every model would meet them; only objects with a full entry go further.
     for (object* O : objects) {
