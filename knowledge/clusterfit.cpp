@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <emmintrin.h>
 #include <limits>
 #include <new>
 #include <utility>
@@ -15,6 +14,7 @@
 #include <newmat/newmat.h>
 
 #include "knowledge/KnowledgeBase.h"
+#include "knowledge/hough.h"
 #include "records/angle.h"
 
 namespace houghDetail {
@@ -38,54 +38,6 @@ uint64_t ascendingHash(const int* v, size_t n) {
   }
   if (n) h = mix(h, mix(static_cast<uint64_t>(at), word));
   return h;
-}
-
-// The squared distance between a pair's test position and its stored
-// position mapped through (a, b, tx, ty).
-inline double squaredOffset(double modelX, double modelY, double imageX, double imageY, double a,
-                            double b, double tx, double ty) {
-  const double px = a * modelX - b * modelY + tx;
-  const double py = b * modelX + a * modelY + ty;
-  const double dx = imageX - px;
-  const double dy = imageY - py;
-  return dx * dx + dy * dy;
-}
-
-// The pairs (indices, ascending) whose squared offset is not above limit,
-// written to out with their squared offsets; gives their number. The
-// arithmetic is squaredOffset's, in its order, two pairs at a time, and the
-// selection has no branches to mispredict.
-size_t nearPairs(const double* modelX, const double* modelY, const double* imageX,
-                 const double* imageY, size_t n, double a, double b, double tx, double ty,
-                 double limit, int* out, double* squared) {
-  const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b), vtx = _mm_set1_pd(tx),
-                vty = _mm_set1_pd(ty), vlimit = _mm_set1_pd(limit);
-  size_t count = 0, i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const __m128d mx = _mm_loadu_pd(modelX + i), my = _mm_loadu_pd(modelY + i);
-    const __m128d px = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(va, mx), _mm_mul_pd(vb, my)), vtx);
-    const __m128d py = _mm_add_pd(_mm_add_pd(_mm_mul_pd(vb, mx), _mm_mul_pd(va, my)), vty);
-    const __m128d dx = _mm_sub_pd(_mm_loadu_pd(imageX + i), px);
-    const __m128d dy = _mm_sub_pd(_mm_loadu_pd(imageY + i), py);
-    const __m128d sq = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
-    // Not above the limit: NaN is kept too, as the scalar test would keep it.
-    const int mask = _mm_movemask_pd(_mm_cmpngt_pd(sq, vlimit));
-    double pair[2];
-    _mm_storeu_pd(pair, sq);
-    out[count] = static_cast<int>(i);
-    squared[count] = pair[0];
-    count += mask & 1;
-    out[count] = static_cast<int>(i + 1);
-    squared[count] = pair[1];
-    count += (mask >> 1) & 1;
-  }
-  for (; i < n; ++i) {
-    const double sq = squaredOffset(modelX[i], modelY[i], imageX[i], imageY[i], a, b, tx, ty);
-    out[count] = static_cast<int>(i);
-    squared[count] = sq;
-    count += !(sq > limit);
-  }
-  return count;
 }
 
 const double kTwoPi = 6.283185307179586;
@@ -126,8 +78,9 @@ inline bool agrees(const G& g, double sq, const double sigma, const double theta
 
 }  // namespace
 
-ClusterFitter::ClusterFitter(const std::vector<keypointPair*>& allPairs)
-    : pairs_(allPairs), n_(allPairs.size()) {
+ClusterFitter::ClusterFitter(const std::vector<keypointPair*>& allPairs,
+                             const houghKernels& kernels)
+    : pairs_(allPairs), kernels_(kernels), n_(allPairs.size()) {
   for (std::vector<double>* v : {&imageX_, &imageY_, &modelX_, &modelY_, &scale_, &orientation_})
     v->resize(n_);
   near_.resize(n_ + 1);
@@ -155,7 +108,7 @@ const ClusterFitter::Fit& ClusterFitter::fitOf(int entry) {
   if (!r.fitted) {
     input_.clear();
     for (int i : r.members) input_.add(fmx_[i], fmy_[i], fix_[i], fiy_[i]);
-    r.fit.ok = input_.fit(r.fit.x, &r.fit.error);
+    r.fit.ok = input_.fit(kernels_, r.fit.x, &r.fit.error);
     r.fitted = true;
   }
   return r.fit;
@@ -213,7 +166,7 @@ void ClusterFitter::markWindowMembers(const Tolerance& t) {
     const size_t last = std::upper_bound(begin + first, end, hi) - begin;
     // The squared offsets of the window, two at a time; the square root test
     // as the comparison with withinSquared (NaN fails both).
-    const size_t near = nearPairs(
+    const size_t near = kernels_.nearPairs(
         sortedModelX_.data() + first, sortedModelY_.data() + first, sortedImageX_.data() + first,
         sortedImageY_.data() + first, last - first, t.a, t.b, t.tx, t.ty, t.withinSquared,
         near_.data(), nearSquared_.data());
@@ -283,7 +236,7 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
     }
   } else {
     // No orientation passes a not-a-number theta; kept exhaustive all the same.
-    const size_t near = nearPairs(modelX_.data(), modelY_.data(), imageX_.data(),
+    const size_t near = kernels_.nearPairs(modelX_.data(), modelY_.data(), imageX_.data(),
                                   imageY_.data(), n_, a, b, tx, ty, far * far, near_.data(),
                                   nearSquared_.data());
     struct {
@@ -334,7 +287,7 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
     } else {
       for (keypointPair* p : initial) input_.add(p);
     }
-    initialFit.ok = input_.fit(initialFit.x, &initialFit.error);
+    initialFit.ok = input_.fit(kernels_, initialFit.x, &initialFit.error);
   }
 
   int current = -1;  // the rebuild holding S; -1 while S is the initial set
@@ -425,13 +378,13 @@ void recordPairings(const ClusterOutcome& done) {
 
 }  // namespace
 
-NEWMAT::Matrix getBestTransform2(std::vector<keypointPair*> allPairs,
+NEWMAT::Matrix bestTransformWith(const houghKernels& kernels, std::vector<keypointPair*> allPairs,
                                  std::vector<keypointPair*> initialPairs, double* error,
                                  std::vector<keypointPair*>** inliers) {
   using houghDetail::usablePairs;
   try {
     const std::vector<keypointPair*> all = usablePairs(allPairs);
-    ClusterFitter fitter(all);
+    ClusterFitter fitter(all, kernels);
     ClusterOutcome done;
     fitter.run(usablePairs(initialPairs), done);
     if (done.rebuilt) houghDetail::writeInlierFlags(done, all);

@@ -329,10 +329,10 @@ private:
 
 }  // namespace
 
-void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
-                            std::vector<keypoint*> testKeypoints,
-                            std::vector<keypoint*> storedKeypoints, std::vector<double>* errors,
-                            std::vector<std::vector<keypointPair*>*>* pairLists) {
+void houghTransformsWith(const houghKernels& kernels, std::vector<NEWMAT::Matrix>* transforms,
+                         std::vector<keypoint*> testKeypoints,
+                         std::vector<keypoint*> storedKeypoints, std::vector<double>* errors,
+                         std::vector<std::vector<keypointPair*>*>* pairLists) {
   if (!transforms || !errors || !pairLists) return;
   transforms->clear();
   errors->clear();
@@ -405,7 +405,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
     // Neighbouring bins often hold the very same pairs; fitting is determined
     // by its starting set, so such a cluster only repeats its effects on the
     // test keypoints, and its transform would be dropped as a duplicate.
-    ClusterFitter fitter(pairs);
+    ClusterFitter fitter(pairs, kernels);
     log.reset(new PairingLog(pairs, pairStore.data()));
     std::vector<std::unique_ptr<ClusterOutcome>> outcomes;
     std::vector<int> outcomeBin;  // the bin each outcome was fitted from
