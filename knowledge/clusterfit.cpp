@@ -15,6 +15,7 @@
 
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/hough.h"
+#include "knowledge/projection.h"
 #include "records/angle.h"
 
 namespace houghDetail {
@@ -204,12 +205,8 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
   const double maxScale = stage == 1 ? 4 : 4.0 / stage;
   const double maxAngle = stage == 1 ? kBinAngle : kBinAngle / stage;
   const double a = x[0], b = x[1], tx = x[2], ty = x[3];
-  const double sigma = std::sqrt(single(a * a) + b * b);
-  double c = a / sigma;
-  if (c > 1) c = 1;
-  if (c < -1) c = -1;
-  double theta = std::acos(c);
-  if (b / sigma < 0) theta = -theta;
+  double sigma, theta;  // theta NaN when undefined: then no pair agrees
+  similarityScaleAndAngle(a, b, &sigma, &theta);
 
   Rebuild r;
   // Beyond this, the rounded square root exceeds maxDistance: most pairs lie

@@ -3,7 +3,6 @@
 
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/projection.h"
-#include "records/angle.h"
 
 namespace {
 
@@ -53,33 +52,6 @@ bool hasNearestNeighbour(keypoint* k) {
 }
 
 }  // namespace
-
-modelToImageTransform transformParameters(NEWMAT::Matrix* transform) {
-  modelToImageTransform t;
-  const float a = static_cast<float>((*transform)(1, 1));
-  const float b = static_cast<float>((*transform)(2, 1));
-  t.a = a;
-  t.b = b;
-  t.translationX = static_cast<float>((*transform)(3, 1));
-  t.translationY = static_cast<float>((*transform)(4, 1));
-  const float aSquared = static_cast<float>(t.a * t.a);
-  t.scale = std::sqrt(aSquared + t.b * t.b);
-  const double x = std::min(1.0, std::max(-1.0, t.a / t.scale));
-  t.orientation = std::acos(x);
-  if (std::isnan(t.orientation)) t.orientation = 0.0;
-  if (t.b / t.scale < 0) t.orientation = -t.orientation;
-  return t;
-}
-
-void projectIntoModel(keypoint* k, const modelToImageTransform& t) {
-  const double d = t.a * t.a + t.b * t.b;
-  const double dx = k->imageX - t.translationX;
-  const double dy = k->imageY - t.translationY;
-  k->modelX = (t.a * dx + t.b * dy) / d;
-  k->modelY = (t.a * dy - t.b * dx) / d;
-  k->modelScale = k->imageScale / t.scale;
-  k->modelOrientation = wrapAngle(k->imageOrientation - t.orientation);
-}
 
 void linkToCandidateKeygroups(keypoint* k, keygroup* g,
                               const std::vector<KnowledgeBase::modelMatchingInfo*>& candidates,
