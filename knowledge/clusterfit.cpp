@@ -4,6 +4,7 @@
 #include "knowledge/clusterfit.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -16,13 +17,21 @@
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/hough.h"
 #include "knowledge/projection.h"
+#include "knowledge/settings.h"
+#include "records/settings.h"
 #include "records/angle.h"
 
 namespace houghDetail {
 
 namespace {
 
-const double kBinAngle = 0.5235987755982988;  // pi/6, the first stage's angle tolerance
+using KnowledgeSettings::kFitAngle;
+using KnowledgeSettings::kFitDistance;
+using KnowledgeSettings::kFitScale;
+using KnowledgeSettings::kFitStages;
+using KnowledgeSettings::kMinInliers;
+using RecordSettings::kPi;
+using RecordSettings::kTwoPi;
 
 // A hash of an ascending list of indices, made from the words of its bit
 // set: a few mixes per list instead of one per index.
@@ -41,10 +50,9 @@ uint64_t ascendingHash(const int* v, size_t n) {
   return h;
 }
 
-const double kTwoPi = 6.283185307179586;
 // Orientations within this of [-pi, pi] are indexed. A pair's orientation is
 // a wrapped difference, so in practice that is all of them.
-const double kIndexedOrientation = 3.141592653589793 + 1e-6;
+const double kIndexedOrientation = kPi + 1e-6;
 // Added to the angle tolerance when looking up candidates: far more than the
 // rounding of the difference and its wrapping (a few units in the last place
 // of 2 pi, below 1e-14), so no pair that passes the exact test is missed.
@@ -52,7 +60,6 @@ const double kAngleSlack = 1e-9;
 
 // wrapAngle for a finite a with |a| <= 4 pi, where it only runs its loops.
 inline double wrapNear(double difference) {
-  const double kPi = 3.141592653589793;
   double a = difference;
   while (a > kPi) a -= kTwoPi;
   while (a <= -kPi) a += kTwoPi;
@@ -201,9 +208,10 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
   for (int e = rebuildIndex_.head(keyHashed); e >= 0; e = rebuilds_[e].sameKeyHash)
     if (rebuildKeys_[e] == key) return e;
 
-  const double maxDistance = stage == 1 ? 80 : 80.0 / stage;
-  const double maxScale = stage == 1 ? 4 : 4.0 / stage;
-  const double maxAngle = stage == 1 ? kBinAngle : kBinAngle / stage;
+  // (x / 1 is x: the first stage's tolerances are the settings themselves.)
+  const double maxDistance = kFitDistance / stage;
+  const double maxScale = kFitScale / stage;
+  const double maxAngle = kFitAngle / stage;
   const double a = x[0], b = x[1], tx = x[2], ty = x[3];
   double sigma, theta;  // theta NaN when undefined: then no pair agrees
   similarityScaleAndAngle(a, b, &sigma, &theta);
@@ -212,9 +220,12 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
   // Beyond this, the rounded square root exceeds maxDistance: most pairs lie
   // far off, and their square root, scale ratio and angle are not needed.
   const double far = maxDistance * (1 + 1e-9);
-  if (std::fabs(theta) <= 3.141592653589793) {
-    static const double within[3] = {largestSquareWithin(80), largestSquareWithin(80.0 / 2),
-                                     largestSquareWithin(80.0 / 3)};
+  if (std::fabs(theta) <= kPi) {
+    static const std::array<double, kFitStages> within = [] {
+      std::array<double, kFitStages> w;
+      for (int s = 1; s <= kFitStages; ++s) w[s - 1] = largestSquareWithin(kFitDistance / s);
+      return w;
+    }();
     const Tolerance t{a,        b,        tx,         ty,           sigma,
                       theta,    maxDistance, maxScale, maxAngle,    far * far,
                       within[stage - 1]};
@@ -265,7 +276,7 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
 
 void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcome& out,
                         const int* indices) {
-  if (remembered_ > kMemoryLimit) {
+  if (remembered_ > KnowledgeSettings::kFitMemory) {
     rebuilds_.clear();
     rebuildKeys_.clear();
     rebuildIndex_.clear();
@@ -295,9 +306,9 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
   bool failed = false;       // a fit on the way was undefined
   bool rebuilt = false;
   bool stop = false;
-  for (int stage = 1; stage <= 3 && !stop; ++stage) {
+  for (int stage = 1; stage <= kFitStages && !stop; ++stage) {
     double prev[4] = {0, 0, 0, 0};
-    for (int iteration = 0; iteration < 100; ++iteration) {
+    for (int round = 0; round < KnowledgeSettings::kFitRounds; ++round) {
       if (!fit) {
         fit = current < 0 ? &initialFit : &fitOf(current);
         if (!fit->ok) {
@@ -312,9 +323,9 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
       current = rebuild(stage, prev);
       fit = nullptr;
       rebuilt = true;
-      if (sizeOfS() < 4) break;
+      if (sizeOfS() < kMinInliers) break;
     }
-    if (sizeOfS() < 4) stop = true;
+    if (sizeOfS() < kMinInliers) stop = true;
   }
 
   out.rebuilt = rebuilt;
@@ -322,7 +333,7 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
   if (rebuilt) out.lastMembers = rebuilds_[current].members;
   for (double& v : out.x) v = 0;
   out.error = -1;
-  if (!failed && sizeOfS() >= 4) {
+  if (!failed && sizeOfS() >= kMinInliers) {
     if (!fit) fit = current < 0 ? &initialFit : &fitOf(current);
     if (!fit->ok) {
       failed = true;

@@ -71,10 +71,6 @@ private:
     return h;
   }
 
-  // Remembered sets are dropped when they hold this many indices in all, so
-  // that memory stays bounded whatever the input.
-  static const size_t kMemoryLimit = size_t(1) << 22;
-
   const Fit& fitOf(int entry);
   int rebuild(int stage, const double x[4]);
   void indexOrientations();

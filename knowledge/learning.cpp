@@ -3,6 +3,8 @@
 
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/projection.h"
+#include "knowledge/settings.h"
+#include "records/settings.h"
 
 namespace {
 
@@ -40,11 +42,12 @@ void appendModelAndMatchRecords(matchInfo& result, keypoint* k) {
     appendRecord(result.matchData, -1, -1.0, -1.0, -1.0, -1.0);
 }
 
-// Every stored descriptor holds exactly 128 values: the k-d tree, the
-// distance and the file reader rely on it, and a caller's keypoint list may
-// hold other lengths. Missing values read as 0, extra ones are dropped.
+// Every stored descriptor holds exactly kDescriptorLength values: the k-d
+// tree, the distance and the file reader rely on it, and a caller's keypoint
+// list may hold other lengths. Missing values read as 0, extra ones are dropped.
 void keepDescriptorLength(keypoint* k) {
-  if (k->desc.size() != 128) k->desc.resize(128, 0.0);
+  if (k->desc.size() != RecordSettings::kDescriptorLength)
+    k->desc.resize(RecordSettings::kDescriptorLength, 0.0);
 }
 
 bool hasNearestNeighbour(keypoint* k) {
@@ -56,17 +59,17 @@ bool hasNearestNeighbour(keypoint* k) {
 void linkToCandidateKeygroups(keypoint* k, keygroup* g,
                               const std::vector<KnowledgeBase::modelMatchingInfo*>& candidates,
                               bool bothWays) {
-  model* linkable[3] = {nullptr, nullptr, nullptr};
-  for (size_t i = 0; i < candidates.size() && i < 3; ++i) linkable[i] = candidates[i]->model;
+  const size_t linkable = std::min(candidates.size(), KnowledgeSettings::kLinkedCandidates);
   int links = 0;
   for (keypoint* stored : k->transformMatches) {
-    if (links >= 3) break;
+    if (links >= KnowledgeSettings::kMaxLinks) break;
     if (stored == nullptr || stored->group == nullptr) continue;  // left by unlearning
     keygroup* h = stored->group;
     if (h->parentModel == nullptr) continue;
-    if (h->parentModel != linkable[0] && h->parentModel != linkable[1] &&
-        h->parentModel != linkable[2])
-      continue;
+    bool ofACandidate = false;
+    for (size_t i = 0; i < linkable; ++i)
+      ofACandidate = ofACandidate || h->parentModel == candidates[i]->model;
+    if (!ofACandidate) continue;
     if (bothWays) h->neighbors.push_back(g);
     g->neighbors.push_back(h);
     ++links;
