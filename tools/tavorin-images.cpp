@@ -452,6 +452,23 @@ void Picture::drawLine(double x0, double y0, double x1, double y1,
   }
 }
 
+void Picture::drawOutline(const double corners[8], const unsigned char colour[3]) {
+  for (int c = 0; c < 4; ++c) {
+    const int d = (c + 1) % 4;
+    const double x0 = corners[2 * c], y0 = corners[2 * c + 1];
+    const double x1 = corners[2 * d], y1 = corners[2 * d + 1];
+    drawLine(x0, y0, x1, y1, colour);
+    drawLine(x0 + 1, y0, x1 + 1, y1, colour);
+    drawLine(x0, y0 + 1, x1, y1 + 1, colour);
+  }
+  if (!std::isfinite(corners[0]) || !std::isfinite(corners[1])) return;
+  if (std::fabs(corners[0]) > 1e9 || std::fabs(corners[1]) > 1e9) return;
+  const int cx = static_cast<int>(std::floor(corners[0] + 0.5));
+  const int cy = static_cast<int>(std::floor(corners[1] + 0.5));
+  for (int y = cy - 2; y <= cy + 2; ++y)
+    for (int x = cx - 2; x <= cx + 2; ++x) setPixel(x, y, colour);
+}
+
 void Picture::drawMarker(double x, double y, double scale, double orientation,
                          const unsigned char colour[3]) {
   const double kPi = 3.14159265358979323846;

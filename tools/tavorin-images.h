@@ -51,6 +51,9 @@ struct Picture {
   void setPixel(int x, int y, const unsigned char colour[3]);
   // Straight line including both end points; parts outside are clipped.
   void drawLine(double x0, double y0, double x1, double y1, const unsigned char colour[3]);
+  // A closed outline through four corners (x, y pairs), two pixels wide,
+  // with a 5 x 5 block on the first corner so that its sense shows.
+  void drawOutline(const double corners[8], const unsigned char colour[3]);
   // A keypoint marker: a square of half-diagonal 2 * scale turned by the
   // orientation (radians), and a stroke from the centre marking it.
   void drawMarker(double x, double y, double scale, double orientation,

@@ -163,6 +163,26 @@ TEST(Picture, LinesIncludeBothEndsAndClipAtTheBorder) {
   EXPECT_EQ(picture.rgb.size(), copy.rgb.size());
 }
 
+TEST(Picture, OutlinesCloseAndMarkTheirFirstCorner) {
+  GreyImage grey;
+  grey.width = 20;
+  grey.height = 20;
+  grey.pixels.assign(400, 100);
+  Picture picture = Picture::fromGrey(grey, 1.0);
+  const unsigned char green[3] = {0, 255, 0};
+  const double corners[8] = {4, 4, 15, 4, 15, 15, 4, 15};
+  picture.drawOutline(corners, green);
+  auto isGreen = [&](int x, int y) { return picture.rgb[3 * (y * 20 + x) + 1] == 255; };
+  for (int t = 4; t <= 15; ++t) {
+    EXPECT_TRUE(isGreen(t, 4) && isGreen(t, 15) && isGreen(4, t) && isGreen(15, t)) << t;
+    EXPECT_TRUE(isGreen(t, 5) && isGreen(5, t)) << "two pixels wide";
+  }
+  EXPECT_TRUE(isGreen(2, 2) && isGreen(6, 6)) << "the first corner's block";
+  EXPECT_FALSE(isGreen(17, 17) || isGreen(10, 10) || isGreen(13, 13));
+  const double far[8] = {1e300, 0, 0, 1e300, -1e300, 0, 0, -1e300};
+  picture.drawOutline(far, green);  // clipped, no block off the picture
+}
+
 TEST_F(ImageFiles, PicturesArePngUnlessNamedPgm) {
   Picture picture = Picture::fromGrey(gradient(5, 3), 1.0);
   std::string error;
