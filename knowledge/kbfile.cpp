@@ -474,13 +474,14 @@ bool KnowledgeBase::readFromFile(std::ifstream& in) {
     keygroupID = extras.largestGroupID + 1;
   setKeypointID(extras.counter);
 
-  fresh.rebuildKDTree();
+  // fresh has no index (cleared above): the next search builds it.
   swapContents(fresh);
   return true;  // fresh now holds the old content and deletes it
 }
 
 void KnowledgeBase::swapContents(KnowledgeBase& other) {
   std::swap(kdTree, other.kdTree);
+  std::swap(indexState_, other.indexState_);
   std::swap(parameters.occupied, other.parameters.occupied);
   std::swap(parameters.keys, other.parameters.keys);
   std::swap(parameters.values, other.parameters.values);

@@ -121,7 +121,7 @@ object* KnowledgeBase::learn_newObject(std::vector<keypoint*>* keys) {
     keypoints.push_back(k);
   }
   m->imageCount = 1;
-  rebuildKDTree();
+  markIndexStale();
   return o;
 }
 
@@ -147,7 +147,7 @@ model* KnowledgeBase::learn_newModel(std::vector<keypoint*>* keys, object* targe
     keypoints.push_back(k);
   }
   m->imageCount += 1;
-  rebuildKDTree();
+  markIndexStale();
   return m;
 }
 
@@ -187,7 +187,7 @@ void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
     k->group = joined;
   }
   target->imageCount += 1;
-  rebuildKDTree();
+  markIndexStale();
 }
 
 void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
@@ -231,7 +231,6 @@ void KnowledgeBase::learn(std::vector<keypoint*>& keys, matchInfo& result, bool 
       learn_toModel(&keys, best->model, best->transform, result.scale, result.orientation,
                     result.translationX, result.translationY);
       for (keypoint* k : keys) appendModelAndMatchRecords(result, k);
-      rebuildKDTree();
     } else {
       const modelToImageTransform t = transformParameters(best->transform);
       result.scale = t.scale;
@@ -261,7 +260,6 @@ void KnowledgeBase::learn(std::vector<keypoint*>& keys, matchInfo& result, bool 
       result.hasMatch.push_back(false);
       appendRecord(result.matchData, -1, -1.0, -1.0, -1.0, -1.0);
     }
-    if (toLearn) rebuildKDTree();
   }
 
   for (modelMatchingInfo* c : candidates) delete c;

@@ -36,9 +36,12 @@ TEST(LearnNewObject, MakesObjectModelAndOneKeygroupPerKeypoint) {
     EXPECT_EQ(keys[i]->modelImageIndex, 0);
     EXPECT_TRUE(g->neighbors.empty());
   }
-  // The index covers the new keypoints at once.
+  // The index covers the new keypoints from the next search on.
+  EXPECT_FALSE(kb.indexIsCurrent());
+  EXPECT_TRUE(kb.lastBuildSearchable());
+  EXPECT_TRUE(kb.ensureIndex());
   ASSERT_NE(kb.kdTree, nullptr);
-  EXPECT_EQ(kb.kdTree->keypoints.size(), 3u);
+  EXPECT_EQ(kb.kdTree->keypoints, keys);
 
   std::vector<keypoint*> more = kbtest::makeKeypoints(2);
   EXPECT_EQ(kb.learn_newObject(&more)->getID(), 1);
@@ -288,7 +291,8 @@ TEST(LearnToModel, JoinsTheTargetsKeygroupOnlyWithANearestNeighbour) {
   }
   EXPECT_EQ(otherModel->keygroups[0]->keypoints.size(), 1u);
   EXPECT_EQ(kb.keypoints.size(), 7u);
-  EXPECT_EQ(kb.kdTree->keypoints.size(), 7u);
+  kb.ensureIndex();
+  EXPECT_EQ(kb.kdTree->keypoints, kb.keypoints);
 }
 
 TEST(Learn, LookingOnlyAtAnEmptyStoreReportsNoMatchAndDeletesTheKeypoints) {
