@@ -6,37 +6,16 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <iostream>
 #include <limits>
 #include <unordered_map>
 
+#include "image/PGMImg.h"
+#include "knowledge/recognition.h"
 #include "service/SiftTavorin.h"
 #include "service/outline.h"
 #include "service/refinement.h"
 
 namespace {
-
-typedef std::vector<KnowledgeBase::modelMatchingInfo*> CandidateList;
-
-// The one place that runs recognition for the answers: keypoint and model
-// matching into the caller's tables, as the service's recognition does. A
-// fault inside the matrix library ends in no candidates and false.
-bool recognise(KnowledgeBase& kb, std::vector<keypoint*>& keypoints, bool restrictToObject,
-               int objectID, MatchTable& storedMatches, MatchTable& testMatches,
-               CandidateList& candidates) {
-  try {
-    kb.keypointMatching(&keypoints, storedMatches, testMatches, restrictToObject, objectID);
-    kb.modelMatching(static_cast<int>(keypoints.size()), storedMatches, testMatches, candidates);
-    return true;
-  } catch (const std::exception& e) {
-    std::cerr << "siftTavorin: matching failed: " << e.what() << std::endl;
-  } catch (...) {
-    std::cerr << "siftTavorin: matching failed" << std::endl;
-  }
-  for (KnowledgeBase::modelMatchingInfo* c : candidates) delete c;
-  candidates.clear();
-  return false;
-}
 
 // The list at (o, m) of a table, or null when the table has no such entry.
 const std::vector<keypoint*>* tableList(const MatchTable& table, int o, int m) {
@@ -276,35 +255,49 @@ void mergeAnswers(std::vector<Answer>& answers, const AnswerOptions& options) {
   answers.swap(kept);
 }
 
-std::vector<Answer> findAnswers(KnowledgeBase& kb, std::vector<keypoint*>& keypoints,
-                                bool restrictToObject, int objectID,
-                                const ModelImageSizes& sizes, const AnswerOptions& options) {
-  MatchTable storedMatches = kb.makeMatchTable();
-  MatchTable testMatches = kb.makeMatchTable();
-  CandidateList candidates;
-  std::vector<Answer> answers;
-  if (!recognise(kb, keypoints, restrictToObject, restrictToObject ? objectID : -1,
-                 storedMatches, testMatches, candidates))
-    return answers;
+bool findAnswers(KnowledgeBase& kb, std::vector<keypoint*>& keypoints, bool restrictToObject,
+                 int objectID, const ModelImageSizes& sizes, std::vector<Answer>& answers,
+                 std::string& error, const AnswerOptions& options) {
+  answers.clear();
+  error.clear();
   try {
-    answers = makeAnswers(kb, keypoints, storedMatches, testMatches, candidates, sizes, options);
+    kb.ensureIndex();
+    recognitionResult result;
+    if (!recognise(kb, keypoints, restrictToObject, restrictToObject ? objectID : -1, result)) {
+      error = "recognition failed: " + result.error;
+      return false;
+    }
+    answers = makeAnswers(kb, keypoints, result.storedMatches, result.testMatches,
+                          result.candidates, sizes, options);
+    return true;
   } catch (const std::exception& e) {
-    std::cerr << "siftTavorin: answers failed: " << e.what() << std::endl;
-    answers.clear();
+    error = std::string("answers failed: ") + e.what();
+  } catch (...) {
+    error = "answers failed";
   }
-  for (KnowledgeBase::modelMatchingInfo* c : candidates) delete c;
-  return answers;
+  answers.clear();
+  return false;
 }
 
-std::vector<Answer> findAnswers(SiftTavorin& service, const ImageBuffer& image,
-                                bool restrictToObject, int objectID,
-                                const ModelImageSizes& sizes, const AnswerOptions& options) {
-  if (restrictToObject && !service.knowledgeBase.objectExists(objectID)) return {};
+bool findAnswers(SiftTavorin& service, const ImageBuffer& image, bool restrictToObject,
+                 int objectID, const ModelImageSizes& sizes, std::vector<Answer>& answers,
+                 std::string& error, const AnswerOptions& options) {
+  answers.clear();
+  if (image.pixels == nullptr || image.width < 1 || image.height < 1 ||
+      static_cast<long long>(image.width) * image.height > PGMImg::maxPixels) {
+    error = "the image holds no usable pixels (" + std::to_string(image.width) + " x " +
+            std::to_string(image.height) + ")";
+    return false;
+  }
+  if (restrictToObject && !service.knowledgeBase.objectExists(objectID)) {
+    error = "no object with ID " + std::to_string(objectID);
+    return false;
+  }
   std::vector<keypoint*> keypoints;
   GaussianSpace space;
   service.detectKeypoints(image, keypoints, space);
-  std::vector<Answer> answers =
-      findAnswers(service.knowledgeBase, keypoints, restrictToObject, objectID, sizes, options);
+  const bool ok = findAnswers(service.knowledgeBase, keypoints, restrictToObject, objectID, sizes,
+                              answers, error, options);
   for (keypoint* k : keypoints) delete k;
-  return answers;
+  return ok;
 }

@@ -108,12 +108,14 @@ public:
   Answer();
 };
 
-// Answers for one test image from what recognition computed for it: the
-// test keypoints, the two match tables and the accepted candidates (all only
-// read; the candidates stay the caller's, in any order). Every candidate is
-// refined and outlined; then the answers are ranked (see rankAnswers) and
-// merged (see mergeAnswers). kb supplies the models' keypoint counts for the
-// score; sizes the training-image sizes.
+// Answers for one test image from what recognition computed for it (see
+// recognise in knowledge/recognition.h): the test keypoints, the two match
+// tables and the accepted candidates, all only read (the candidates stay the
+// caller's, in any order). Every candidate is refined and outlined; then the
+// answers are ranked (see rankAnswers) and merged (see mergeAnswers). kb
+// supplies the models' keypoint counts for the score; sizes the
+// training-image sizes. Reads kb only, so threads may call it at once while
+// nothing changes kb.
 std::vector<Answer> makeAnswers(const KnowledgeBase& kb,
                                 const std::vector<keypoint*>& testKeypoints,
                                 const MatchTable& storedMatches, const MatchTable& testMatches,
@@ -139,22 +141,24 @@ void mergeAnswers(std::vector<Answer>& answers, const AnswerOptions& options = A
 double supportScore(int support, int testKeypoints, double p);
 
 // Recognises the keypoints against the knowledge base (all objects, or only
-// objectID when restrictToObject) and makes their answers. The keypoints stay
-// the caller's; matching writes its per-keypoint search results into them as
-// findInImage does. Nothing else changes. On a failure inside matching, one
-// message on standard error and no answers.
-std::vector<Answer> findAnswers(KnowledgeBase& kb, std::vector<keypoint*>& keypoints,
-                                bool restrictToObject, int objectID,
-                                const ModelImageSizes& sizes,
-                                const AnswerOptions& options = AnswerOptions());
+// objectID when restrictToObject) and makes their answers into `answers`
+// (emptied first). The keypoints stay the caller's; recognition writes its
+// per-keypoint search results into them, and builds the index when it is
+// stale (the one write to kb). Threads that share a knowledge base call
+// recognise (knowledge/recognition.h) and makeAnswers instead, which only
+// read it. False, with `error` saying why and no answers, when recognition
+// fails.
+bool findAnswers(KnowledgeBase& kb, std::vector<keypoint*>& keypoints, bool restrictToObject,
+                 int objectID, const ModelImageSizes& sizes, std::vector<Answer>& answers,
+                 std::string& error, const AnswerOptions& options = AnswerOptions());
 
-// The image form: extracts the image's keypoints with the service (one
-// extraction at a time per process, as for every service call), answers
-// them and deletes them. The service's test image and test state are left
-// as they were. No answers for an image without pixels.
-std::vector<Answer> findAnswers(SiftTavorin& service, const ImageBuffer& image,
-                                bool restrictToObject, int objectID,
-                                const ModelImageSizes& sizes,
-                                const AnswerOptions& options = AnswerOptions());
+// The image form: extracts the image's keypoints with the service (one call
+// at a time per process, as for every service call), answers them and
+// deletes them. The service's test image and test state are left as they
+// were. False with `error` for an image without usable pixels, a restriction
+// to an object the knowledge base does not hold, or a failed recognition.
+bool findAnswers(SiftTavorin& service, const ImageBuffer& image, bool restrictToObject,
+                 int objectID, const ModelImageSizes& sizes, std::vector<Answer>& answers,
+                 std::string& error, const AnswerOptions& options = AnswerOptions());
 
 #endif

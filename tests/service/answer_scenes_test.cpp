@@ -52,7 +52,10 @@ struct Learned {
     return id;
   }
   std::vector<Answer> answers(GreyPixels& scene) {
-    return findAnswers(service, bufferOf(scene), false, -1, sizes);
+    std::vector<Answer> found;
+    std::string error;
+    EXPECT_TRUE(findAnswers(service, bufferOf(scene), false, -1, sizes, found, error)) << error;
+    return found;
   }
 };
 
