@@ -124,7 +124,7 @@ TEST(ServiceExtraction, ThreadCountsAndKeptScaleSpacesChangeNoKeypoint) {
   std::vector<keypoint*> nothing;
   service.detectKeypoints(none, nothing, space);
   EXPECT_TRUE(nothing.empty());
-  EXPECT_EQ(service.lastError(), "extraction failed: the image holds no pixels or more than 2^28");
+  EXPECT_EQ(service.lastError(), "extraction failed: the image holds no pixels");
   service.detectKeypoints(image, nothing, space);
   EXPECT_TRUE(service.lastError().empty());
   testutil::deleteAll(nothing);
