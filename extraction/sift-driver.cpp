@@ -181,7 +181,7 @@ void runImage(const Detail::DriverOptions& opt, const SiftDriverSettings& settin
   // Room for every record at once (a detected keypoint gives at most four),
   // so the vector never moves what it holds; pages not written stay unused.
   // Where that much cannot be had, the vector grows as it goes instead.
-  {
+  if (!settings.takeRecord) {
     const size_t perRecord = opt.haveKeypoints || !opt.noDescriptors ? Settings::recordValues : Settings::frameValues;
     const size_t most = keypoints.size() * (opt.haveKeypoints || opt.noOrientations ? 1 : Settings::maxOrientations);
     try {
@@ -198,6 +198,7 @@ void runImage(const Detail::DriverOptions& opt, const SiftDriverSettings& settin
   out.binary = opt.binary != 0;
   out.count = count;
   out.records = records;
+  if (settings.takeRecord) out.take = &settings.takeRecord;
   Detail::emitKeypoints(*sift, keypoints.data(), opt.haveKeypoints ? frameAngles.data() : nullptr, keypoints.size(),
                         x, out);
 

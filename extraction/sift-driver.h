@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "extraction/extractor.h"
 #include "extraction/sift.h"
 
 // Runs a whole extraction under control of a command-line-style argument vector
@@ -54,6 +55,9 @@ struct SiftDriverSettings {
   // A key file that cannot be opened stops the run as an error ("Could not
   // open output file 'NAME'.") instead of being skipped.
   bool keypointFileRequired = false;
+  // Each record as it is complete, instead of appended to records (which
+  // then holds at most the record being made); empty: appended.
+  SiftEngine::RecordTaker takeRecord;
 };
 
 // The image-file form with those settings; gss may be null (no scale space
