@@ -56,7 +56,7 @@ void Extractor::recycle(HandedBackScaleSpace& old) {
 namespace {
 
 std::string invalidOptions(const ExtractionOptions& o) {
-  if (o.levels < 1 || o.levels > INT_MAX / 8) return "the number of levels must lie between 1 and 2^28";
+  if (o.levels < 1 || o.levels > Settings::maxLevels) return "the number of levels must lie between 1 and 2^28 - 1";
   if (o.octaves != Settings::autoOctaves && o.octaves < 1) return "the number of octaves cannot be smaller than one";
   return std::string();
 }

@@ -4,9 +4,10 @@
 
 #include <getopt.h>
 
-#include <climits>
 #include <iostream>
 #include <sstream>
+
+#include "extraction/sift-settings.h"
 
 namespace SiftEngine {
 namespace Detail {
@@ -118,8 +119,7 @@ int parseDriverOptions(int argc, char** argv, DriverOptions& opt, void (*usage)(
       case 'S':
         x.levels = parseNumber<int>(optarg);
         if (x.levels < 1) throw Exception("The number of levels cannot be smaller than one.");
-        // Keeps the level arithmetic (S + 1 and beyond) inside an int.
-        if (x.levels > INT_MAX / 8) throw Exception("The number of levels is too large.");
+        if (x.levels > Settings::maxLevels) throw Exception("The number of levels is too large.");
         break;
       case 't': x.threshold = parseNumber<float>(optarg); break;
       case 'e': x.edgeThreshold = parseNumber<float>(optarg); break;

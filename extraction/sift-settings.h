@@ -5,6 +5,7 @@
 // stage it acts in. The algorithm's parameters fix the results (changing one
 // changes the keypoints); the tuning constants only move work and memory
 // around and leave every result as it is. Internal (not installed).
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,7 @@ namespace Settings {
 // ---------------------------------------------------------------- driver defaults
 // What an extraction uses when nobody says otherwise (the service says nothing).
 const int defaultLevels = 3;           // S: scale steps per octave
+const int maxLevels = (1 << 28) - 1;   // larger S would take the level arithmetic (S + 1 and beyond) out of an int
 const int defaultFirstOctave = -1;     // omin: -1 doubles the input
 const int autoOctaves = -1;            // octave count chosen from the image size
 // The automatic octave count stops this many octaves before one sample: the
@@ -79,6 +81,9 @@ const int keyPositionDecimals = 2;     // x, y, sigma in the key file (input pix
 const int keyOrientationDecimals = 3;  // orientation in the key file (radians)
 // Key and descriptor files are written through buffers of this many bytes.
 const int outputBufferBytes = 1 << 16;
+// A PGM comment line, its line end included, is at most this long; a longer
+// one fails the stream (the engine's PGM reader).
+const int pgmCommentLineBytes = 1024;
 // Scale-space samples are converted to bytes this many at a time (tuning).
 const int sampleConversionBlock = 1024;
 

@@ -10,6 +10,23 @@
 // The SIFT engine: Gaussian scale space, keypoint detection, orientations and
 // descriptors of one single-precision grey image (samples 0 to 1). It stands
 // alone; nothing here depends on the rest of the library.
+//
+// Units. Positions and scales of keypoints (x, y, sigma) are in input-image
+// pixels, with (0, 0) the centre of the first pixel; grid positions (ix, iy)
+// in samples of the keypoint's octave, whose period is 2^o input pixels;
+// orientations in radians in [0, 2pi), measured from the +x (column) axis
+// towards +y (row). Blur (sigman, sigma0, smoothing) is a standard deviation.
+//
+// Ownership. An engine owns its buffers and keypoints; images handed in are
+// only read during the call. The PGM reader's arrays are the caller's.
+//
+// Failure. The engine reports nothing itself: memory it cannot have is
+// std::bad_alloc (the engine then holds no image), argument checks of its own
+// calls are debug assertions, and the PGM streams throw Exception.
+//
+// Threads. One engine is used by one thread at a time; engines share nothing
+// but the process-wide defaults below (atomic), so engines on different
+// threads run at once. The free functions are reentrant.
 namespace SiftEngine {
 
 typedef float pixel_t;  // image samples

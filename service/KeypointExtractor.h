@@ -38,7 +38,7 @@ public:
   // Whether extract hands back the scale space when it is given somewhere to
   // put it (true by default). The service gives it each image it takes: off,
   // stored and test images keep no scale space, and peak memory drops by
-  // about 64 bytes per input pixel (see the README).
+  // about 64 bytes per input pixel.
   void setScaleSpaceKept(bool keep);
   bool scaleSpaceKept() const;
 
