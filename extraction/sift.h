@@ -115,8 +115,9 @@ public:
   float_t magnif;            // descriptor window magnification
   bool normalizeDescriptor;  // normalise (and clip at 0.2) descriptors
   // Scratch: the smoothing intermediate, then the gradient cache of octave
-  // tempOctave (modulus and angle of the levels smin + 1 to smax - 2, level s
-  // from sample 2 (s - smin - 1) w h on). With walking, null: see gradientLevel.
+  // tempOctave (modulus and angle planes of the levels smin + 1 to smax - 2,
+  // level s from sample 2 (s - smin - 1) w h on, its angles w h further).
+  // With walking, null: see gradientLevel.
   pixel_t* temp;
   int64_t tempReserved;  // samples in temp
   bool tempIsGrad;       // the cache holds gradients of tempOctave (see gradTiles)
@@ -209,9 +210,10 @@ public:
   // only the tiles not yet there. Leaves the cache alone once the level is
   // complete, so threads may then read windows at once.
   void prepareGradWindow(int o, int s, int yFirst, int yLast, int xFirst, int xLast);
-  // Where the cache keeps the gradients of level s of octave o: the pair of
-  // sample (x, y) starts at float 2 (y w + x).
+  // Where the cache keeps the gradients of level s of octave o: a plane of
+  // moduli and one of angles, sample (x, y) at y w + x of each.
   pixel_t* gradientLevel(int o, int s);
+  pixel_t* gradientAngles(int o, int s);
   // Writes up to four orientations (radians, [0, 2pi)) to angles[0..3] and
   // returns their number; 0 with a "!" line on standard error for an unusable
   // keypoint.

@@ -209,14 +209,15 @@ TEST_P(GradientCache, EveryOctaveEqualsTheReference) {
       const int w = sift.getOctaveWidth(o), h = sift.getOctaveHeight(o);
       sift.prepareGrad(o);
       long bad = 0;
-      std::vector<float_t> want(2 * static_cast<size_t>(w) * h);
+      std::vector<float_t> wantM(static_cast<size_t>(w) * h), wantA(wantM.size());
       for (int s = sift.smin + 1; s <= sift.smax - 2; ++s) {
-        Detail::gradientRowsReference(want.data(), sift.getLevel(o, s), w, 1, h - 1, 1, w - 1);
-        const float_t* G = sift.gradientLevel(o, s);
+        Detail::gradientRowsReference(wantM.data(), wantA.data(), sift.getLevel(o, s), w, 1, h - 1, 1, w - 1);
+        const float_t* M = sift.gradientLevel(o, s);
+        const float_t* A = sift.gradientAngles(o, s);
         for (int y = 1; y < h - 1; ++y)
           for (int x = 1; x < w - 1; ++x) {
-            const size_t i = 2 * (static_cast<size_t>(y) * w + x);
-            if (!sameSample(G[i], want[i]) || !sameSample(G[i + 1], want[i + 1])) ++bad;
+            const size_t i = static_cast<size_t>(y) * w + x;
+            if (!sameSample(M[i], wantM[i]) || !sameSample(A[i], wantA[i])) ++bad;
           }
       }
       EXPECT_EQ(bad, 0) << im.width << " x " << im.height << ", octave " << o;
