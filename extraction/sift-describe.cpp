@@ -47,11 +47,12 @@ bool Sift::isUsable(const Keypoint& keypoint) const {
 
 pixel_t* Sift::gradientLevel(int o, int s) {
   assert(smin < s && s < smax - 1);
-  if (walking) return getLevel(o, smax);
+  if (walking) return slotPlane(o, walk_.gradSlot[0]);
   return temp + 2 * static_cast<long>(s - smin - 1) * getOctaveWidth(o) * getOctaveHeight(o);
 }
 
 pixel_t* Sift::gradientAngles(int o, int s) {
+  if (walking) return slotPlane(o, walk_.gradSlot[1]);
   return gradientLevel(o, s) + static_cast<long>(getOctaveWidth(o)) * getOctaveHeight(o);
 }
 
