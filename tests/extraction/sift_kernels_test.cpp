@@ -67,21 +67,7 @@ std::vector<pixel_t> gaussianTaps(int W, double sigma) {
   return f;
 }
 
-// A smooth random texture, values around 0.5.
-std::vector<pixel_t> texture(int w, int h, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> px(0, w - 1), py(0, h - 1), size(1.0, 6.0), amp(-0.3, 0.3);
-  std::vector<pixel_t> im(static_cast<size_t>(w) * h, 0.5f);
-  for (int i = 0; i < w * h / 40; ++i) {
-    const double cx = px(rng), cy = py(rng), s = size(rng), a = amp(rng);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const double r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
-        im[static_cast<size_t>(y) * w + x] += static_cast<pixel_t>(a * std::exp(-0.5 * r2 / (s * s)));
-      }
-  }
-  return im;
-}
+using enginetest::texture;
 
 struct Sample {
   int width = 0, height = 0;

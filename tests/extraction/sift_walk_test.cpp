@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "extraction/sift-threads.h"
+#include "engine_results.h"
 #include "extraction/sift.h"
 
 namespace {
@@ -21,34 +22,7 @@ namespace {
 using SiftEngine::Sift;
 using SiftEngine::pixel_t;
 
-std::vector<pixel_t> texture(int w, int h, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> px(0, w - 1), py(0, h - 1), size(1.0, 5.0), amp(-0.3, 0.3);
-  std::vector<pixel_t> im(static_cast<size_t>(w) * h, 0.5f);
-  for (int i = 0; i < w * h / 50; ++i) {
-    const double cx = px(rng), cy = py(rng), s = size(rng), a = amp(rng);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const double r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
-        im[static_cast<size_t>(y) * w + x] += static_cast<pixel_t>(a * std::exp(-0.5 * r2 / (s * s)));
-      }
-  }
-  return im;
-}
-
 typedef std::map<std::pair<int, int>, std::vector<float>> Levels;  // (octave, level) -> samples
-
-// One keypoint's frame, orientations and descriptors.
-void describe(Sift& sift, const Sift::Keypoint& k, std::vector<float>& out) {
-  out.insert(out.end(), {k.x, k.y, k.s, k.sigma, static_cast<float>(k.o), static_cast<float>(k.is)});
-  float angles[4], descr[128];
-  const int n = sift.computeKeypointOrientations(angles, k);
-  for (int a = 0; a < n; ++a) {
-    sift.computeKeypointDescriptor(descr, k, angles[a]);
-    out.push_back(angles[a]);
-    out.insert(out.end(), descr, descr + 128);
-  }
-}
 
 std::vector<float> levelOf(const Sift& sift, int o, int s) {
   const size_t n = static_cast<size_t>(sift.getOctaveWidth(o)) * sift.getOctaveHeight(o);
@@ -64,7 +38,7 @@ TEST(OctaveWalk, EqualsTheWholeScaleSpace) {
     int S, smin, smax, omin;
   } cases[] = {{3, -1, 4, -1}, {3, -1, 4, 0}, {2, -1, 3, 1}, {3, -2, 5, -1}, {2, 0, 2, 0}, {1, 0, 1, -1}};
   const int w = 150, h = 110;
-  const std::vector<pixel_t> im = texture(w, h, 9);
+  const std::vector<pixel_t> im = enginetest::texture(w, h, 9, 50);
   for (const Case& c : cases) {
     for (int threads : {1, 3}) {
       SCOPED_TRACE(testing::Message() << "S " << c.S << " levels " << c.smin << " to " << c.smax << " first octave "
@@ -80,7 +54,7 @@ TEST(OctaveWalk, EqualsTheWholeScaleSpace) {
         for (int s = whole.smin; s <= whole.smax; ++s) wantLevels[{o, s}] = levelOf(whole, o, s);
       whole.detectKeypoints(0.005f, 10);
       std::vector<float> want;
-      for (const Sift::Keypoint& k : whole.keypoints) describe(whole, k, want);
+      for (const Sift::Keypoint& k : whole.keypoints) enginetest::describe(whole, k, want);
 
       Sift walk(0.5f, sigma0, 6, c.S, c.omin, c.smin, c.smax);
       walk.threads = &pool;
@@ -101,7 +75,7 @@ TEST(OctaveWalk, EqualsTheWholeScaleSpace) {
               gotLevels[{o, s}] = levelOf(walk, o, s);
             },
             [&](size_t first, size_t end) {
-              for (size_t i = first; i < end; ++i) describe(walk, walk.keypoints[i], got);
+              for (size_t i = first; i < end; ++i) enginetest::describe(walk, walk.keypoints[i], got);
               keypoints += end - first;
             });
         EXPECT_EQ(expectLevel, walk.smax + 1);
