@@ -1,6 +1,10 @@
 #ifndef TAVORIN_KNOWLEDGE_KNOWLEDGEBASE_H
 #define TAVORIN_KNOWLEDGE_KNOWLEDGEBASE_H
 
+// The knowledge base: the store of objects, models, keygroups and keypoints,
+// its lazily rebuilt descriptor index and parameters, and the operations of
+// matching, learning, unlearning and its file section, with their contracts.
+
 #include <fstream>
 #include <string>
 #include <vector>

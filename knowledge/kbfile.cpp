@@ -22,7 +22,7 @@
 namespace {
 
 using KnowledgeSettings::kMaxMatchTableLists;
-using KnowledgeSettings::kMaxNameLength;
+using RecordSettings::kMaxNameLength;
 using RecordSettings::kDescriptorLength;
 
 // Reads the whitespace-separated numbers and the name lines of the section
