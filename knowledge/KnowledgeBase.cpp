@@ -82,7 +82,7 @@ void KnowledgeBase::setParameter(const char* name, double value) {
   }
 }
 
-double KnowledgeBase::getParameter(const char* name) {
+double KnowledgeBase::getParameter(const char* name) const {
   CharPtrKey key(name);
   double* stored = parameters.retrieve(&key);
   return stored ? *stored : 0.0;
@@ -148,7 +148,7 @@ int KnowledgeBase::nextModelID(object* target) {
   return next;
 }
 
-MatchTable KnowledgeBase::makeMatchTable() {
+MatchTable KnowledgeBase::makeMatchTable() const {
   // Every stored keypoint belongs to a keygroup of a stored model, so the
   // models and objects lists reach every ID that a match can carry.
   int objectEntries = static_cast<int>(objects.size());

@@ -37,6 +37,20 @@ enum class IndexView { current, lastBuilt };
 // The store of everything learned, its descriptor index and its parameters.
 // Owns every object, model, keygroup and keypoint through the four flat lists;
 // every link between records is non-owning.
+//
+// Threads. Calls that only read may run at once from many threads while no
+// call changes anything: recognise (knowledge/recognition.h) on a current
+// index, each thread with its own test keypoints and result; getParameter,
+// objectExists, makeMatchTable, indexIsCurrent, lastBuildSearchable,
+// saveToFile (each with its own stream). Every other call writes: learning,
+// unlearning, readFromFile, setParameter, cleanUpMemory, rebuildKDTree and
+// ensureIndex, and also keypointMatching and learn (which rebuild a stale
+// index; learn links and may store the keypoints) and modelMatching (which
+// sets the precision of standard output). Those need the knowledge base to
+// themselves: callers
+// serialise them with a writer lock and run ensureIndex under it before
+// readers resume. Two knowledge bases share the process-wide keypoint and
+// keygroup ID counters, so learning into two at once needs one lock too.
 class KnowledgeBase {
 public:
   // One accepted candidate match of a test image against a stored model.
@@ -83,7 +97,7 @@ public:
 
   void setParameter(const char* name, double value);
   // 0.0 for a name that is not set.
-  double getParameter(const char* name);
+  double getParameter(const char* name) const;
   int getNumParams();
   // The name at index 0 or 1 of paramList; null for any other index.
   const char* getParamList(int index);
@@ -122,7 +136,7 @@ public:
   // index: max(objects, largest object ID + 1) entries, each with
   // max(maxModelCount, largest model ID + 1) + 1 lists. Callers make one
   // for the stored and one for the test side of a match.
-  MatchTable makeMatchTable();
+  MatchTable makeMatchTable() const;
 
   // Matching (keypoint and model). Both read the index through view (see
   // IndexView); a caller passes the same view to both.

@@ -83,19 +83,17 @@ double probabilityOfMatch(double p, int m, int n) {
     }
     h = h + static_cast<double>(b) * std::pow(p, kk) * std::pow(1 - p, m - kk);
   }
-  std::cout.precision(6);
   return 0.01 / (h + 0.01);
 }
 
-int KnowledgeBase::keypointMatching(std::vector<keypoint*>* testKeypoints,
-                                    MatchTable& storedMatches, MatchTable& testMatches,
-                                    bool restrictToObject, int objectID, IndexView view) {
+int matchKeypointsIn(KDTree* index, std::vector<keypoint*>* testKeypoints,
+                     MatchTable& storedMatches, MatchTable& testMatches, bool restrictToObject,
+                     int objectID) {
   if (!testKeypoints) return 0;
-  if (view != IndexView::lastBuilt || !lastBuildSearchable()) ensureIndex();
   for (keypoint* k : *testKeypoints) {
     if (!k) continue;
-    if (kdTree && k->desc.size() >= 128) {
-      kdTree->getBestNKeypointMatch(*k, kLeafBudget, kNeighbours);
+    if (index && k->desc.size() >= 128) {
+      index->getBestNKeypointMatch(*k, kLeafBudget, kNeighbours);
     } else {
       // No index, or a descriptor too short to compare: as if nothing were stored.
       k->bestSqDists.assign(kNeighbours, kInf);
@@ -147,11 +145,22 @@ int KnowledgeBase::keypointMatching(std::vector<keypoint*>* testKeypoints,
   return static_cast<int>(testKeypoints->size());
 }
 
-void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatches,
-                                  MatchTable& testMatches,
-                                  std::vector<modelMatchingInfo*>& results, IndexView view) {
-  const double prob = getParameter("probOfMatch");
-  const double threshold = getParameter("errorThreshold");
+int KnowledgeBase::keypointMatching(std::vector<keypoint*>* testKeypoints,
+                                    MatchTable& storedMatches, MatchTable& testMatches,
+                                    bool restrictToObject, int objectID, IndexView view) {
+  if (!testKeypoints) return 0;
+  if (view != IndexView::lastBuilt || !lastBuildSearchable()) ensureIndex();
+  return matchKeypointsIn(kdTree, testKeypoints, storedMatches, testMatches, restrictToObject,
+                          objectID);
+}
+
+bool matchModelsIn(const KnowledgeBase& kb, size_t storedCount, int numTestKeypoints,
+                   MatchTable& storedMatches, MatchTable& testMatches,
+                   std::vector<KnowledgeBase::modelMatchingInfo*>& results) {
+  typedef KnowledgeBase::modelMatchingInfo modelMatchingInfo;
+  const double prob = kb.getParameter("probOfMatch");
+  const double threshold = kb.getParameter("errorThreshold");
+  bool scored = false;
 
   // The entries worth clustering, found by one size check per table entry;
   // everything after this is proportional to the entries found.
@@ -172,12 +181,10 @@ void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatche
   }
 
   if (!fullModels.empty()) {
-    const double stored = static_cast<double>(
-        view == IndexView::lastBuilt && lastBuildSearchable() ? kdTree->keypoints.size()
-                                                              : keypoints.size());
+    const double stored = static_cast<double>(storedCount);
     // Objects in list order, then their models in list order, as a walk over
     // every model would meet them; only objects with a full entry go further.
-    for (object* O : objects) {
+    for (object* O : kb.objects) {
       if (!O || O->models.empty()) continue;
       const int oid = O->getID();
       if (oid < 0 || static_cast<size_t>(oid) >= rows || rowOf[oid] < 0) continue;
@@ -206,6 +213,7 @@ void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatche
         for (size_t k = 0; k < pairLists.size(); ++k) {
           const int n = static_cast<int>(pairLists[k]->size());
           const double P = probabilityOfMatch(p, numTestKeypoints, n);
+          scored = true;
           const double e = errors[k];
           if (P >= prob && n >= 4 && e <= threshold) {
             modelMatchingInfo* info = new modelMatchingInfo();
@@ -235,4 +243,16 @@ void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatche
       }
     }
   }
+  return scored;
+}
+
+void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatches,
+                                  MatchTable& testMatches,
+                                  std::vector<modelMatchingInfo*>& results, IndexView view) {
+  const size_t stored = view == IndexView::lastBuilt && lastBuildSearchable()
+                            ? kdTree->keypoints.size()
+                            : keypoints.size();
+  // Every score sets the precision of standard output, as scoring always has.
+  if (matchModelsIn(*this, stored, numTestKeypoints, storedMatches, testMatches, results))
+    std::cout.precision(6);
 }

@@ -2,11 +2,13 @@
 // forms (newmat for every fit, the slot table as accumulator, every cluster
 // fitted from scratch, every binomial term tried): every output and every
 // effect on the test keypoints must be the same to the bit, on ordinary and
-// on degenerate inputs.
+// on degenerate inputs. The clustering cases run every version of the library
+// (knowledge/hough.h) against the straightforward one.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -21,9 +23,10 @@
 
 #include <newmat/newmat.h>
 
-#include "hough_reference.h"
 #include "knowledge/KnowledgeBase.h"
+#include "knowledge/hough.h"
 #include "knowledge/matching.h"
+#include "knowledge/clusterfit.h"
 #include "knowledge/similarityfit.h"
 #include "records/keygroup.h"
 #include "records/keypointpair.h"
@@ -261,17 +264,21 @@ void expectSameKeypoint(const keypoint* want, const keypoint* got, const std::st
     EXPECT_EQ(bits(want->transformErrors[j]), bits(got->transformErrors[j])) << where;
 }
 
-// Runs both implementations and compares outputs, printed text and the
-// test keypoints' state; gives the text printed.
-std::string expectSameClustering(Scene& scene, const std::string& name) {
+const houghVersion& straightforward = houghVersions[0];
+
+// Runs the straightforward implementation on the copies and the given one on
+// the test keypoints, and compares outputs, printed text and the test
+// keypoints' state; gives the text printed.
+std::string expectSameClustering(const houghVersion& version, Scene& scene,
+                                 const std::string& name) {
   std::vector<NEWMAT::Matrix> wantT, gotT;
   std::vector<double> wantE, gotE;
   std::vector<std::vector<keypointPair*>*> wantL, gotL;
   std::ostringstream wantText, gotText;
   std::streambuf* out = std::cout.rdbuf(wantText.rdbuf());
-  reference::getBestHoughTransforms(&wantT, scene.copies, scene.storedList, &wantE, &wantL);
+  straightforward.getBestHoughTransforms(&wantT, scene.copies, scene.storedList, &wantE, &wantL);
   std::cout.rdbuf(gotText.rdbuf());
-  getBestHoughTransforms(&gotT, scene.test, scene.storedList, &gotE, &gotL);
+  version.getBestHoughTransforms(&gotT, scene.test, scene.storedList, &gotE, &gotL);
   std::cout.rdbuf(out);
 
   EXPECT_EQ(wantText.str(), gotText.str()) << name;
@@ -304,7 +311,12 @@ std::string expectSameClustering(Scene& scene, const std::string& name) {
   return gotText.str();
 }
 
-TEST(HoughEquivalence, ClusteringEqualsTheStraightforwardForm) {
+class HoughEquivalence : public ::testing::TestWithParam<int> {
+protected:
+  const houghVersion& version() const { return houghVersions[GetParam()]; }
+};
+
+TEST_P(HoughEquivalence, ClusteringEqualsTheStraightforwardForm) {
   const struct {
     const char* name;
     int models, objects, perObject, clutter;
@@ -322,12 +334,12 @@ TEST(HoughEquivalence, ClusteringEqualsTheStraightforwardForm) {
     std::mt19937 g(c.seed);
     Scene scene(c.models);
     fill(scene, g, c.objects, c.perObject, c.clutter, c.noise);
-    const std::string text = expectSameClustering(scene, c.name);
+    const std::string text = expectSameClustering(version(), scene, c.name);
     EXPECT_EQ(c.grows, text.find("RESIZING!") != std::string::npos) << c.name;
   }
 }
 
-TEST(HoughEquivalence, DegenerateCorrespondencesEqualTheStraightforwardForm) {
+TEST_P(HoughEquivalence, DegenerateCorrespondencesEqualTheStraightforwardForm) {
   std::mt19937 g(9);
   Scene scene(1);
   fill(scene, g, 2, 20, 40, 0.5);
@@ -345,14 +357,14 @@ TEST(HoughEquivalence, DegenerateCorrespondencesEqualTheStraightforwardForm) {
     scene.pair(scene.storedIn(0, v, 5, 1, 0), 5, 5, 1, 0);
     scene.pair(scene.storedIn(0, 7, 5, 1, v), 5, v, 1, 0);
   }
-  expectSameClustering(scene, "degenerate");
+  expectSameClustering(version(), scene, "degenerate");
 }
 
 // Rebuilds look up only the pairs whose orientation can pass the angle test:
 // objects turned about the wrap at +-pi, with extra pairs that agree in
 // position and scale and whose orientation lies just inside and just outside
 // each stage's angle tolerance, on both sides.
-TEST(HoughEquivalence, AngleToleranceEdgesEqualTheStraightforwardForm) {
+TEST_P(HoughEquivalence, AngleToleranceEdgesEqualTheStraightforwardForm) {
   std::mt19937 g(21);
   for (double turn : {kPi - 0.01, -kPi + 0.003, kPi, 3.0, 0.5, -0.2}) {
     Scene scene(1);
@@ -372,11 +384,11 @@ TEST(HoughEquivalence, AngleToleranceEdgesEqualTheStraightforwardForm) {
         for (double off : {-1e-6, -1e-7, -1e-8, 0.0, 1e-8, 1e-7, 1e-6})
           add(turn + side * (tolerance + off));
     fill(scene, g, 0, 0, 40, 0.0);
-    expectSameClustering(scene, "turn " + std::to_string(turn));
+    expectSameClustering(version(), scene, "turn " + std::to_string(turn));
   }
 }
 
-TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
+TEST_P(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
   std::mt19937 g(12);
   for (int trial = 0; trial < 40; ++trial) {
     Scene scene(1);
@@ -404,8 +416,9 @@ TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
     }
     double wantError = 5, gotError = 5;
     std::vector<keypointPair*>*wantIn = nullptr, *gotIn = nullptr;
-    const NEWMAT::Matrix w = reference::getBestTransform2(wantAll, wantStart, &wantError, &wantIn);
-    const NEWMAT::Matrix h = getBestTransform2(gotAll, gotStart, &gotError, &gotIn);
+    const NEWMAT::Matrix w =
+        straightforward.getBestTransform2(wantAll, wantStart, &wantError, &wantIn);
+    const NEWMAT::Matrix h = version().getBestTransform2(gotAll, gotStart, &gotError, &gotIn);
     const std::string name = "trial " + std::to_string(trial);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(bits(w.element(i, 0)), bits(h.element(i, 0))) << name;
     EXPECT_EQ(bits(wantError), bits(gotError)) << name;
@@ -418,8 +431,8 @@ TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
       expectSameKeypoint(scene.copies[i], scene.test[i], name + " keypoint " + std::to_string(i));
 
     double lsWant = 0, lsGot = 0;
-    const NEWMAT::Matrix lw = reference::leastSquareSolution(wantStart, &lsWant);
-    const NEWMAT::Matrix lh = leastSquareSolution(gotStart, &lsGot);
+    const NEWMAT::Matrix lw = straightforward.leastSquareSolution(wantStart, &lsWant);
+    const NEWMAT::Matrix lh = version().leastSquareSolution(gotStart, &lsGot);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(bits(lw.element(i, 0)), bits(lh.element(i, 0))) << name;
     EXPECT_EQ(bits(lsWant), bits(lsGot)) << name;
     delete wantIn;
@@ -428,6 +441,15 @@ TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
     for (keypointPair* p : got) delete p;
   }
 }
+
+// Every version but the straightforward one, named after it.
+INSTANTIATE_TEST_SUITE_P(Versions, HoughEquivalence, ::testing::Range(1, houghVersionCount),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           std::string name = houghVersions[info.param].name;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 // The rebuilds compare squared offsets with a threshold instead of the
 // square root with the distance tolerance.

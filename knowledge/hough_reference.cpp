@@ -1,6 +1,7 @@
-// The Hough clustering and fitting as first written (newmat for every fit,
-// the slot table for the accumulator, every cluster fitted from scratch),
-// kept as the oracle that the optimised code must reproduce bit for bit.
+// The straightforward Hough clustering and fitting (newmat for every fit, the
+// slot table as the accumulator, every cluster fitted from scratch, every
+// rebuild a pass over all pairs): the oracle that the fast code in the other
+// Hough files must reproduce bit for bit, with the same signatures.
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,6 @@
 #include "knowledge/HoughHash.h"
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/hough.h"
-#include "hough_reference.h"
 #include "records/keygroup.h"
 #include "records/angle.h"
 #include "records/keypointpair.h"
@@ -123,7 +123,7 @@ std::vector<keypointPair*> usablePairs(const std::vector<keypointPair*>& pairs) 
 
 }  // namespace
 
-namespace reference {
+namespace houghReference {
 
 NEWMAT::Matrix leastSquareSolution(std::vector<keypointPair*> pairs, double* error) {
   NEWMAT::Matrix x = zeroTransform();
@@ -405,4 +405,5 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
   for (std::vector<keypointPair*>* bin : bins) delete bin;
 }
 
-}  // namespace reference
+}  // namespace houghReference
+
