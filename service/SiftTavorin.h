@@ -66,7 +66,7 @@ public:
   // convertSiftMatchFromModelMatchingInfo) leave it. One case succeeds with a
   // message: a training call whose matching step faults inside the matrix
   // library still completes without candidates (a new model, no links) and
-  // keeps the fault as its message.
+  // keeps the fault as its message. The reference holds until the next call.
   const std::string& lastError() const;
 
   // ---------------------------------------------------------------- images
