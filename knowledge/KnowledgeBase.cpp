@@ -1,5 +1,7 @@
 #include "knowledge/KnowledgeBase.h"
 
+#include "knowledge/settings.h"
+
 #include <algorithm>
 #include <iostream>
 #include <limits>
@@ -22,8 +24,8 @@ KnowledgeBase::modelMatchingInfo::~modelMatchingInfo() {
 KnowledgeBase::KnowledgeBase()
     : kdTree(nullptr), maxModelCount(0), indexState_(IndexState::current) {
   kdTree = new KDTree(keypoints);  // empty index, built quietly
-  setParameter("probOfMatch", 0.9);
-  setParameter("errorThreshold", 16.0);
+  setParameter("probOfMatch", KnowledgeSettings::kDefaultProbOfMatch);
+  setParameter("errorThreshold", KnowledgeSettings::kDefaultErrorThreshold);
 }
 
 KnowledgeBase::~KnowledgeBase() { cleanUpMemory(); }

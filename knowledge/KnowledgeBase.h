@@ -173,7 +173,8 @@ public:
   // Replaces the whole content by the section read from in. True when the
   // whole section read; otherwise one message on standard error, and the
   // store, keypointID and keygroupID are left exactly as they were. A section
-  // whose IDs would make match tables of more than 2^24 lists is refused.
+  // whose IDs would make match tables of more than
+  // KnowledgeSettings::kMaxMatchTableLists (2^20) lists is refused.
   bool readFromFile(std::ifstream& in);
   // Exchanges the whole content (records, index, parameters) with other.
   void swapContents(KnowledgeBase& other);

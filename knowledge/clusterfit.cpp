@@ -4,9 +4,9 @@
 #include "knowledge/clusterfit.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
-#include <emmintrin.h>
 #include <limits>
 #include <new>
 #include <utility>
@@ -15,13 +15,23 @@
 #include <newmat/newmat.h>
 
 #include "knowledge/KnowledgeBase.h"
+#include "knowledge/hough.h"
+#include "knowledge/projection.h"
+#include "knowledge/settings.h"
+#include "records/settings.h"
 #include "records/angle.h"
 
 namespace houghDetail {
 
 namespace {
 
-const double kBinAngle = 0.5235987755982988;  // pi/6, the first stage's angle tolerance
+using KnowledgeSettings::kFitAngle;
+using KnowledgeSettings::kFitDistance;
+using KnowledgeSettings::kFitScale;
+using KnowledgeSettings::kFitStages;
+using KnowledgeSettings::kMinInliers;
+using RecordSettings::kPi;
+using RecordSettings::kTwoPi;
 
 // A hash of an ascending list of indices, made from the words of its bit
 // set: a few mixes per list instead of one per index.
@@ -40,58 +50,9 @@ uint64_t ascendingHash(const int* v, size_t n) {
   return h;
 }
 
-// The squared distance between a pair's test position and its stored
-// position mapped through (a, b, tx, ty).
-inline double squaredOffset(double modelX, double modelY, double imageX, double imageY, double a,
-                            double b, double tx, double ty) {
-  const double px = a * modelX - b * modelY + tx;
-  const double py = b * modelX + a * modelY + ty;
-  const double dx = imageX - px;
-  const double dy = imageY - py;
-  return dx * dx + dy * dy;
-}
-
-// The pairs (indices, ascending) whose squared offset is not above limit,
-// written to out with their squared offsets; gives their number. The
-// arithmetic is squaredOffset's, in its order, two pairs at a time, and the
-// selection has no branches to mispredict.
-size_t nearPairs(const double* modelX, const double* modelY, const double* imageX,
-                 const double* imageY, size_t n, double a, double b, double tx, double ty,
-                 double limit, int* out, double* squared) {
-  const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b), vtx = _mm_set1_pd(tx),
-                vty = _mm_set1_pd(ty), vlimit = _mm_set1_pd(limit);
-  size_t count = 0, i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const __m128d mx = _mm_loadu_pd(modelX + i), my = _mm_loadu_pd(modelY + i);
-    const __m128d px = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(va, mx), _mm_mul_pd(vb, my)), vtx);
-    const __m128d py = _mm_add_pd(_mm_add_pd(_mm_mul_pd(vb, mx), _mm_mul_pd(va, my)), vty);
-    const __m128d dx = _mm_sub_pd(_mm_loadu_pd(imageX + i), px);
-    const __m128d dy = _mm_sub_pd(_mm_loadu_pd(imageY + i), py);
-    const __m128d sq = _mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy));
-    // Not above the limit: NaN is kept too, as the scalar test would keep it.
-    const int mask = _mm_movemask_pd(_mm_cmpngt_pd(sq, vlimit));
-    double pair[2];
-    _mm_storeu_pd(pair, sq);
-    out[count] = static_cast<int>(i);
-    squared[count] = pair[0];
-    count += mask & 1;
-    out[count] = static_cast<int>(i + 1);
-    squared[count] = pair[1];
-    count += (mask >> 1) & 1;
-  }
-  for (; i < n; ++i) {
-    const double sq = squaredOffset(modelX[i], modelY[i], imageX[i], imageY[i], a, b, tx, ty);
-    out[count] = static_cast<int>(i);
-    squared[count] = sq;
-    count += !(sq > limit);
-  }
-  return count;
-}
-
-const double kTwoPi = 6.283185307179586;
 // Orientations within this of [-pi, pi] are indexed. A pair's orientation is
 // a wrapped difference, so in practice that is all of them.
-const double kIndexedOrientation = 3.141592653589793 + 1e-6;
+const double kIndexedOrientation = kPi + 1e-6;
 // Added to the angle tolerance when looking up candidates: far more than the
 // rounding of the difference and its wrapping (a few units in the last place
 // of 2 pi, below 1e-14), so no pair that passes the exact test is missed.
@@ -99,7 +60,6 @@ const double kAngleSlack = 1e-9;
 
 // wrapAngle for a finite a with |a| <= 4 pi, where it only runs its loops.
 inline double wrapNear(double difference) {
-  const double kPi = 3.141592653589793;
   double a = difference;
   while (a > kPi) a -= kTwoPi;
   while (a <= -kPi) a += kTwoPi;
@@ -126,8 +86,9 @@ inline bool agrees(const G& g, double sq, const double sigma, const double theta
 
 }  // namespace
 
-ClusterFitter::ClusterFitter(const std::vector<keypointPair*>& allPairs)
-    : pairs_(allPairs), n_(allPairs.size()) {
+ClusterFitter::ClusterFitter(const std::vector<keypointPair*>& allPairs,
+                             const houghKernels& kernels)
+    : pairs_(allPairs), kernels_(kernels), n_(allPairs.size()) {
   for (std::vector<double>* v : {&imageX_, &imageY_, &modelX_, &modelY_, &scale_, &orientation_})
     v->resize(n_);
   near_.resize(n_ + 1);
@@ -155,7 +116,7 @@ const ClusterFitter::Fit& ClusterFitter::fitOf(int entry) {
   if (!r.fitted) {
     input_.clear();
     for (int i : r.members) input_.add(fmx_[i], fmy_[i], fix_[i], fiy_[i]);
-    r.fit.ok = input_.fit(r.fit.x, &r.fit.error);
+    r.fit.ok = input_.fit(kernels_, r.fit.x, &r.fit.error);
     r.fitted = true;
   }
   return r.fit;
@@ -213,7 +174,7 @@ void ClusterFitter::markWindowMembers(const Tolerance& t) {
     const size_t last = std::upper_bound(begin + first, end, hi) - begin;
     // The squared offsets of the window, two at a time; the square root test
     // as the comparison with withinSquared (NaN fails both).
-    const size_t near = nearPairs(
+    const size_t near = kernels_.nearPairs(
         sortedModelX_.data() + first, sortedModelY_.data() + first, sortedImageX_.data() + first,
         sortedImageY_.data() + first, last - first, t.a, t.b, t.tx, t.ty, t.withinSquared,
         near_.data(), nearSquared_.data());
@@ -247,24 +208,24 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
   for (int e = rebuildIndex_.head(keyHashed); e >= 0; e = rebuilds_[e].sameKeyHash)
     if (rebuildKeys_[e] == key) return e;
 
-  const double maxDistance = stage == 1 ? 80 : 80.0 / stage;
-  const double maxScale = stage == 1 ? 4 : 4.0 / stage;
-  const double maxAngle = stage == 1 ? kBinAngle : kBinAngle / stage;
+  // (x / 1 is x: the first stage's tolerances are the settings themselves.)
+  const double maxDistance = kFitDistance / stage;
+  const double maxScale = kFitScale / stage;
+  const double maxAngle = kFitAngle / stage;
   const double a = x[0], b = x[1], tx = x[2], ty = x[3];
-  const double sigma = std::sqrt(single(a * a) + b * b);
-  double c = a / sigma;
-  if (c > 1) c = 1;
-  if (c < -1) c = -1;
-  double theta = std::acos(c);
-  if (b / sigma < 0) theta = -theta;
+  double sigma, theta;  // theta NaN when undefined: then no pair agrees
+  similarityScaleAndAngle(a, b, &sigma, &theta);
 
   Rebuild r;
   // Beyond this, the rounded square root exceeds maxDistance: most pairs lie
   // far off, and their square root, scale ratio and angle are not needed.
   const double far = maxDistance * (1 + 1e-9);
-  if (std::fabs(theta) <= 3.141592653589793) {
-    static const double within[3] = {largestSquareWithin(80), largestSquareWithin(80.0 / 2),
-                                     largestSquareWithin(80.0 / 3)};
+  if (std::fabs(theta) <= kPi) {
+    static const std::array<double, kFitStages> within = [] {
+      std::array<double, kFitStages> w;
+      for (int s = 1; s <= kFitStages; ++s) w[s - 1] = largestSquareWithin(kFitDistance / s);
+      return w;
+    }();
     const Tolerance t{a,        b,        tx,         ty,           sigma,
                       theta,    maxDistance, maxScale, maxAngle,    far * far,
                       within[stage - 1]};
@@ -283,7 +244,7 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
     }
   } else {
     // No orientation passes a not-a-number theta; kept exhaustive all the same.
-    const size_t near = nearPairs(modelX_.data(), modelY_.data(), imageX_.data(),
+    const size_t near = kernels_.nearPairs(modelX_.data(), modelY_.data(), imageX_.data(),
                                   imageY_.data(), n_, a, b, tx, ty, far * far, near_.data(),
                                   nearSquared_.data());
     struct {
@@ -315,7 +276,7 @@ int ClusterFitter::rebuild(int stage, const double x[4]) {
 
 void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcome& out,
                         const int* indices) {
-  if (remembered_ > kMemoryLimit) {
+  if (remembered_ > KnowledgeSettings::kFitMemory) {
     rebuilds_.clear();
     rebuildKeys_.clear();
     rebuildIndex_.clear();
@@ -334,7 +295,7 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
     } else {
       for (keypointPair* p : initial) input_.add(p);
     }
-    initialFit.ok = input_.fit(initialFit.x, &initialFit.error);
+    initialFit.ok = input_.fit(kernels_, initialFit.x, &initialFit.error);
   }
 
   int current = -1;  // the rebuild holding S; -1 while S is the initial set
@@ -345,9 +306,9 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
   bool failed = false;       // a fit on the way was undefined
   bool rebuilt = false;
   bool stop = false;
-  for (int stage = 1; stage <= 3 && !stop; ++stage) {
+  for (int stage = 1; stage <= kFitStages && !stop; ++stage) {
     double prev[4] = {0, 0, 0, 0};
-    for (int iteration = 0; iteration < 100; ++iteration) {
+    for (int round = 0; round < KnowledgeSettings::kFitRounds; ++round) {
       if (!fit) {
         fit = current < 0 ? &initialFit : &fitOf(current);
         if (!fit->ok) {
@@ -362,9 +323,9 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
       current = rebuild(stage, prev);
       fit = nullptr;
       rebuilt = true;
-      if (sizeOfS() < 4) break;
+      if (sizeOfS() < kMinInliers) break;
     }
-    if (sizeOfS() < 4) stop = true;
+    if (sizeOfS() < kMinInliers) stop = true;
   }
 
   out.rebuilt = rebuilt;
@@ -372,7 +333,7 @@ void ClusterFitter::run(const std::vector<keypointPair*>& initial, ClusterOutcom
   if (rebuilt) out.lastMembers = rebuilds_[current].members;
   for (double& v : out.x) v = 0;
   out.error = -1;
-  if (!failed && sizeOfS() >= 4) {
+  if (!failed && sizeOfS() >= kMinInliers) {
     if (!fit) fit = current < 0 ? &initialFit : &fitOf(current);
     if (!fit->ok) {
       failed = true;
@@ -425,13 +386,13 @@ void recordPairings(const ClusterOutcome& done) {
 
 }  // namespace
 
-NEWMAT::Matrix getBestTransform2(std::vector<keypointPair*> allPairs,
+NEWMAT::Matrix bestTransformWith(const houghKernels& kernels, std::vector<keypointPair*> allPairs,
                                  std::vector<keypointPair*> initialPairs, double* error,
                                  std::vector<keypointPair*>** inliers) {
   using houghDetail::usablePairs;
   try {
     const std::vector<keypointPair*> all = usablePairs(allPairs);
-    ClusterFitter fitter(all);
+    ClusterFitter fitter(all, kernels);
     ClusterOutcome done;
     fitter.run(usablePairs(initialPairs), done);
     if (done.rebuilt) houghDetail::writeInlierFlags(done, all);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "knowledge/houghcommon.h"
+#include "knowledge/houghkernels.h"
 #include "knowledge/similarityfit.h"
 #include "records/keypointpair.h"
 
@@ -32,7 +33,7 @@ struct ClusterOutcome {
 // fitter's lifetime and each is computed once.
 class ClusterFitter {
 public:
-  explicit ClusterFitter(const std::vector<keypointPair*>& allPairs);
+  ClusterFitter(const std::vector<keypointPair*>& allPairs, const houghKernels& kernels);
 
   // Fits a cluster from the initial set, as the staged rebuild-and-refit
   // loop does; the effects on the test keypoints are left to the caller.
@@ -70,10 +71,6 @@ private:
     return h;
   }
 
-  // Remembered sets are dropped when they hold this many indices in all, so
-  // that memory stays bounded whatever the input.
-  static const size_t kMemoryLimit = size_t(1) << 22;
-
   const Fit& fitOf(int entry);
   int rebuild(int stage, const double x[4]);
   void indexOrientations();
@@ -81,6 +78,7 @@ private:
   void markWindowMembers(const Tolerance& t);
 
   const std::vector<keypointPair*>& pairs_;
+  const houghKernels& kernels_;
   const size_t n_;
   // What the rebuilds and fits read of every pair, gathered once.
   std::vector<double> imageX_, imageY_, modelX_, modelY_, scale_, orientation_;

@@ -14,6 +14,20 @@
 #include "records/keypointpair.h"
 
 class model;
+struct houghKernels;
+
+// The fast forms of getBestHoughTransforms, getBestTransform2 and
+// leastSquareSolution (declared in KnowledgeBase.h, where they run on
+// vectorHoughKernels()), on the given inner loops (houghkernels.h).
+void houghTransformsWith(const houghKernels& kernels, std::vector<NEWMAT::Matrix>* transforms,
+                         std::vector<keypoint*> testKeypoints,
+                         std::vector<keypoint*> storedKeypoints, std::vector<double>* errors,
+                         std::vector<std::vector<keypointPair*>*>* pairLists);
+NEWMAT::Matrix bestTransformWith(const houghKernels& kernels, std::vector<keypointPair*> allPairs,
+                                 std::vector<keypointPair*> initialPairs, double* error,
+                                 std::vector<keypointPair*>** inliers);
+NEWMAT::Matrix leastSquaresWith(const houghKernels& kernels, std::vector<keypointPair*> pairs,
+                                double* error);
 
 // The straightforward forms of getBestHoughTransforms, getBestTransform2 and
 // leastSquareSolution (declared in KnowledgeBase.h), which the fast ones equal
@@ -43,7 +57,9 @@ struct houghVersion {
   NEWMAT::Matrix (*leastSquareSolution)(std::vector<keypointPair*> pairs, double* error);
 };
 
-// Every implementation, the straightforward one first.
+// Every implementation, the straightforward one first: the straightforward
+// forms, the fast ones on the vector kernels ("fast"; the portable kernels
+// where those are not built), and the fast ones on the portable kernels.
 extern const houghVersion houghVersions[];
 extern const int houghVersionCount;
 

@@ -21,6 +21,7 @@
 #include "knowledge/clusterfit.h"
 #include "knowledge/hough.h"
 #include "knowledge/houghcommon.h"
+#include "knowledge/settings.h"
 #include "records/keygroup.h"
 #include "records/keypointpair.h"
 
@@ -34,7 +35,7 @@ using houghDetail::transformMatrix;
 
 namespace {
 
-const double kBinAngle = 0.5235987755982988;  // pi/6, the orientation bin width
+using KnowledgeSettings::kOrientationBin;
 
 // Lower edge of the bin of width w holding v; truncation toward zero, so for
 // a negative v this is the edge above it. Done in double so that no value can
@@ -73,12 +74,12 @@ void houghVoteBins(double bx, double by, double bs, double bo, ::model* m,
     scales[0] = v / 2;
     scales[1] = v;
   }
-  const double o0 = binEdge(bo, kBinAngle);
-  const double orientations[2] = {o0, o0 + kBinAngle};
+  const double o0 = binEdge(bo, kOrientationBin);
+  const double orientations[2] = {o0, o0 + kOrientationBin};
 
   int next = 0;
   for (double s : scales) {
-    const double width = s * 320 * 0.25;
+    const double width = s * KnowledgeSettings::kLocationBinImage * KnowledgeSettings::kLocationBinShare;
     const double x0 = binEdge(bx, width);
     const double y0 = binEdge(by, width);
     const double xs[2] = {x0, x0 + width};
@@ -329,10 +330,10 @@ private:
 
 }  // namespace
 
-void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
-                            std::vector<keypoint*> testKeypoints,
-                            std::vector<keypoint*> storedKeypoints, std::vector<double>* errors,
-                            std::vector<std::vector<keypointPair*>*>* pairLists) {
+void houghTransformsWith(const houghKernels& kernels, std::vector<NEWMAT::Matrix>* transforms,
+                         std::vector<keypoint*> testKeypoints,
+                         std::vector<keypoint*> storedKeypoints, std::vector<double>* errors,
+                         std::vector<std::vector<keypointPair*>*>* pairLists) {
   if (!transforms || !errors || !pairLists) return;
   transforms->clear();
   errors->clear();
@@ -354,17 +355,19 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       // The keypoints lie all over memory and are rarely in cache after the
       // index search: fetched a few pairs ahead (their geometry, then the
       // stored keypoint's keygroup).
-      if (k + 8 < count) {
-        for (const keypoint* ahead : {testKeypoints[k + 8], storedKeypoints[k + 8]})
+      const size_t near = k + KnowledgeSettings::kGroupLookahead;
+      const size_t far = k + KnowledgeSettings::kKeypointLookahead;
+      if (far < count) {
+        for (const keypoint* ahead : {testKeypoints[far], storedKeypoints[far]})
           if (ahead) {
             __builtin_prefetch(&ahead->group);
             __builtin_prefetch(&ahead->imageOrientation);
           }
       }
       // (Read only where the pair below reads it too.)
-      if (k + 4 < count && testKeypoints[k + 4] && storedKeypoints[k + 4] &&
-          storedKeypoints[k + 4]->group)
-        __builtin_prefetch(storedKeypoints[k + 4]->group);
+      if (near < count && testKeypoints[near] && storedKeypoints[near] &&
+          storedKeypoints[near]->group)
+        __builtin_prefetch(storedKeypoints[near]->group);
       keypoint* t = testKeypoints[k];
       keypoint* s = storedKeypoints[k];
       if (!t || !s) continue;
@@ -405,7 +408,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
     // Neighbouring bins often hold the very same pairs; fitting is determined
     // by its starting set, so such a cluster only repeats its effects on the
     // test keypoints, and its transform would be dropped as a duplicate.
-    ClusterFitter fitter(pairs);
+    ClusterFitter fitter(pairs, kernels);
     log.reset(new PairingLog(pairs, pairStore.data()));
     std::vector<std::unique_ptr<ClusterOutcome>> outcomes;
     std::vector<int> outcomeBin;  // the bin each outcome was fitted from
@@ -416,7 +419,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
     for (int bin : accumulator.slotOrder()) {
       const int* first = members.data() + start[bin];
       const size_t size = static_cast<size_t>(start[bin + 1] - start[bin]);
-      if (size < 3) continue;
+      if (size < KnowledgeSettings::kMinClusterVotes) continue;
       const uint64_t h = sequenceHash(first, size);
       const ClusterOutcome* done = nullptr;
       for (int o = outcomesByBin.head(h); o >= 0; o = outcomeSameHash[o]) {
@@ -444,7 +447,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       log->add(fitted);
 
       const std::vector<keypointPair*>& S = fitted.inliers;
-      if (S.size() >= 4 && fitted.error >= 0) {
+      if (S.size() >= KnowledgeSettings::kMinInliers && fitted.error >= 0) {
         bool seen = false;
         for (const NEWMAT::Matrix& earlier : *transforms)
           if (sameTransform(earlier, fitted.x)) {

@@ -13,16 +13,18 @@
 
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/matching.h"
+#include "knowledge/settings.h"
+#include "records/settings.h"
 
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const int kLeafBudget = 20;
-const int kNeighbours = 10;
-const double kRatio = 0.85;
-const size_t kMinModelMatches = 5;  // a model with fewer test matches is not clustered
+using KnowledgeSettings::kLeafBudget;
+using KnowledgeSettings::kMinModelMatches;
+using KnowledgeSettings::kNeighbours;
+using KnowledgeSettings::kRatio;
 
 // binom(n, k) with 0 <= k <= n, as the product of u+1 .. n (u = max(k, n-k))
 // in extended precision divided by (n-u)!. False when the product exceeds the
@@ -83,7 +85,7 @@ double probabilityOfMatch(double p, int m, int n) {
     }
     h = h + static_cast<double>(b) * std::pow(p, kk) * std::pow(1 - p, m - kk);
   }
-  return 0.01 / (h + 0.01);
+  return KnowledgeSettings::kMatchPrior / (h + KnowledgeSettings::kMatchPrior);
 }
 
 int matchKeypointsIn(KDTree* index, std::vector<keypoint*>* testKeypoints,
@@ -92,7 +94,7 @@ int matchKeypointsIn(KDTree* index, std::vector<keypoint*>* testKeypoints,
   if (!testKeypoints) return 0;
   for (keypoint* k : *testKeypoints) {
     if (!k) continue;
-    if (index && k->desc.size() >= 128) {
+    if (index && k->desc.size() >= RecordSettings::kDescriptorLength) {
       index->getBestNKeypointMatch(*k, kLeafBudget, kNeighbours);
     } else {
       // No index, or a descriptor too short to compare: as if nothing were stored.
@@ -208,14 +210,15 @@ bool matchModelsIn(const KnowledgeBase& kb, size_t storedCount, int numTestKeypo
         size_t total = 0;
         for (keygroup* g : M->keygroups)
           if (g) total += g->keypoints.size();
-        const double p = static_cast<double>(total) / stored * 0.015625;
+        const double p = static_cast<double>(total) / stored * KnowledgeSettings::kAccidentalShare;
 
         for (size_t k = 0; k < pairLists.size(); ++k) {
           const int n = static_cast<int>(pairLists[k]->size());
           const double P = probabilityOfMatch(p, numTestKeypoints, n);
           scored = true;
           const double e = errors[k];
-          if (P >= prob && n >= 4 && e <= threshold) {
+          if (P >= prob && static_cast<size_t>(n) >= KnowledgeSettings::kMinInliers &&
+              e <= threshold) {
             modelMatchingInfo* info = new modelMatchingInfo();
             info->model = M;
             info->transform = new NEWMAT::Matrix(transforms[k]);

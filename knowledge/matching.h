@@ -27,7 +27,8 @@ bool matchModelsIn(const KnowledgeBase& kb, size_t storedCount, int numTestKeypo
 
 // Probability that a fit with n inliers among m test keypoints is a true match,
 // when each test keypoint falls on the model by accident with probability p:
-// 0.01 / (h + 0.01), h the chance of n or more accidental hits (0 when n >= m).
+// kMatchPrior / (h + kMatchPrior) (knowledge/settings.h), h the chance of n or
+// more accidental hits (0 when n >= m).
 // Binomial terms whose coefficient does not fit in a double are left out.
 double probabilityOfMatch(double p, int m, int n);
 

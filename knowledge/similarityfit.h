@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "knowledge/houghcommon.h"
+#include "knowledge/houghkernels.h"
 #include "records/keypointpair.h"
 
 // The fit used on the hot path: fixed-size code on the stack that performs
@@ -22,8 +23,10 @@
 // first term, Crout LU with partial pivoting, one solve per column of A'),
 // so that its results are those of fitSimilarityNewmat bit for bit. Systems
 // with entries that are not finite go to fitSimilarityNewmat itself.
+// kernels: the vector forms, or the portable ones.
 bool fitSimilarityPoints(const float* mx, const float* my, const float* ix, const float* iy,
-                         int n, double x[4], double* err);
+                         int n, double x[4], double* err,
+                         const houghKernels& kernels = vectorHoughKernels());
 
 // The same fit written as newmat expressions, (A.t() * A).i() * A.t() * r.
 bool fitSimilarityNewmat(const float* mx, const float* my, const float* ix, const float* iy,
@@ -49,9 +52,9 @@ public:
     add(houghDetail::single(p->key2->modelX), houghDetail::single(p->key2->modelY),
         houghDetail::single(p->key1->imageX), houghDetail::single(p->key1->imageY));
   }
-  bool fit(double x[4], double* err) const {
+  bool fit(const houghKernels& kernels, double x[4], double* err) const {
     return fitSimilarityPoints(mx.data(), my.data(), ix.data(), iy.data(),
-                               static_cast<int>(mx.size()), x, err);
+                               static_cast<int>(mx.size()), x, err, kernels);
   }
 };
 

@@ -21,6 +21,7 @@
 #include "extraction/sift-driver.h"
 #include "extraction/sift-internal.h"
 #include "image/PGMImg.h"
+#include "knowledge/projection.h"
 #include "service/internal.h"
 #include "service/settings.h"
 
@@ -625,17 +626,8 @@ void SiftTavorin::convertSiftMatchFromModelMatchingInfo(
     tx = (*t)(3, 1);
     ty = (*t)(4, 1);
   }
-  match.scale = std::sqrt(static_cast<float>(a * a) + b * b);
-  const double u = a / match.scale;
-  if (u > 1.0) {
-    match.orientation = 0.0;
-  } else if (u < -1.0) {
-    match.orientation = M_PI;
-  } else {
-    match.orientation = std::acos(u);
-    if (std::isnan(match.orientation)) match.orientation = 0.0;
-  }
-  if (b / match.scale < 0) match.orientation = -match.orientation;
+  similarityScaleAndAngle(a, b, &match.scale, &match.orientation);
+  if (std::isnan(match.orientation)) match.orientation = 0.0;
   match.columnTranslation = tx;
   match.rowTranslation = ty;
   model* m = candidate.model;

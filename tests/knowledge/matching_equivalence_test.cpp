@@ -25,6 +25,7 @@
 
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/hough.h"
+#include "knowledge/houghkernels.h"
 #include "knowledge/matching.h"
 #include "knowledge/clusterfit.h"
 #include "knowledge/similarityfit.h"
@@ -138,27 +139,85 @@ const SystemKind kKinds[] = {
      }},
 };
 
+// Both forms of the inner loops, the vector one and the portable one, on the
+// same systems.
 TEST(SimilarityFit, FixedSizeCodeEqualsNewmatBitForBit) {
-  std::mt19937 g(41);
-  for (const SystemKind& kind : kKinds) {
-    int defined = 0;
-    for (int trial = 0; trial < 3000; ++trial) {
-      System s;
-      kind.make(s, g);
-      double want[4] = {7, 7, 7, 7}, got[4] = {7, 7, 7, 7};
-      double wantError = 7, gotError = 7;
-      const bool wantOk = fitSimilarityNewmat(s.mx.data(), s.my.data(), s.ix.data(), s.iy.data(),
-                                              s.size(), want, &wantError);
-      const bool gotOk = fitSimilarityPoints(s.mx.data(), s.my.data(), s.ix.data(), s.iy.data(),
-                                             s.size(), got, &gotError);
-      ASSERT_EQ(wantOk, gotOk) << kind.name << " trial " << trial;
-      for (int i = 0; i < 4; ++i) ASSERT_EQ(bits(want[i]), bits(got[i])) << kind.name << " trial " << trial;
-      ASSERT_EQ(bits(wantError), bits(gotError)) << kind.name << " trial " << trial;
-      defined += wantOk;
+  for (const houghKernels* kernels : {&vectorHoughKernels(), &portableHoughKernels()}) {
+    SCOPED_TRACE(kernels->name);
+    std::mt19937 g(41);
+    for (const SystemKind& kind : kKinds) {
+      int defined = 0;
+      for (int trial = 0; trial < 3000; ++trial) {
+        System s;
+        kind.make(s, g);
+        double want[4] = {7, 7, 7, 7}, got[4] = {7, 7, 7, 7};
+        double wantError = 7, gotError = 7;
+        const bool wantOk = fitSimilarityNewmat(s.mx.data(), s.my.data(), s.ix.data(),
+                                                s.iy.data(), s.size(), want, &wantError);
+        const bool gotOk = fitSimilarityPoints(s.mx.data(), s.my.data(), s.ix.data(), s.iy.data(),
+                                               s.size(), got, &gotError, *kernels);
+        ASSERT_EQ(wantOk, gotOk) << kind.name << " trial " << trial;
+        for (int i = 0; i < 4; ++i)
+          ASSERT_EQ(bits(want[i]), bits(got[i])) << kind.name << " trial " << trial;
+        ASSERT_EQ(bits(wantError), bits(gotError)) << kind.name << " trial " << trial;
+        defined += wantOk;
+      }
+      // Every kind of finite system must reach the arithmetic.
+      if (std::string(kind.name) != "not finite") {
+        EXPECT_GT(defined, 0) << kind.name;
+      }
     }
-    // Every kind of finite system must reach the arithmetic.
-    if (std::string(kind.name) != "not finite") {
-      EXPECT_GT(defined, 0) << kind.name;
+  }
+}
+
+// The same bits, or both not a number: which NaN an operation with NaN
+// operands gives depends on the order the compiler chose for them, and every
+// NaN the kernels give is only compared or rejected.
+uint64_t bitsOrNaN(double v) { return std::isnan(v) ? 1 : bits(v); }
+
+// The kernels on their own, on inputs that no fit would hand them: zeros of
+// both signs (where skipping a term and subtracting a zero differ), values
+// that are not finite, and every number of pairs up to a few AVX steps.
+TEST(HoughKernels, PortableFormsEqualTheVectorForms) {
+  const houghKernels& vector = vectorHoughKernels();
+  const houghKernels& portable = portableHoughKernels();
+  std::mt19937 g(8);
+  const double special[] = {0.0, -0.0, 1.0, -1.0, 0.5, kFloatInf, kFloatNaN};
+  auto value = [&](bool finite) {
+    const int pick = count(g, 0, 9);
+    if (pick < 7 && (!finite || pick < 5)) return special[pick];
+    return static_cast<double>(uniform(g, -4, 4));
+  };
+  for (int trial = 0; trial < 20000; ++trial) {
+    const bool finite = trial % 4 != 0;
+    double lu[16];
+    for (double& v : lu) v = value(finite);
+    int pivots[4];
+    for (int i = 0; i < 4; ++i) pivots[i] = count(g, i, 3);
+    const int n = count(g, 1, 7);
+    float mx[7], my[7], ix[7], iy[7];
+    for (float* v : {mx, my, ix, iy})
+      for (int k = 0; k < n; ++k) v[k] = static_cast<float>(value(finite));
+    double want[4], got[4];
+    vector.solveNormalProduct(lu, pivots, mx, my, ix, iy, n, want);
+    portable.solveNormalProduct(lu, pivots, mx, my, ix, iy, n, got);
+    for (int r = 0; r < 4; ++r) ASSERT_EQ(bitsOrNaN(want[r]), bitsOrNaN(got[r])) << "trial " << trial;
+
+    double pos[4][7];
+    for (auto& row : pos)
+      for (int k = 0; k < n; ++k) row[k] = value(finite);
+    const double t[4] = {value(finite), value(finite), value(finite), value(finite)};
+    const double limit = trial % 2 ? value(true) : 2.0;
+    int wantOut[8], gotOut[8];
+    double wantSq[8], gotSq[8];
+    const size_t wantCount = vector.nearPairs(pos[0], pos[1], pos[2], pos[3], n, t[0], t[1], t[2],
+                                              t[3], limit, wantOut, wantSq);
+    const size_t gotCount = portable.nearPairs(pos[0], pos[1], pos[2], pos[3], n, t[0], t[1], t[2],
+                                               t[3], limit, gotOut, gotSq);
+    ASSERT_EQ(wantCount, gotCount) << "trial " << trial;
+    for (size_t c = 0; c < wantCount; ++c) {
+      ASSERT_EQ(wantOut[c], gotOut[c]) << "trial " << trial;
+      ASSERT_EQ(bitsOrNaN(wantSq[c]), bitsOrNaN(gotSq[c])) << "trial " << trial;
     }
   }
 }
