@@ -7,7 +7,6 @@
 #ifndef TAVORIN_SERVICE_SETTINGS_H
 #define TAVORIN_SERVICE_SETTINGS_H
 
-
 namespace ServiceSettings {
 
 // Training (train_addToObject, train_removefromObject): the target object's
