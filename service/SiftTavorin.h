@@ -50,6 +50,8 @@ public:
   // Stored keypoints whose matchedBy a recognition has extended, so that
   // clearTestState can unhook every test keypoint without scanning the store.
   std::vector<keypoint*> recognitionLinks;
+  // What lastError() returns; written by the service's calls.
+  std::string lastErrorMessage;
 
   SiftTavorin();
   ~SiftTavorin();
@@ -256,8 +258,9 @@ private:
     SiftTavorin& service_;
   };
 
-  // Records message as the reason of the current call's failure; returns
-  // false so that checks read "if (!ok) return fail(...)".
+  // Records message as the reason of the current call's failure (a new kind
+  // of failure, an extraction's say, is this one call); returns false so
+  // that checks read "if (!ok) return fail(...)".
   bool fail(const std::string& message);
   // The same, printed on standard error too (prefixed "siftTavorin: ").
   bool report(const std::string& message);
@@ -275,7 +278,6 @@ private:
   // Reads a plain 8-bit PGM file into a new buffer; false with the reason.
   bool readImageFile(const std::string& fileName, ImageBuffer& buffer);
 
-  std::string lastError_;
   int callDepth_ = 0;
 };
 
