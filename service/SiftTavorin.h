@@ -258,9 +258,9 @@ private:
     SiftTavorin& service_;
   };
 
-  // Records message as the reason of the current call's failure (a new kind
-  // of failure, an extraction's say, is this one call); returns false so
-  // that checks read "if (!ok) return fail(...)".
+  // Records message as the reason of the current call's failure (recording a
+  // new kind of failure, an extraction's for one, takes this one call);
+  // returns false so that checks read "if (!ok) return fail(...)".
   bool fail(const std::string& message);
   // The same, printed on standard error too (prefixed "siftTavorin: ").
   bool report(const std::string& message);
