@@ -129,16 +129,16 @@ SiftTavorin::~SiftTavorin() {
 
 // ---------------------------------------------------------------- errors
 
-const std::string& SiftTavorin::lastError() const { return lastError_; }
+const std::string& SiftTavorin::lastError() const { return lastErrorMessage; }
 
 SiftTavorin::Call::Call(SiftTavorin& service) : service_(service) {
-  if (service_.callDepth_++ == 0) service_.lastError_.clear();
+  if (service_.callDepth_++ == 0) service_.lastErrorMessage.clear();
 }
 
 SiftTavorin::Call::~Call() { --service_.callDepth_; }
 
 bool SiftTavorin::fail(const std::string& message) {
-  lastError_ = message;
+  lastErrorMessage = message;
   return false;
 }
 
