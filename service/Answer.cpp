@@ -293,9 +293,14 @@ bool findAnswers(SiftTavorin& service, const ImageBuffer& image, bool restrictTo
     error = "no object with ID " + std::to_string(objectID);
     return false;
   }
+  // No scale space is wanted, so none is made; an extraction that fails is
+  // a failure, not an image without keypoints.
   std::vector<keypoint*> keypoints;
-  GaussianSpace space;
-  service.detectKeypoints(image, keypoints, space);
+  std::string why;
+  if (!service.extractor.extract(image, keypoints, nullptr, &why)) {
+    error = "extraction failed: " + why;
+    return false;
+  }
   const bool ok = findAnswers(service.knowledgeBase, keypoints, restrictToObject, objectID, sizes,
                               answers, error, options);
   for (keypoint* k : keypoints) delete k;

@@ -11,6 +11,7 @@
 #include "image/SIFTImage.h"
 #include "knowledge/KnowledgeBase.h"
 #include "records/keypoint.h"
+#include "service/KeypointExtractor.h"
 #include "service/SiftMatch.h"
 
 // Per octave, per level: width, height, then width x height samples 0..255.
@@ -32,12 +33,13 @@ typedef std::vector<std::vector<std::vector<int>>> GaussianSpace;
 // standard error. Bad input from callers and files is checked in every build.
 //
 // Threads. Not thread-safe. One service takes one call at a time, the
-// read-only ones included (recognition replaces the test image; a search
-// fills part of the descriptor index on first use). Two services must not
-// run calls at the same time either: every new keypoint and keygroup takes
-// its ID from a process-wide counter, and extraction uses process-wide state.
-// Callers on several threads serialise every call in the process (the Java
-// bridge holds one lock around its service).
+// read-only ones included (recognition replaces the test image; a search on
+// a stale index rebuilds it). Different services may
+// extract and recognise at the same time: each owns its extractor (engine
+// buffers and threads), and new keypoints take their IDs from a process-wide
+// counter atomically. Training on two services at once is not safe: every
+// new keygroup takes its ID from a process-wide counter that is not. The
+// Java bridge holds one lock around its one service.
 class SiftTavorin {
 public:
   KnowledgeBase knowledgeBase;
@@ -52,6 +54,11 @@ public:
   std::vector<keypoint*> recognitionLinks;
   // What lastError() returns; written by the service's calls.
   std::string lastErrorMessage;
+  // Extracts every image the service takes (training and test images): its
+  // thread count, kept engine buffers and whether images keep their scale
+  // space are set there (see KeypointExtractor). Extraction no longer goes
+  // through the driver: driverArgs are kept, unused.
+  KeypointExtractor extractor;
 
   SiftTavorin();
   ~SiftTavorin();
@@ -93,8 +100,10 @@ public:
   void clearTestState();
 
   // Extracts new keypoints, appended to keypoints (owned by whoever holds the
-  // list), and the scale space, appended to gaussianSpace. The image's pixels
-  // are only read.
+  // list), and the scale space, appended to gaussianSpace (unless the
+  // extractor keeps none). The image's pixels are only read. An image without
+  // pixels or an extraction that fails (memory refused, say) appends nothing
+  // and leaves "extraction failed: " and the reason in lastError.
   void detectKeypoints(ImageBuffer image, std::vector<keypoint*>& keypoints,
                        GaussianSpace& gaussianSpace);
 
@@ -136,8 +145,9 @@ public:
   // addToObject, removefromObject) for an objectID no object carries, or in
   // their keypoint forms a target the knowledge base does not hold; in every
   // image and file form for an image without pixels or larger than
-  // PGMImg::maxPixels, a file that does not read as such an image, or no
-  // image ID left. The adding families take
+  // PGMImg::maxPixels, a file that does not read as such an image, an
+  // extraction that fails (then no image is stored and no object made: never
+  // an image of no keypoints), or no image ID left. The adding families take
   // ownership of the keypoints they are given (the knowledge base stores
   // them; the caller must not delete them, and they must carry IDs distinct
   // from every stored keypoint's, as extraction guarantees); the removing
@@ -211,8 +221,10 @@ public:
   // links behind, until the next clearTestState. Finding nothing is no
   // failure. Refused, with matches and the test image untouched: an image
   // without pixels or too large, a file that does not read, and (the
-  // ...ObjectInImage forms) an objectID no object carries. objectID is read
-  // only when restrictToObject is true. The keypoint form links the caller's
+  // ...ObjectInImage forms) an objectID no object carries. An extraction that
+  // fails is a failure too (no matches, lastError says why; the test image
+  // holds the new pixels and no keypoints). objectID is read only when
+  // restrictToObject is true. The keypoint form links the caller's
   // keypoints into the store the same way, and only clearTestState's test
   // keypoints are unhooked again: a caller must keep its keypoints alive for
   // as long as the store lives (or recognise through the image forms).
@@ -277,6 +289,14 @@ private:
                       std::vector<KnowledgeBase::modelMatchingInfo*>& candidates);
   // Reads a plain 8-bit PGM file into a new buffer; false with the reason.
   bool readImageFile(const std::string& fileName, ImageBuffer& buffer);
+  // Extracts image into keypoints and space (appended); false, with nothing
+  // appended and "extraction failed: " and the reason reported, when the
+  // extraction fails.
+  bool extract(const ImageBuffer& image, std::vector<keypoint*>& keypoints, GaussianSpace& space);
+  // Extracts image, then stores a copy of it with its keypoints and scale
+  // space under the next image ID; null, with nothing stored and no ID used,
+  // when the extraction or the copy fails.
+  SIFTImage* storeImage(const ImageBuffer& image, unsigned& imageID);
 
   int callDepth_ = 0;
 };
