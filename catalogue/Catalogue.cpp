@@ -169,10 +169,6 @@ CatalogueResult<std::unique_ptr<Catalogue>> Catalogue::open(const std::string& p
     c->path_ = path;
     c->writer_.reset(new CatalogueStore());
     c->writer_->open(path, forChanges, settings.busyTimeout, settings.onWait);
-    // A file of a newer schema or a foreign one is refused at once.
-    SqlTransaction t(c->writer_->db(), false);
-    c->writer_->checkSchema(false);
-    t.commit();
     return c;
   });
 }

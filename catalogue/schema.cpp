@@ -99,7 +99,7 @@ void createCatalogueSchema(SqlConnection& db) {
   db.exec(("PRAGMA user_version = " + std::to_string(kCatalogueSchemaVersion)).c_str());
 }
 
-void checkCatalogueSchema(SqlConnection& db, bool mayWrite) {
+void checkCatalogueSchema(SqlConnection& db, bool mayWrite, bool olderIsFine) {
   const std::string where = db.path().empty() ? "the in-memory catalogue" : db.path();
   const int application = pragmaInt(db, "PRAGMA application_id");
   const int version = pragmaInt(db, "PRAGMA user_version");
@@ -113,7 +113,7 @@ void checkCatalogueSchema(SqlConnection& db, bool mayWrite) {
                             std::to_string(kCatalogueSchemaVersion) + ")");
   if (version < 1)
     throwCatalogueError(CatalogueErrorKind::damaged, where + " is not a complete catalogue");
-  if (version == kCatalogueSchemaVersion) return;
+  if (version == kCatalogueSchemaVersion || (olderIsFine && !mayWrite)) return;
   if (!mayWrite)
     throwCatalogueError(CatalogueErrorKind::usage,
                         where + " is a catalogue of an older version (schema " +

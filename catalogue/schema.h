@@ -19,8 +19,10 @@ const int kCataloguePageSize = 16384;
 void createCatalogueSchema(SqlConnection& db);
 
 // Checks that the open database is a catalogue this build can use. An older
-// version is migrated when mayWrite (it is refused otherwise, naming the
-// command that would migrate it). Throws damaged for a foreign or newer file.
-void checkCatalogueSchema(SqlConnection& db, bool mayWrite);
+// version is migrated when mayWrite (inside the caller's write transaction);
+// otherwise it is refused, naming what would migrate it, unless olderIsFine
+// (when the file is only being opened). Throws damaged for a foreign or
+// newer file.
+void checkCatalogueSchema(SqlConnection& db, bool mayWrite, bool olderIsFine = false);
 
 #endif

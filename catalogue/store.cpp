@@ -189,6 +189,8 @@ void CatalogueStore::open(const std::string& path, bool create, std::chrono::mil
     throw;
   }
   db_.exec("PRAGMA synchronous = FULL");
+  // Nothing is written to a file before it is known to be a catalogue.
+  checkCatalogueSchema(db_, false, true);
   if (create) {
     SqlStatement mode(db_, "PRAGMA journal_mode");
     const std::string current = mode.step() ? mode.bytes(0) : std::string();

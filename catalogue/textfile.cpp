@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <unordered_map>
 
 #include "catalogue/internal.h"
@@ -161,10 +162,10 @@ CatalogueResult<TextImport> Catalogue::importText(const std::string& file) {
       std::lock_guard<std::mutex> lock(catalogueServiceMutex());
       const int before = getKeypointID();
       CerrCapture capture;
-      std::streambuf* out = std::cout.rdbuf(nullptr);  // the loader's progress lines
+      std::ostringstream progress;  // the loader's progress lines go nowhere
+      std::streambuf* out = std::cout.rdbuf(progress.rdbuf());
       loaded = service->loadFile(file.c_str());
       std::cout.rdbuf(out);
-      std::cout.clear();
       messages = capture.text();
       fileCounter = getKeypointID();
       setKeypointID(before);
