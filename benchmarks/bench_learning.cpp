@@ -1,5 +1,6 @@
-// Learning one image into knowledge bases of growing size (dominated by the
-// k-d tree rebuild), and saving and reading the knowledge-base section.
+// Learning one image into knowledge bases of growing size, with the index
+// rebuild that the next search makes (which dominates), and saving and reading
+// the knowledge-base section.
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +69,10 @@ TAVORIN_BENCH(learning) {
       bench::QuietStdout quiet;
       double t0 = bench::now();
       kb.learn_newObject(&a);
+      kb.ensureIndex();
       double t1 = bench::now();
       kb.learn_toModel(&b, first, &identity);
+      kb.ensureIndex();
       double t2 = bench::now();
       newObject += t1 - t0;
       toModel += t2 - t1;

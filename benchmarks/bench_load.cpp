@@ -96,6 +96,7 @@ void runSize(int keypoints, std::mt19937& rng, const std::string& dir) {
       bench::QuietStdout quiet;
       std::ifstream in(path);
       ok = copy.readFromFile(in) && ok;
+      copy.ensureIndex();  // the read leaves it to the first search
     }
     read = std::min(read, bench::now() - t0);
     const double t1 = bench::now();

@@ -95,6 +95,10 @@ TAVORIN_BENCH(service) {
   }
   std::printf("service: training, mean per image        %8.1f ms\n",
                trainTotal / images.size() * 1e3);
+  // Training leaves the index stale; the first search would build it.
+  const double built = bench::now();
+  service.knowledgeBase.ensureIndex();
+  std::printf("service: index built once after training %8.1f ms\n", (bench::now() - built) * 1e3);
 
   ImageBuffer scene = readSample("scene.pgm");
   const int rounds = bench::quick() ? 1 : 3;

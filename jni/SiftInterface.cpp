@@ -1,9 +1,11 @@
 // The native methods of the Java class SiftInterface: one process-wide
 // service, Java strings in, double arrays and strings out.
 //
-// An exception that reached the virtual machine would abort it, so every
-// native method catches everything and answers with its failure encoding,
-// printing the reason on standard error.
+// Every native method runs through one guard: it holds the bridge's lock for
+// the whole call (so calls from several Java threads, cleanup included, take
+// turns on the shared service), and an exception, which would abort the
+// virtual machine if it reached it, ends in the method's failure encoding
+// with the reason on standard error.
 
 // The JNI headers come first: the matrix library defines a macro Throw
 // that would break JNIEnv's member of that name.
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +51,11 @@ const unsigned kNoImage = UINT_MAX;
 const size_t kRecordFields = 14;
 const size_t kDescriptorLength = 128;
 
+// Held by every native method for its whole call: the service, its
+// creation and its deletion are touched by one thread at a time.
+std::mutex bridgeLock;
+
+// The shared service, created on first use; call only under bridgeLock.
 SiftTavorin& service() {
   if (siftTavorin == nullptr) siftTavorin = new SiftTavorin;
   return *siftTavorin;
@@ -70,6 +78,21 @@ void reportCurrentException(const char* method) noexcept {
   } catch (...) {
     report(method, "unknown exception");
   }
+}
+
+// Runs one native method: body() under bridgeLock, or, when anything is
+// thrown (the lock included), the reason on standard error and fallback's
+// answer, the method's failure encoding. fallback must not throw and must not
+// touch the service: it runs after the lock is released.
+template <typename Body, typename Fallback>
+auto guarded(const char* method, Body body, Fallback fallback) noexcept -> decltype(body()) {
+  try {
+    const std::lock_guard<std::mutex> lock(bridgeLock);
+    return body();
+  } catch (...) {
+    reportCurrentException(method);
+  }
+  return fallback();
 }
 
 // Copies a Java string's bytes into out. False for a null string or when the
@@ -95,6 +118,23 @@ bool readString(JNIEnv* env, jstring text, std::string& out, const char* method)
   }
   env->ReleaseStringUTFChars(text, chars);
   return true;
+}
+
+// A native method with a string argument (a file name or a name): body gets
+// the service and the string's bytes. A string that cannot be read gets
+// fallback's answer, as a failure does.
+template <typename Body, typename Fallback>
+auto guardedWithString(JNIEnv* env, const char* method, jstring text, Body body,
+                       Fallback fallback) noexcept {
+  return guarded(
+      method,
+      [&] {
+        SiftTavorin& tavorin = service();
+        std::string value;
+        if (!readString(env, text, value, method)) return fallback();
+        return body(tavorin, value);
+      },
+      fallback);
 }
 
 // A new Java array holding values[0 .. count-1]; null (with the virtual
@@ -224,24 +264,26 @@ std::vector<double> encodeGaussianSpace(const GaussianSpace& space) {
   return values;
 }
 
-// The first (best-fitting) match of a recognition call, or the no-match array.
-void encodeMatch(const std::vector<SiftMatch*>& matches, double out[8]) {
-  const double noMatch[8] = {-1, -1, -1, -1, 1, 0, 0, 0};
-  for (int i = 0; i < 8; ++i) out[i] = noMatch[i];
-  if (matches.empty() || matches[0] == nullptr) return;
-  const SiftMatch& best = *matches[0];
-  out[2] = best.objectID;
-  out[3] = best.modelID;
-  out[4] = best.scale;
-  out[5] = best.orientation;
-  out[6] = best.columnTranslation;
-  out[7] = best.rowTranslation;
+const double kNoMatch[8] = {-1, -1, -1, -1, 1, 0, 0, 0};
+
+// A match as both the match array and the training result array carry it:
+// object ID, model ID, scale, orientation, column and row translation.
+void putMatch(const SiftMatch& match, double out[6]) {
+  out[0] = match.objectID;
+  out[1] = match.modelID;
+  out[2] = match.scale;
+  out[3] = match.orientation;
+  out[4] = match.columnTranslation;
+  out[5] = match.rowTranslation;
 }
 
-jdoubleArray noMatchArray(JNIEnv* env) noexcept {
-  const double noMatch[8] = {-1, -1, -1, -1, 1, 0, 0, 0};
-  return fixedArray(env, noMatch, 8);
+// The first (best-fitting) match of a recognition call, or the no-match array.
+void encodeMatch(const std::vector<SiftMatch*>& matches, double out[8]) {
+  for (int i = 0; i < 8; ++i) out[i] = kNoMatch[i];
+  if (!matches.empty() && matches[0] != nullptr) putMatch(*matches[0], out + 2);
 }
+
+jdoubleArray noMatchArray(JNIEnv* env) noexcept { return fixedArray(env, kNoMatch, 8); }
 
 // The model of a stored image's first keypoint, as an ID; -1 when there is
 // no such image, no keypoint, or the keypoint belongs to no model (an image
@@ -264,266 +306,244 @@ double imageSlot(unsigned imageID) { return imageID == kNoImage ? -1 : static_ca
 
 const jsize kTrainingSlots = 9;
 
+// The recognition methods: the match array of the best match in the file's
+// image, of one object's models or of any object's.
+jdoubleArray recognise(JNIEnv* env, const char* method, jstring jFileName, bool oneObject,
+                       jint objectID) {
+  return guardedWithString(
+      env, method, jFileName,
+      [&](SiftTavorin& tavorin, const std::string& fileName) {
+        MatchList list;
+        if (oneObject)
+          tavorin.findObjectInImage(objectID, fileName, list.matches);
+        else
+          tavorin.findAllObjectsInImage(fileName, list.matches);
+        double values[8];
+        encodeMatch(list.matches, values);
+        return fixedArray(env, values, 8);
+      },
+      [&] { return noMatchArray(env); });
+}
+
+// trainAddNewObject and trainremoveObject: the new image's ID, train's
+// result, and the model of the image's first keypoint.
+template <typename Train>
+jdoubleArray objectTraining(JNIEnv* env, const char* method, jstring jFileName, Train train) {
+  double slots[kTrainingSlots] = {-1, -1, -1, -1, -1, 0, 0, 0, 0};
+  unsigned imageID = kNoImage;
+  return guardedWithString(
+      env, method, jFileName,
+      [&](SiftTavorin& tavorin, const std::string& fileName) {
+        slots[1] = train(tavorin, fileName, imageID);
+        slots[0] = imageSlot(imageID);
+        slots[2] = modelSlot(tavorin, imageID);
+        return fixedArray(env, slots, kTrainingSlots);
+      },
+      [&] {
+        slots[0] = imageSlot(imageID);
+        slots[1] = -1;
+        slots[2] = -1;
+        return fixedArray(env, slots, kTrainingSlots);
+      });
+}
+
 }  // namespace
 
 extern "C" {
 
 JNIEXPORT void JNICALL Java_SiftInterface_cleanup(JNIEnv*, jclass) {
-  try {
-    delete kb;
-    kb = nullptr;
-    delete siftTavorin;
-    siftTavorin = nullptr;
-  } catch (...) {
-    reportCurrentException("cleanup");
-    kb = nullptr;
-    siftTavorin = nullptr;
-  }
+  // Destructors do not throw; the guard is for the lock.
+  guarded(
+      "cleanup",
+      [] {
+        delete kb;
+        kb = nullptr;
+        delete siftTavorin;
+        siftTavorin = nullptr;
+      },
+      [] {});
 }
 
 JNIEXPORT void JNICALL Java_SiftInterface_loadFromFile(JNIEnv* env, jclass, jstring jFileName) {
-  try {
-    SiftTavorin& tavorin = service();
-    std::string fileName;
-    if (!readString(env, jFileName, fileName, "loadFromFile")) return;
-    // A failed load reports itself and keeps the service's state.
-    tavorin.loadFile(fileName.c_str());
-  } catch (...) {
-    reportCurrentException("loadFromFile");
-  }
+  // A failed load reports itself and keeps the service's state.
+  guardedWithString(
+      env, "loadFromFile", jFileName,
+      [](SiftTavorin& tavorin, const std::string& fileName) { tavorin.loadFile(fileName.c_str()); },
+      [] {});
 }
 
 JNIEXPORT void JNICALL Java_SiftInterface_saveToFile(JNIEnv* env, jclass, jstring jFileName,
                                                     jboolean saveImages) {
-  try {
-    SiftTavorin& tavorin = service();
-    std::string fileName;
-    if (!readString(env, jFileName, fileName, "saveToFile")) return;
-    tavorin.saveToFile(fileName.c_str(), saveImages == JNI_TRUE);
-  } catch (...) {
-    reportCurrentException("saveToFile");
-  }
+  guardedWithString(
+      env, "saveToFile", jFileName,
+      [&](SiftTavorin& tavorin, const std::string& fileName) {
+        tavorin.saveToFile(fileName.c_str(), saveImages == JNI_TRUE);
+      },
+      [] {});
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_trainImageGetSIFTImage(JNIEnv* env, jclass,
                                                                          jint imageID) {
-  try {
-    PixelsHolder copy;
-    if (!service().trainImage_getImageBuffer(static_cast<unsigned>(imageID), copy.buffer))
-      return minusOneArray(env);
-    return toJava(env, encodeImage(copy.buffer));
-  } catch (...) {
-    reportCurrentException("trainImageGetSIFTImage");
-  }
-  return minusOneArray(env);
+  return guarded(
+      "trainImageGetSIFTImage",
+      [&] {
+        PixelsHolder copy;
+        if (!service().trainImage_getImageBuffer(static_cast<unsigned>(imageID), copy.buffer))
+          return minusOneArray(env);
+        return toJava(env, encodeImage(copy.buffer));
+      },
+      [&] { return minusOneArray(env); });
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_testImageGetSIFTImage(JNIEnv* env, jclass) {
-  try {
-    PixelsHolder copy;
-    service().testImage_getImageBuffer(copy.buffer);
-    return toJava(env, encodeImage(copy.buffer));
-  } catch (...) {
-    reportCurrentException("testImageGetSIFTImage");
-  }
-  return minusOneArray(env);
+  return guarded(
+      "testImageGetSIFTImage",
+      [&] {
+        PixelsHolder copy;
+        service().testImage_getImageBuffer(copy.buffer);
+        return toJava(env, encodeImage(copy.buffer));
+      },
+      [&] { return minusOneArray(env); });
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_trainImageGetImageKeypoints(JNIEnv* env, jclass,
                                                                               jint imageID) {
-  try {
-    std::vector<keypoint*> keypoints;
-    if (!service().trainImage_getKeypoints(static_cast<unsigned>(imageID), keypoints))
-      return minusOneArray(env);
-    return toJava(env, encodeKeypoints(keypoints));
-  } catch (...) {
-    reportCurrentException("trainImageGetImageKeypoints");
-  }
-  return minusOneArray(env);
+  return guarded(
+      "trainImageGetImageKeypoints",
+      [&] {
+        std::vector<keypoint*> keypoints;
+        if (!service().trainImage_getKeypoints(static_cast<unsigned>(imageID), keypoints))
+          return minusOneArray(env);
+        return toJava(env, encodeKeypoints(keypoints));
+      },
+      [&] { return minusOneArray(env); });
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_testImageGetImageKeypoints(JNIEnv* env, jclass) {
-  try {
-    std::vector<keypoint*> keypoints;
-    service().testImage_getKeypoints(keypoints);
-    return toJava(env, encodeKeypoints(keypoints));
-  } catch (...) {
-    reportCurrentException("testImageGetImageKeypoints");
-  }
-  return minusOneArray(env);
+  return guarded(
+      "testImageGetImageKeypoints",
+      [&] {
+        std::vector<keypoint*> keypoints;
+        service().testImage_getKeypoints(keypoints);
+        return toJava(env, encodeKeypoints(keypoints));
+      },
+      [&] { return minusOneArray(env); });
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_modelGetKeypoints(JNIEnv* env, jclass,
                                                                     jint imageID) {
-  try {
-    model* m = modelOfFirstKeypoint(service(), static_cast<unsigned>(imageID));
-    if (m == nullptr) return minusOneArray(env);
-    // Every image merged into the model, keygroup by keygroup.
-    std::vector<keypoint*> keypoints;
-    for (const keygroup* group : m->keygroups)
-      for (keypoint* k : group->keypoints) keypoints.push_back(k);
-    return toJava(env, encodeKeypoints(keypoints));
-  } catch (...) {
-    reportCurrentException("modelGetKeypoints");
-  }
-  return minusOneArray(env);
+  return guarded(
+      "modelGetKeypoints",
+      [&] {
+        model* m = modelOfFirstKeypoint(service(), static_cast<unsigned>(imageID));
+        if (m == nullptr) return minusOneArray(env);
+        // Every image merged into the model, keygroup by keygroup.
+        std::vector<keypoint*> keypoints;
+        for (const keygroup* group : m->keygroups)
+          for (keypoint* k : group->keypoints) keypoints.push_back(k);
+        return toJava(env, encodeKeypoints(keypoints));
+      },
+      [&] { return minusOneArray(env); });
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_trainImageGetGaussianSpace(JNIEnv* env, jclass,
                                                                              jint imageID) {
-  try {
-    GaussianSpace space;
-    if (!service().trainImage_getGaussianSpace(static_cast<unsigned>(imageID), space))
-      return minusOneArray(env);
-    return toJava(env, encodeGaussianSpace(space));
-  } catch (...) {
-    reportCurrentException("trainImageGetGaussianSpace");
-  }
-  return minusOneArray(env);
+  return guarded(
+      "trainImageGetGaussianSpace",
+      [&] {
+        GaussianSpace space;
+        if (!service().trainImage_getGaussianSpace(static_cast<unsigned>(imageID), space))
+          return minusOneArray(env);
+        return toJava(env, encodeGaussianSpace(space));
+      },
+      [&] { return minusOneArray(env); });
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_testImageGetGaussianSpace(JNIEnv* env, jclass) {
-  try {
-    GaussianSpace space;
-    service().testImage_getGaussianSpace(space);
-    return toJava(env, encodeGaussianSpace(space));
-  } catch (...) {
-    reportCurrentException("testImageGetGaussianSpace");
-  }
-  return minusOneArray(env);
+  return guarded(
+      "testImageGetGaussianSpace",
+      [&] {
+        GaussianSpace space;
+        service().testImage_getGaussianSpace(space);
+        return toJava(env, encodeGaussianSpace(space));
+      },
+      [&] { return minusOneArray(env); });
 }
 
 JNIEXPORT jstring JNICALL Java_SiftInterface_getObjectName(JNIEnv* env, jclass, jint objectID) {
-  try {
-    std::string name = service().getObjectName(objectID);
-    // c_str: the Java string ends at the name's first zero byte.
-    return env->NewStringUTF(name.c_str());
-  } catch (...) {
-    reportCurrentException("getObjectName");
-  }
-  return env->NewStringUTF("");
+  return guarded(
+      "getObjectName",
+      [&] {
+        std::string name = service().getObjectName(objectID);
+        // c_str: the Java string ends at the name's first zero byte.
+        return env->NewStringUTF(name.c_str());
+      },
+      [&] { return env->NewStringUTF(""); });
 }
 
 JNIEXPORT jstring JNICALL Java_SiftInterface_getModelName(JNIEnv* env, jclass, jint objectID,
                                                           jint modelID) {
-  try {
-    std::string name = service().getModelName(objectID, modelID);
-    return env->NewStringUTF(name.c_str());
-  } catch (...) {
-    reportCurrentException("getModelName");
-  }
-  return env->NewStringUTF("");
+  return guarded(
+      "getModelName",
+      [&] {
+        std::string name = service().getModelName(objectID, modelID);
+        return env->NewStringUTF(name.c_str());
+      },
+      [&] { return env->NewStringUTF(""); });
 }
 
 JNIEXPORT jboolean JNICALL Java_SiftInterface_changeObjectName(JNIEnv* env, jclass, jint objectID,
                                                                jstring jName) {
-  try {
-    SiftTavorin& tavorin = service();
-    std::string name;
-    if (!readString(env, jName, name, "changeObjectName")) return JNI_FALSE;
-    return tavorin.setObjectName(objectID, name) ? JNI_TRUE : JNI_FALSE;
-  } catch (...) {
-    reportCurrentException("changeObjectName");
-  }
-  return JNI_FALSE;
+  return guardedWithString(
+      env, "changeObjectName", jName,
+      [&](SiftTavorin& tavorin, const std::string& name) -> jboolean {
+        return tavorin.setObjectName(objectID, name) ? JNI_TRUE : JNI_FALSE;
+      },
+      []() -> jboolean { return JNI_FALSE; });
 }
 
 JNIEXPORT jboolean JNICALL Java_SiftInterface_changeModelName(JNIEnv* env, jclass, jint objectID,
                                                               jint modelID, jstring jName) {
-  try {
-    SiftTavorin& tavorin = service();
-    std::string name;
-    if (!readString(env, jName, name, "changeModelName")) return JNI_FALSE;
-    return tavorin.setModelName(objectID, modelID, name) ? JNI_TRUE : JNI_FALSE;
-  } catch (...) {
-    reportCurrentException("changeModelName");
-  }
-  return JNI_FALSE;
+  return guardedWithString(
+      env, "changeModelName", jName,
+      [&](SiftTavorin& tavorin, const std::string& name) -> jboolean {
+        return tavorin.setModelName(objectID, modelID, name) ? JNI_TRUE : JNI_FALSE;
+      },
+      []() -> jboolean { return JNI_FALSE; });
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_findObject(JNIEnv* env, jclass, jstring jFileName,
                                                              jint objectID) {
-  try {
-    SiftTavorin& tavorin = service();
-    std::string fileName;
-    if (!readString(env, jFileName, fileName, "findObject")) return noMatchArray(env);
-    MatchList list;
-    tavorin.findObjectInImage(objectID, fileName, list.matches);
-    double values[8];
-    encodeMatch(list.matches, values);
-    return fixedArray(env, values, 8);
-  } catch (...) {
-    reportCurrentException("findObject");
-  }
-  return noMatchArray(env);
+  return recognise(env, "findObject", jFileName, true, objectID);
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_findAllObjects(JNIEnv* env, jclass,
                                                                  jstring jFileName) {
-  try {
-    SiftTavorin& tavorin = service();
-    std::string fileName;
-    if (!readString(env, jFileName, fileName, "findAllObjects")) return noMatchArray(env);
-    MatchList list;
-    tavorin.findAllObjectsInImage(fileName, list.matches);
-    double values[8];
-    encodeMatch(list.matches, values);
-    return fixedArray(env, values, 8);
-  } catch (...) {
-    reportCurrentException("findAllObjects");
-  }
-  return noMatchArray(env);
+  return recognise(env, "findAllObjects", jFileName, false, -1);
 }
 
 // The training methods fill their 9 slots (image ID, object ID, model ID,
 // matched object and model, scale, orientation, column and row translation)
 // from what the service wrote; a slot whose value the call never produced
-// (no image stored, no model) holds -1. The image ID lives outside the try
-// block so that a failure after the image was stored still reports it.
+// (no image stored, no model) holds -1. The image ID lives outside the guard
+// so that a failure after the image was stored still reports it. (The
+// helper for the two object methods is objectTraining.)
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_trainAddNewObject(JNIEnv* env, jclass,
                                                                     jstring jFileName) {
-  double slots[kTrainingSlots] = {-1, -1, -1, -1, -1, 0, 0, 0, 0};
-  unsigned imageID = kNoImage;
-  try {
-    SiftTavorin& tavorin = service();
-    std::string fileName;
-    if (readString(env, jFileName, fileName, "trainAddNewObject")) {
-      int objectID = tavorin.train_addNewObject(fileName, imageID);
-      slots[0] = imageSlot(imageID);
-      slots[1] = objectID;
-      slots[2] = modelSlot(tavorin, imageID);
-    }
-  } catch (...) {
-    reportCurrentException("trainAddNewObject");
-    slots[0] = imageSlot(imageID);
-    slots[1] = -1;
-    slots[2] = -1;
-  }
-  return fixedArray(env, slots, kTrainingSlots);
+  return objectTraining(env, "trainAddNewObject", jFileName,
+                        [](SiftTavorin& tavorin, const std::string& fileName, unsigned& imageID) {
+                          return tavorin.train_addNewObject(fileName, imageID);
+                        });
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_trainremoveObject(JNIEnv* env, jclass,
                                                                     jstring jFileName,
                                                                     jint objectID) {
-  double slots[kTrainingSlots] = {-1, -1, -1, -1, -1, 0, 0, 0, 0};
-  unsigned imageID = kNoImage;
-  try {
-    SiftTavorin& tavorin = service();
-    std::string fileName;
-    if (readString(env, jFileName, fileName, "trainremoveObject")) {
-      int result = tavorin.train_removeObject(fileName, imageID, objectID);
-      slots[0] = imageSlot(imageID);
-      slots[1] = result;
-      slots[2] = modelSlot(tavorin, imageID);
-    }
-  } catch (...) {
-    reportCurrentException("trainremoveObject");
-    slots[0] = imageSlot(imageID);
-    slots[1] = -1;
-    slots[2] = -1;
-  }
-  return fixedArray(env, slots, kTrainingSlots);
+  return objectTraining(env, "trainremoveObject", jFileName,
+                        [&](SiftTavorin& tavorin, const std::string& fileName, unsigned& imageID) {
+                          return tavorin.train_removeObject(fileName, imageID, objectID);
+                        });
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_trainAddNewModel(JNIEnv* env, jclass,
@@ -532,20 +552,18 @@ JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_trainAddNewModel(JNIEnv* env, 
   double slots[kTrainingSlots] = {-1, static_cast<double>(objectID), -1, static_cast<double>(objectID),
                                   -1, 0, 0, 0, 0};
   unsigned imageID = kNoImage;
-  try {
-    SiftTavorin& tavorin = service();
-    std::string fileName;
-    if (readString(env, jFileName, fileName, "trainAddNewModel")) {
-      int modelID = tavorin.train_addNewModel(objectID, fileName, imageID);
-      slots[0] = imageSlot(imageID);
-      slots[2] = modelID;
-    }
-  } catch (...) {
-    reportCurrentException("trainAddNewModel");
-    slots[0] = imageSlot(imageID);
-    slots[2] = -1;
-  }
-  return fixedArray(env, slots, kTrainingSlots);
+  return guardedWithString(
+      env, "trainAddNewModel", jFileName,
+      [&](SiftTavorin& tavorin, const std::string& fileName) {
+        slots[2] = tavorin.train_addNewModel(objectID, fileName, imageID);
+        slots[0] = imageSlot(imageID);
+        return fixedArray(env, slots, kTrainingSlots);
+      },
+      [&] {
+        slots[0] = imageSlot(imageID);
+        slots[2] = -1;
+        return fixedArray(env, slots, kTrainingSlots);
+      });
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_trainremoveModel(JNIEnv* env, jclass,
@@ -554,16 +572,16 @@ JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_trainremoveModel(JNIEnv* env, 
   // Slot 0 is always 0: the service's form without an image ID is used.
   double slots[kTrainingSlots] = {0, static_cast<double>(objectID), -1, static_cast<double>(objectID),
                                   -1, 0, 0, 0, 0};
-  try {
-    SiftTavorin& tavorin = service();
-    std::string fileName;
-    if (readString(env, jFileName, fileName, "trainremoveModel"))
-      slots[2] = tavorin.train_removeModel(objectID, fileName, modelID);
-  } catch (...) {
-    reportCurrentException("trainremoveModel");
-    slots[2] = -1;
-  }
-  return fixedArray(env, slots, kTrainingSlots);
+  return guardedWithString(
+      env, "trainremoveModel", jFileName,
+      [&](SiftTavorin& tavorin, const std::string& fileName) {
+        slots[2] = tavorin.train_removeModel(objectID, fileName, modelID);
+        return fixedArray(env, slots, kTrainingSlots);
+      },
+      [&] {
+        slots[2] = -1;
+        return fixedArray(env, slots, kTrainingSlots);
+      });
 }
 
 JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_trainAddToObject(JNIEnv* env, jclass,
@@ -572,42 +590,30 @@ JNIEXPORT jdoubleArray JNICALL Java_SiftInterface_trainAddToObject(JNIEnv* env, 
   // Slots 3 to 8 stay -1 unless the service stored the image and so wrote the match.
   double slots[kTrainingSlots] = {-1, static_cast<double>(objectID), -1, -1, -1, -1, -1, -1, -1};
   unsigned imageID = kNoImage;
-  try {
-    SiftTavorin& tavorin = service();
-    std::string fileName;
-    if (readString(env, jFileName, fileName, "trainAddToObject")) {
-      SiftMatch match;
-      int modelID = tavorin.train_addToObject(objectID, fileName, imageID, match);
-      slots[0] = imageSlot(imageID);
-      slots[2] = modelID;
-      if (imageID != kNoImage) {
-        slots[3] = match.objectID;
-        slots[4] = match.modelID;
-        slots[5] = match.scale;
-        slots[6] = match.orientation;
-        slots[7] = match.columnTranslation;
-        slots[8] = match.rowTranslation;
-      }
-    }
-  } catch (...) {
-    reportCurrentException("trainAddToObject");
-    slots[0] = imageSlot(imageID);
-    slots[2] = -1;
-    for (jsize i = 3; i < kTrainingSlots; ++i) slots[i] = -1;
-  }
-  return fixedArray(env, slots, kTrainingSlots);
+  return guardedWithString(
+      env, "trainAddToObject", jFileName,
+      [&](SiftTavorin& tavorin, const std::string& fileName) {
+        SiftMatch match;
+        slots[2] = tavorin.train_addToObject(objectID, fileName, imageID, match);
+        slots[0] = imageSlot(imageID);
+        if (imageID != kNoImage) putMatch(match, slots + 3);
+        return fixedArray(env, slots, kTrainingSlots);
+      },
+      [&] {
+        slots[0] = imageSlot(imageID);
+        for (jsize i = 2; i < kTrainingSlots; ++i) slots[i] = -1;
+        return fixedArray(env, slots, kTrainingSlots);
+      });
 }
 
 JNIEXPORT void JNICALL Java_SiftInterface_deleteimage(JNIEnv* env, jclass, jstring jFileName,
                                                       jint objectID) {
-  try {
-    SiftTavorin& tavorin = service();
-    std::string fileName;
-    if (!readString(env, jFileName, fileName, "deleteimage")) return;
-    tavorin.train_removefromObject(objectID, fileName);
-  } catch (...) {
-    reportCurrentException("deleteimage");
-  }
+  guardedWithString(
+      env, "deleteimage", jFileName,
+      [&](SiftTavorin& tavorin, const std::string& fileName) {
+        tavorin.train_removefromObject(objectID, fileName);
+      },
+      [] {});
 }
 
 }  // extern "C"

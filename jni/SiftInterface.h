@@ -1,3 +1,5 @@
+// The Java bridge's process-wide state, shared by the native methods of
+// SiftInterface (defined in SiftInterface.cpp).
 #ifndef TAVORIN_JNI_SIFTINTERFACE_H
 #define TAVORIN_JNI_SIFTINTERFACE_H
 
@@ -7,7 +9,9 @@
 // The state that the native methods of the Java class SiftInterface share for
 // the whole process. Every native method except cleanup creates the service
 // when siftTavorin is null; cleanup deletes both and sets them back to null.
-// Nothing here is locked: the Java side calls one native method at a time.
+// Each native method holds the bridge's lock for its whole call, so Java
+// threads take turns on these; other code in the process must leave them
+// alone while Java may call.
 extern SiftTavorin* siftTavorin;
 // A spare knowledge base: no native method sets it; cleanup deletes it.
 extern KnowledgeBase* kb;

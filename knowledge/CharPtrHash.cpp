@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "knowledge/settings.h"
+
 namespace {
-const size_t kNameBuffer = 2048;
+// The longest name and its terminator.
+const size_t kNameBuffer = KnowledgeSettings::kMaxNameLength + 1;
 }
 
 CharPtrKey::CharPtrKey(const char* name) : text(new char[kNameBuffer]) {

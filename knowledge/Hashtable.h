@@ -70,7 +70,7 @@ public:
     ++numUsedSlots;
   }
 
-  Value* retrieve(Key* key) {
+  Value* retrieve(Key* key) const {
     const int s = locate(key);
     return s < 0 ? nullptr : (*values)[s];
   }
@@ -112,7 +112,7 @@ public:
 
 private:
   // A negative hash is brought into range as a non-negative remainder.
-  int home(Key* key) {
+  int home(Key* key) const {
     int h = hash(key) % tableSize;
     if (h < 0) h += tableSize;
     return h;
@@ -121,7 +121,7 @@ private:
     return static_cast<int>((h + i * i) % tableSize);
   }
   // The slot of a live equal key, or -1.
-  int locate(Key* key) {
+  int locate(Key* key) const {
     const int h = home(key);
     for (long long i = 0; i < tableSize; ++i) {
       const int s = probe(h, i);

@@ -1,5 +1,7 @@
 #include "knowledge/KnowledgeBase.h"
 
+#include "knowledge/settings.h"
+
 #include <algorithm>
 #include <iostream>
 #include <limits>
@@ -19,10 +21,11 @@ KnowledgeBase::modelMatchingInfo::~modelMatchingInfo() {
   }
 }
 
-KnowledgeBase::KnowledgeBase() : kdTree(nullptr), maxModelCount(0) {
+KnowledgeBase::KnowledgeBase()
+    : kdTree(nullptr), maxModelCount(0), indexState_(IndexState::current) {
   kdTree = new KDTree(keypoints);  // empty index, built quietly
-  setParameter("probOfMatch", 0.9);
-  setParameter("errorThreshold", 16.0);
+  setParameter("probOfMatch", KnowledgeSettings::kDefaultProbOfMatch);
+  setParameter("errorThreshold", KnowledgeSettings::kDefaultErrorThreshold);
 }
 
 KnowledgeBase::~KnowledgeBase() { cleanUpMemory(); }
@@ -32,6 +35,7 @@ void KnowledgeBase::cleanUpMemory() {
   // The index holds pointers to the keypoints, so it goes first.
   delete kdTree;
   kdTree = nullptr;
+  indexState_ = IndexState::removed;
   for (keypoint* k : keypoints) delete k;
   keypoints.clear();
   for (keygroup* g : keygroups) delete g;
@@ -80,7 +84,7 @@ void KnowledgeBase::setParameter(const char* name, double value) {
   }
 }
 
-double KnowledgeBase::getParameter(const char* name) {
+double KnowledgeBase::getParameter(const char* name) const {
   CharPtrKey key(name);
   double* stored = parameters.retrieve(&key);
   return stored ? *stored : 0.0;
@@ -104,8 +108,29 @@ void KnowledgeBase::rebuildKDTree() {
   kdTree = nullptr;
   std::cout << "Rebuilding with " << static_cast<unsigned long>(keypoints.size()) << " keys..\n";
   kdTree = new KDTree(keypoints);
+  indexState_ = IndexState::current;
   std::cout << "Rebuilding complete\n";
 }
+
+bool KnowledgeBase::ensureIndex() {
+  if (indexIsCurrent()) return false;
+  rebuildKDTree();
+  return true;
+}
+
+bool KnowledgeBase::indexIsCurrent() const {
+  return indexState_ == IndexState::current && kdTree != nullptr;
+}
+
+bool KnowledgeBase::lastBuildSearchable() const {
+  return indexState_ != IndexState::removed && kdTree != nullptr;
+}
+
+void KnowledgeBase::markIndexStale() {
+  if (indexState_ == IndexState::current) indexState_ = IndexState::added;
+}
+
+void KnowledgeBase::markIndexRemovals() { indexState_ = IndexState::removed; }
 
 int KnowledgeBase::nextObjectID() {
   int next = 0;
@@ -125,7 +150,7 @@ int KnowledgeBase::nextModelID(object* target) {
   return next;
 }
 
-MatchTable KnowledgeBase::makeMatchTable() {
+MatchTable KnowledgeBase::makeMatchTable() const {
   // Every stored keypoint belongs to a keygroup of a stored model, so the
   // models and objects lists reach every ID that a match can carry.
   int objectEntries = static_cast<int>(objects.size());

@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "knowledge/KnowledgeBase.h"
+#include "knowledge/settings.h"
+#include "records/settings.h"
 
 namespace {
 
-const size_t kMaxNameLength = 2047;
-const size_t kDescriptorLength = 128;
-// Match tables of this many lists (24 MB each) are far beyond any real
-// store (ten thousand objects of a hundred models each); every recognition
-// makes two.
-const long long kMaxMatchTableLists = 1LL << 20;
+using KnowledgeSettings::kMaxMatchTableLists;
+using KnowledgeSettings::kMaxNameLength;
+using RecordSettings::kDescriptorLength;
 
 // Reads the whitespace-separated numbers and the name lines of the section
 // straight from the stream buffer, keeping the line number for messages. The
@@ -113,7 +112,7 @@ public:
       }
       if (out.size() == kMaxNameLength) {
         line_ = startLine;
-        return fail(what, "is longer than 2047 characters");
+        return fail(what, "is longer than " + std::to_string(kMaxNameLength) + " characters");
       }
       out.push_back(static_cast<char>(c));
     }
@@ -363,7 +362,8 @@ bool parseSection(SectionReader& r, KnowledgeBase& kb, ParsedExtras& extras) {
     if (!r.readCount(count, 2, "the number of descriptor values")) return false;
     if (count != kDescriptorLength)
       return r.reject("the number of descriptor values",
-                      "is " + std::to_string(count) + ", not 128");
+                      "is " + std::to_string(count) + ", not " +
+                          std::to_string(kDescriptorLength));
     k->desc.resize(kDescriptorLength);
     for (size_t j = 0; j < kDescriptorLength; ++j)
       if (!r.readDouble(k->desc[j], "a descriptor value")) return false;
@@ -474,13 +474,14 @@ bool KnowledgeBase::readFromFile(std::ifstream& in) {
     keygroupID = extras.largestGroupID + 1;
   setKeypointID(extras.counter);
 
-  fresh.rebuildKDTree();
+  // fresh has no index (cleared above): the next search builds it.
   swapContents(fresh);
   return true;  // fresh now holds the old content and deletes it
 }
 
 void KnowledgeBase::swapContents(KnowledgeBase& other) {
   std::swap(kdTree, other.kdTree);
+  std::swap(indexState_, other.indexState_);
   std::swap(parameters.occupied, other.parameters.occupied);
   std::swap(parameters.keys, other.parameters.keys);
   std::swap(parameters.values, other.parameters.values);

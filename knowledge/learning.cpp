@@ -3,7 +3,8 @@
 
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/projection.h"
-#include "records/angle.h"
+#include "knowledge/settings.h"
+#include "records/settings.h"
 
 namespace {
 
@@ -41,11 +42,12 @@ void appendModelAndMatchRecords(matchInfo& result, keypoint* k) {
     appendRecord(result.matchData, -1, -1.0, -1.0, -1.0, -1.0);
 }
 
-// Every stored descriptor holds exactly 128 values: the k-d tree, the
-// distance and the file reader rely on it, and a caller's keypoint list may
-// hold other lengths. Missing values read as 0, extra ones are dropped.
+// Every stored descriptor holds exactly kDescriptorLength values: the k-d
+// tree, the distance and the file reader rely on it, and a caller's keypoint
+// list may hold other lengths. Missing values read as 0, extra ones are dropped.
 void keepDescriptorLength(keypoint* k) {
-  if (k->desc.size() != 128) k->desc.resize(128, 0.0);
+  if (k->desc.size() != RecordSettings::kDescriptorLength)
+    k->desc.resize(RecordSettings::kDescriptorLength, 0.0);
 }
 
 bool hasNearestNeighbour(keypoint* k) {
@@ -54,47 +56,20 @@ bool hasNearestNeighbour(keypoint* k) {
 
 }  // namespace
 
-modelToImageTransform transformParameters(NEWMAT::Matrix* transform) {
-  modelToImageTransform t;
-  const float a = static_cast<float>((*transform)(1, 1));
-  const float b = static_cast<float>((*transform)(2, 1));
-  t.a = a;
-  t.b = b;
-  t.translationX = static_cast<float>((*transform)(3, 1));
-  t.translationY = static_cast<float>((*transform)(4, 1));
-  const float aSquared = static_cast<float>(t.a * t.a);
-  t.scale = std::sqrt(aSquared + t.b * t.b);
-  const double x = std::min(1.0, std::max(-1.0, t.a / t.scale));
-  t.orientation = std::acos(x);
-  if (std::isnan(t.orientation)) t.orientation = 0.0;
-  if (t.b / t.scale < 0) t.orientation = -t.orientation;
-  return t;
-}
-
-void projectIntoModel(keypoint* k, const modelToImageTransform& t) {
-  const double d = t.a * t.a + t.b * t.b;
-  const double dx = k->imageX - t.translationX;
-  const double dy = k->imageY - t.translationY;
-  k->modelX = (t.a * dx + t.b * dy) / d;
-  k->modelY = (t.a * dy - t.b * dx) / d;
-  k->modelScale = k->imageScale / t.scale;
-  k->modelOrientation = wrapAngle(k->imageOrientation - t.orientation);
-}
-
 void linkToCandidateKeygroups(keypoint* k, keygroup* g,
                               const std::vector<KnowledgeBase::modelMatchingInfo*>& candidates,
                               bool bothWays) {
-  model* linkable[3] = {nullptr, nullptr, nullptr};
-  for (size_t i = 0; i < candidates.size() && i < 3; ++i) linkable[i] = candidates[i]->model;
+  const size_t linkable = std::min(candidates.size(), KnowledgeSettings::kLinkedCandidates);
   int links = 0;
   for (keypoint* stored : k->transformMatches) {
-    if (links >= 3) break;
+    if (links >= KnowledgeSettings::kMaxLinks) break;
     if (stored == nullptr || stored->group == nullptr) continue;  // left by unlearning
     keygroup* h = stored->group;
     if (h->parentModel == nullptr) continue;
-    if (h->parentModel != linkable[0] && h->parentModel != linkable[1] &&
-        h->parentModel != linkable[2])
-      continue;
+    bool ofACandidate = false;
+    for (size_t i = 0; i < linkable; ++i)
+      ofACandidate = ofACandidate || h->parentModel == candidates[i]->model;
+    if (!ofACandidate) continue;
     if (bothWays) h->neighbors.push_back(g);
     g->neighbors.push_back(h);
     ++links;
@@ -121,7 +96,7 @@ object* KnowledgeBase::learn_newObject(std::vector<keypoint*>* keys) {
     keypoints.push_back(k);
   }
   m->imageCount = 1;
-  rebuildKDTree();
+  markIndexStale();
   return o;
 }
 
@@ -147,7 +122,7 @@ model* KnowledgeBase::learn_newModel(std::vector<keypoint*>* keys, object* targe
     keypoints.push_back(k);
   }
   m->imageCount += 1;
-  rebuildKDTree();
+  markIndexStale();
   return m;
 }
 
@@ -187,7 +162,7 @@ void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
     k->group = joined;
   }
   target->imageCount += 1;
-  rebuildKDTree();
+  markIndexStale();
 }
 
 void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
@@ -231,7 +206,6 @@ void KnowledgeBase::learn(std::vector<keypoint*>& keys, matchInfo& result, bool 
       learn_toModel(&keys, best->model, best->transform, result.scale, result.orientation,
                     result.translationX, result.translationY);
       for (keypoint* k : keys) appendModelAndMatchRecords(result, k);
-      rebuildKDTree();
     } else {
       const modelToImageTransform t = transformParameters(best->transform);
       result.scale = t.scale;
@@ -261,7 +235,6 @@ void KnowledgeBase::learn(std::vector<keypoint*>& keys, matchInfo& result, bool 
       result.hasMatch.push_back(false);
       appendRecord(result.matchData, -1, -1.0, -1.0, -1.0, -1.0);
     }
-    if (toLearn) rebuildKDTree();
   }
 
   for (modelMatchingInfo* c : candidates) delete c;

@@ -13,16 +13,18 @@
 
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/matching.h"
+#include "knowledge/settings.h"
+#include "records/settings.h"
 
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const int kLeafBudget = 20;
-const int kNeighbours = 10;
-const double kRatio = 0.85;
-const size_t kMinModelMatches = 5;  // a model with fewer test matches is not clustered
+using KnowledgeSettings::kLeafBudget;
+using KnowledgeSettings::kMinModelMatches;
+using KnowledgeSettings::kNeighbours;
+using KnowledgeSettings::kRatio;
 
 // binom(n, k) with 0 <= k <= n, as the product of u+1 .. n (u = max(k, n-k))
 // in extended precision divided by (n-u)!. False when the product exceeds the
@@ -83,18 +85,17 @@ double probabilityOfMatch(double p, int m, int n) {
     }
     h = h + static_cast<double>(b) * std::pow(p, kk) * std::pow(1 - p, m - kk);
   }
-  std::cout.precision(6);
-  return 0.01 / (h + 0.01);
+  return KnowledgeSettings::kMatchPrior / (h + KnowledgeSettings::kMatchPrior);
 }
 
-int KnowledgeBase::keypointMatching(std::vector<keypoint*>* testKeypoints,
-                                    MatchTable& storedMatches, MatchTable& testMatches,
-                                    bool restrictToObject, int objectID) {
+int matchKeypointsIn(KDTree* index, std::vector<keypoint*>* testKeypoints,
+                     MatchTable& storedMatches, MatchTable& testMatches, bool restrictToObject,
+                     int objectID) {
   if (!testKeypoints) return 0;
   for (keypoint* k : *testKeypoints) {
     if (!k) continue;
-    if (kdTree && k->desc.size() >= 128) {
-      kdTree->getBestNKeypointMatch(*k, kLeafBudget, kNeighbours);
+    if (index && k->desc.size() >= RecordSettings::kDescriptorLength) {
+      index->getBestNKeypointMatch(*k, kLeafBudget, kNeighbours);
     } else {
       // No index, or a descriptor too short to compare: as if nothing were stored.
       k->bestSqDists.assign(kNeighbours, kInf);
@@ -146,11 +147,22 @@ int KnowledgeBase::keypointMatching(std::vector<keypoint*>* testKeypoints,
   return static_cast<int>(testKeypoints->size());
 }
 
-void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatches,
-                                  MatchTable& testMatches,
-                                  std::vector<modelMatchingInfo*>& results) {
-  const double prob = getParameter("probOfMatch");
-  const double threshold = getParameter("errorThreshold");
+int KnowledgeBase::keypointMatching(std::vector<keypoint*>* testKeypoints,
+                                    MatchTable& storedMatches, MatchTable& testMatches,
+                                    bool restrictToObject, int objectID, IndexView view) {
+  if (!testKeypoints) return 0;
+  if (view != IndexView::lastBuilt || !lastBuildSearchable()) ensureIndex();
+  return matchKeypointsIn(kdTree, testKeypoints, storedMatches, testMatches, restrictToObject,
+                          objectID);
+}
+
+bool matchModelsIn(const KnowledgeBase& kb, size_t storedCount, int numTestKeypoints,
+                   MatchTable& storedMatches, MatchTable& testMatches,
+                   std::vector<KnowledgeBase::modelMatchingInfo*>& results) {
+  typedef KnowledgeBase::modelMatchingInfo modelMatchingInfo;
+  const double prob = kb.getParameter("probOfMatch");
+  const double threshold = kb.getParameter("errorThreshold");
+  bool scored = false;
 
   // The entries worth clustering, found by one size check per table entry;
   // everything after this is proportional to the entries found.
@@ -171,10 +183,10 @@ void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatche
   }
 
   if (!fullModels.empty()) {
-    const double stored = static_cast<double>(keypoints.size());
+    const double stored = static_cast<double>(storedCount);
     // Objects in list order, then their models in list order, as a walk over
     // every model would meet them; only objects with a full entry go further.
-    for (object* O : objects) {
+    for (object* O : kb.objects) {
       if (!O || O->models.empty()) continue;
       const int oid = O->getID();
       if (oid < 0 || static_cast<size_t>(oid) >= rows || rowOf[oid] < 0) continue;
@@ -198,13 +210,15 @@ void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatche
         size_t total = 0;
         for (keygroup* g : M->keygroups)
           if (g) total += g->keypoints.size();
-        const double p = static_cast<double>(total) / stored * 0.015625;
+        const double p = static_cast<double>(total) / stored * KnowledgeSettings::kAccidentalShare;
 
         for (size_t k = 0; k < pairLists.size(); ++k) {
           const int n = static_cast<int>(pairLists[k]->size());
           const double P = probabilityOfMatch(p, numTestKeypoints, n);
+          scored = true;
           const double e = errors[k];
-          if (P >= prob && n >= 4 && e <= threshold) {
+          if (P >= prob && static_cast<size_t>(n) >= KnowledgeSettings::kMinInliers &&
+              e <= threshold) {
             modelMatchingInfo* info = new modelMatchingInfo();
             info->model = M;
             info->transform = new NEWMAT::Matrix(transforms[k]);
@@ -232,4 +246,16 @@ void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatche
       }
     }
   }
+  return scored;
+}
+
+void KnowledgeBase::modelMatching(int numTestKeypoints, MatchTable& storedMatches,
+                                  MatchTable& testMatches,
+                                  std::vector<modelMatchingInfo*>& results, IndexView view) {
+  const size_t stored = view == IndexView::lastBuilt && lastBuildSearchable()
+                            ? kdTree->keypoints.size()
+                            : keypoints.size();
+  // Every score sets the precision of standard output, as scoring always has.
+  if (matchModelsIn(*this, stored, numTestKeypoints, storedMatches, testMatches, results))
+    std::cout.precision(6);
 }

@@ -23,6 +23,8 @@ void KnowledgeBase::retire(const std::vector<keypoint*>& keys,
                            const std::vector<keygroup*>& groups) {
   const std::unordered_set<keypoint*> goneKeys(keys.begin(), keys.end());
   const std::unordered_set<keygroup*> goneGroups(groups.begin(), groups.end());
+  // The last build may hold these: it must not be searched any more.
+  if (!goneKeys.empty() || !goneGroups.empty()) markIndexRemovals();
 
   // Only what the flat lists held is retired, so nothing is deleted twice and
   // no caller's keypoint is ever taken over.
@@ -121,7 +123,6 @@ object* KnowledgeBase::unlearn_Object(std::vector<keypoint*>* keys, int objectID
   resultModel->imageCount -= 1;
   retiredModels.push_back(resultModel);
   retiredObjects.push_back(result);
-  rebuildKDTree();
   return result;
 }
 
@@ -186,7 +187,6 @@ model* KnowledgeBase::unlearn_Model(std::vector<keypoint*>* keys, object* target
   }
   result->imageCount += 1;
   retiredModels.push_back(result);
-  rebuildKDTree();
   return result;
 }
 
@@ -241,7 +241,6 @@ void KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* targe
   retire(goneKeys, emptied);
   std::cout << "Done \n";
   target->imageCount -= 1;
-  rebuildKDTree();
 }
 
 void KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* target,

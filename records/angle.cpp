@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-namespace {
-const double kPi = 3.141592653589793;
-const double kTwoPi = 6.283185307179586;
-}  // namespace
+#include "records/settings.h"
+
+using RecordSettings::kPi;
+using RecordSettings::kTwoPi;
 
 double wrapAngle(double a) {
   if (!std::isfinite(a)) return std::numeric_limits<double>::quiet_NaN();

@@ -5,6 +5,7 @@
 #include "records/keygroup.h"
 #include "records/model.h"
 #include "records/object.h"
+#include "records/settings.h"
 
 int keypointID = 0;
 
@@ -26,7 +27,7 @@ double keypoint::sqDist(keypoint& other) {
   const double* a = desc.data();
   const double* b = other.desc.data();
   double sum = 0.0;
-  for (int i = 0; i < 128; ++i) {
+  for (size_t i = 0; i < RecordSettings::kDescriptorLength; ++i) {
     const double d = a[i] - b[i];
     sum += d * d;
   }
@@ -43,8 +44,9 @@ void keypoint::print() {
   std::cout << "imageScale:       " << imageScale << std::endl;
   std::cout << "imageOrientation: " << imageOrientation << std::endl;
   std::cout << "desc: (";
-  for (int i = 0; i < 127; ++i) std::cout << desc[i] << ", ";
-  std::cout << desc[127] << ")\n";
+  const size_t last = RecordSettings::kDescriptorLength - 1;
+  for (size_t i = 0; i < last; ++i) std::cout << desc[i] << ", ";
+  std::cout << desc[last] << ")\n";
 }
 
 namespace {

@@ -1,3 +1,5 @@
+// The recognition result record: its defined start and its printed form.
+
 #include "service/SiftMatch.h"
 
 #include <iostream>

@@ -1,6 +1,15 @@
+// The service's work on images: its construction and destruction, the
+// extraction bridge that turns an image into keypoints, and the training and
+// recognition operations built on it. Names and parameters are in names.cpp,
+// the image accessors in images.cpp, database files in dbfile.cpp.
+
 #include "service/SiftTavorin.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -8,18 +17,15 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <unordered_set>
 
 #include "extraction/sift-driver.h"
 #include "extraction/sift-internal.h"
 #include "image/PGMImg.h"
-#include "service/imagekeys.h"
+#include "knowledge/projection.h"
+#include "service/internal.h"
+#include "service/settings.h"
 
 namespace {
-
-// An image fitted to a model with at most this error is merged into the model;
-// a looser fit makes a new view. Independent of "errorThreshold".
-const double kMergeErrorLimit = 3.2;
 
 const int kDriverArgSlots = 20;
 const int kDriverArgBufferSize = 1024;
@@ -32,65 +38,27 @@ const char* const kDriverArgStrings[kDriverArgBuffers] = {
     "--save-gss"};
 
 const int kValuesPerRecord = 134;  // x, y, sigma, orientation, level, octave, 128 descriptor values
-const size_t kMaxNameBytes = 2047;  // what a name line of a database file holds
 
 typedef std::vector<KnowledgeBase::modelMatchingInfo*> CandidateList;
 
-// A buffer the service can take: pixels present, at least 1 x 1, and no more
-// pixels than the image class accepts.
-bool usableImage(const ImageBuffer& image) {
-  return image.pixels != nullptr && image.width >= 1 && image.height >= 1 &&
-         static_cast<long long>(image.width) * image.height <= PGMImg::maxPixels;
+// Why the service cannot take a buffer (no pixels, less than 1 x 1, more
+// pixels than the image class accepts); empty when it can.
+std::string unusable(const ImageBuffer& image) {
+  if (image.pixels == nullptr) return "the image holds no pixels";
+  if (image.width < 1 || image.height < 1)
+    return "the image is " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+           " pixels";
+  if (static_cast<long long>(image.width) * image.height > PGMImg::maxPixels)
+    return "the image's " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+           " pixels are more than the " + std::to_string(PGMImg::maxPixels) + " an image may hold";
+  return std::string();
 }
 
-// A malloc'ed copy of the pixels (null for an empty image).
-unsigned char* copyPixels(const unsigned char* pixels, int width, int height) {
-  if (pixels == nullptr || width <= 0 || height <= 0) return nullptr;
-  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-  unsigned char* copy = static_cast<unsigned char*>(std::malloc(n));
-  if (copy) std::memcpy(copy, pixels, n);
-  return copy;
-}
-
-// Fills out from an image: its size and a malloc'ed copy of its pixels, or
-// 0 x 0 and null when it holds none.
-void copyImageOut(const ImageBuffer& from, ImageBuffer& out) {
-  unsigned char* copy = copyPixels(from.pixels, from.width, from.height);
-  out.width = copy ? from.width : 0;
-  out.height = copy ? from.height : 0;
-  out.pixels = copy;
-}
+bool usableImage(const ImageBuffer& image) { return unusable(image).empty(); }
 
 void deleteCandidates(CandidateList& candidates) {
   for (KnowledgeBase::modelMatchingInfo* c : candidates) delete c;
   candidates.clear();
-}
-
-bool validName(const std::string& name) {
-  return name.size() <= kMaxNameBytes && name.find_first_of("\r\n") == std::string::npos;
-}
-
-bool isStoredObject(KnowledgeBase& kb, object* target) {
-  return target != nullptr && std::find(kb.objects.begin(), kb.objects.end(), target) != kb.objects.end();
-}
-
-// Keypoint and model matching of keypoints against the whole store (or one
-// object). A fault inside the matrix library ends in no candidates instead of
-// an exception leaving the service.
-void matchKeypoints(KnowledgeBase& kb, std::vector<keypoint*>& keypoints, bool restrictToObject,
-                    int objectID, CandidateList& candidates) {
-  MatchTable storedMatches = kb.makeMatchTable();
-  MatchTable testMatches = kb.makeMatchTable();
-  try {
-    kb.keypointMatching(&keypoints, storedMatches, testMatches, restrictToObject, objectID);
-    kb.modelMatching(static_cast<int>(keypoints.size()), storedMatches, testMatches, candidates);
-  } catch (const std::exception& e) {
-    std::cerr << "siftTavorin: matching failed: " << e.what() << std::endl;
-    deleteCandidates(candidates);
-  } catch (...) {
-    std::cerr << "siftTavorin: matching failed" << std::endl;
-    deleteCandidates(candidates);
-  }
 }
 
 // The candidate of the target object with the lowest fit error, or null.
@@ -114,15 +82,6 @@ void linkPairs(KnowledgeBase::modelMatchingInfo& candidate, std::vector<keypoint
   }
 }
 
-// Whether an image ID is left to give out. IDs are never reused and a loaded
-// database may set the counter to its last value; counting past it would wrap
-// to negative IDs that no database file can hold.
-bool imageIDLeft(const SiftTavorin& service) {
-  if (service.nextImageID >= 0 && service.nextImageID < INT32_MAX) return true;
-  std::cerr << "siftTavorin: no image ID is left to store the image under" << std::endl;
-  return false;
-}
-
 // Stores a copy of the image under the next image ID and extracts it.
 SIFTImage* storeImage(SiftTavorin& service, const ImageBuffer& image, unsigned& imageID) {
   const int id = service.nextImageID++;
@@ -136,41 +95,12 @@ SIFTImage* storeImage(SiftTavorin& service, const ImageBuffer& image, unsigned& 
   return stored;
 }
 
-// Reads a plain 8-bit PGM file into a new buffer; false (the image class has
-// said why) when the file gives no pixels.
-bool readImageFile(const std::string& fileName, ImageBuffer& buffer) {
-  PGMImg image;
-  image.fromFile(fileName);
-  buffer.width = 0;
-  buffer.height = 0;
-  buffer.pixels = nullptr;
-  if (image.getWidth() < 1 || image.getHeight() < 1 || image.pixels == nullptr) return false;
-  convertPGMImgToImageBuffer(image, buffer);
-  if (!usableImage(buffer)) {
-    std::free(buffer.pixels);
-    buffer.pixels = nullptr;
-    return false;
-  }
-  return true;
-}
-
 void discardImage(SIFTImage* image) {
   image->clearImage();
   delete image;
 }
 
 }  // namespace
-
-std::vector<keypoint*> keypointsOnlyImagesHold(const std::vector<SIFTImage*>& images,
-                                               const KnowledgeBase& kb) {
-  std::unordered_set<keypoint*> owned(kb.keypoints.begin(), kb.keypoints.end());
-  owned.insert(kb.retiredKeypoints.begin(), kb.retiredKeypoints.end());
-  std::vector<keypoint*> result;
-  for (SIFTImage* image : images)
-    for (keypoint* k : image->keypoints)
-      if (k != nullptr && owned.insert(k).second) result.push_back(k);
-  return result;
-}
 
 // ---------------------------------------------------------------- lifecycle
 
@@ -197,134 +127,92 @@ SiftTavorin::~SiftTavorin() {
   for (keypoint* k : orphans) delete k;
 }
 
-int SiftTavorin::convertSiftImageIDToIndex(int imageID) {
-  for (size_t i = 0; i < imageDatabase.size(); ++i)
-    if (imageDatabase[i]->id == imageID) return static_cast<int>(i);
-  return -1;
+// ---------------------------------------------------------------- errors
+
+const std::string& SiftTavorin::lastError() const { return lastError_; }
+
+SiftTavorin::Call::Call(SiftTavorin& service) : service_(service) {
+  if (service_.callDepth_++ == 0) service_.lastError_.clear();
 }
 
-// ---------------------------------------------------------------- names
+SiftTavorin::Call::~Call() { --service_.callDepth_; }
 
-std::string SiftTavorin::getObjectName(int objectID) {
-  object* o = knowledgeBase.objectExists(objectID);
-  return o ? o->getName() : std::string();
+bool SiftTavorin::fail(const std::string& message) {
+  lastError_ = message;
+  return false;
 }
 
-std::string SiftTavorin::getModelName(int objectID, int modelID) {
-  object* o = knowledgeBase.objectExists(objectID);
-  if (!o) return std::string();
-  model* m = o->modelExists(modelID);
-  return m ? m->getName() : std::string();
+bool SiftTavorin::report(const std::string& message) {
+  std::cerr << "siftTavorin: " << message << std::endl;
+  return fail(message);
 }
 
-int SiftTavorin::getObjectID(std::string name) {
-  for (size_t i = 0; i < knowledgeBase.objects.size(); ++i)
-    if (knowledgeBase.objects[i]->name == name) return static_cast<int>(i);
-  return -1;
+object* SiftTavorin::requireObject(int objectID) {
+  object* target = knowledgeBase.objectExists(objectID);
+  if (!target) fail("no object has ID " + std::to_string(objectID));
+  return target;
 }
 
-int SiftTavorin::getModelID(int objectID, std::string name) {
-  object* o = knowledgeBase.objectExists(objectID);
-  if (!o) return -1;
-  for (size_t i = 0; i < o->models.size(); ++i)
-    if (o->models[i]->name == name) return static_cast<int>(i);
-  return -1;
-}
-
-bool SiftTavorin::setObjectName(int objectID, std::string name) {
-  object* o = knowledgeBase.objectExists(objectID);
-  if (!o || !validName(name) || getObjectID(name) != -1) return false;
-  o->setName(name);
+bool SiftTavorin::storable(const ImageBuffer& image) {
+  const std::string why = unusable(image);
+  if (!why.empty()) return fail(why);
+  // IDs are never reused and a loaded database may set the counter to its
+  // last value; counting past it would wrap to negative IDs that no database
+  // file can hold.
+  if (nextImageID < 0 || nextImageID == INT32_MAX)
+    return report("no image ID is left to store the image under");
   return true;
 }
 
-bool SiftTavorin::setModelName(int objectID, int modelID, std::string name) {
-  object* o = knowledgeBase.objectExists(objectID);
-  if (!o) return false;
-  model* m = o->modelExists(modelID);
-  if (!m || !validName(name) || getModelID(objectID, name) != -1) return false;
-  m->setName(name);
+bool SiftTavorin::heldTarget(object* target) {
+  if (target == nullptr) return fail("no target object given");
+  if (std::find(knowledgeBase.objects.begin(), knowledgeBase.objects.end(), target) ==
+      knowledgeBase.objects.end())
+    return fail("the target object is not one the knowledge base holds");
   return true;
 }
 
-// ---------------------------------------------------------------- parameters
-
-double SiftTavorin::getParameter(const char* name) {
-  if (name == nullptr) return 0.0;
-  return knowledgeBase.getParameter(name);
-}
-
-void SiftTavorin::setParameter(const char* name, double value) {
-  if (name == nullptr) return;
-  knowledgeBase.setParameter(name, value);
-}
-
-// ---------------------------------------------------------------- image accessors
-
-void SiftTavorin::testImage_getImageBuffer(ImageBuffer& out) { copyImageOut(testImage.buffer, out); }
-
-void SiftTavorin::testImage_getKeypoints(std::vector<keypoint*>& out) {
-  out.clear();
-  out.insert(out.end(), testImage.keypoints.begin(), testImage.keypoints.end());
-}
-
-void SiftTavorin::testImage_getGaussianSpace(GaussianSpace& out) {
-  out.clear();
-  out.insert(out.end(), testImage.gaussianSpace.begin(), testImage.gaussianSpace.end());
-}
-
-bool SiftTavorin::trainImage_getImageBuffer(unsigned imageID, ImageBuffer& out) {
-  if (imageID > static_cast<unsigned>(INT32_MAX)) return false;
-  const int index = convertSiftImageIDToIndex(static_cast<int>(imageID));
-  if (index < 0) return false;
-  copyImageOut(imageDatabase[index]->buffer, out);
-  return true;
-}
-
-bool SiftTavorin::trainImage_getKeypoints(unsigned imageID, std::vector<keypoint*>& out) {
-  if (imageID > static_cast<unsigned>(INT32_MAX)) return false;
-  const int index = convertSiftImageIDToIndex(static_cast<int>(imageID));
-  if (index < 0) return false;
-  out.clear();
-  out.insert(out.end(), imageDatabase[index]->keypoints.begin(), imageDatabase[index]->keypoints.end());
-  return true;
-}
-
-bool SiftTavorin::trainImage_getGaussianSpace(unsigned imageID, GaussianSpace& out) {
-  if (imageID > static_cast<unsigned>(INT32_MAX)) return false;
-  const int index = convertSiftImageIDToIndex(static_cast<int>(imageID));
-  if (index < 0) return false;
-  out.clear();
-  const GaussianSpace& space = imageDatabase[index]->gaussianSpace;
-  out.insert(out.end(), space.begin(), space.end());
-  return true;
-}
-
-// ---------------------------------------------------------------- test state
-
-void SiftTavorin::clearTestState() {
-  testImage.clearImage();
-
-  // A test keypoint can be listed by several stored keypoints (one per pair
-  // of the best candidate it took part in), so every stored keypoint the last
-  // recognitions linked is cleaned, besides each test keypoint's own link.
-  std::unordered_set<keypoint*> tests(testImage.keypoints.begin(), testImage.keypoints.end());
-  std::unordered_set<keypoint*> cleaned;
-  auto unhook = [&](keypoint* stored) {
-    if (stored == nullptr || !cleaned.insert(stored).second) return;
-    std::vector<keypoint*>& by = stored->matchedBy;
-    by.erase(std::remove_if(by.begin(), by.end(), [&](keypoint* k) { return tests.count(k) != 0; }),
-             by.end());
-  };
-  if (!tests.empty()) {
-    for (keypoint* stored : recognitionLinks) unhook(stored);
-    for (keypoint* k : testImage.keypoints) unhook(k->matchedKeypoint);
+void SiftTavorin::matchKeypoints(std::vector<keypoint*>& keypoints, bool restrictToObject,
+                                 int objectID, CandidateList& candidates) {
+  MatchTable storedMatches = knowledgeBase.makeMatchTable();
+  MatchTable testMatches = knowledgeBase.makeMatchTable();
+  try {
+    knowledgeBase.keypointMatching(&keypoints, storedMatches, testMatches, restrictToObject,
+                                   objectID);
+    knowledgeBase.modelMatching(static_cast<int>(keypoints.size()), storedMatches, testMatches,
+                                candidates);
+  } catch (const std::exception& e) {
+    report(std::string("matching failed: ") + e.what());
+    deleteCandidates(candidates);
+  } catch (...) {
+    report("matching failed");
+    deleteCandidates(candidates);
   }
-  recognitionLinks.clear();
-  for (keypoint* k : testImage.keypoints) delete k;
-  testImage.keypoints.clear();
-  testImage.gaussianSpace.clear();
-  testImage.clearImage();
+}
+
+bool SiftTavorin::readImageFile(const std::string& fileName, ImageBuffer& buffer) {
+  buffer.width = 0;
+  buffer.height = 0;
+  buffer.pixels = nullptr;
+  const std::string failure = "cannot read the image file '" + fileName + "': ";
+  PGMImg image;
+  if (!image.fromFile(fileName) || image.pixels == nullptr) {
+    // The image class has printed what was wrong with the contents; a file
+    // that does not open says why here.
+    const int fd = open(fileName.c_str(), O_RDONLY);
+    if (fd < 0) return fail(failure + std::strerror(errno));
+    close(fd);
+    return fail(failure + "it is not a plain (P2) PGM image of at most 255 grey levels");
+  }
+  convertPGMImgToImageBuffer(image, buffer);
+  if (buffer.pixels == nullptr) return fail(failure + "no memory for its pixels");
+  const std::string why = unusable(buffer);
+  if (!why.empty()) {
+    std::free(buffer.pixels);
+    buffer.pixels = nullptr;
+    return fail(failure + why);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- extraction
@@ -391,21 +279,33 @@ void SiftTavorin::detectKeypoints(ImageBuffer image, std::vector<keypoint*>& key
 // ---------------------------------------------------------------- training: keypoint forms
 
 int SiftTavorin::train_addNewObject(std::vector<keypoint*>& keypoints) {
+  const Call call(*this);
   object* o = knowledgeBase.learn_newObject(&keypoints);
-  return o ? o->getID() : -1;
+  if (!o) {
+    fail("the knowledge base made no object");
+    return -1;
+  }
+  return o->getID();
 }
 
 int SiftTavorin::train_removeObject(std::vector<keypoint*>& keypoints, int objectID) {
+  const Call call(*this);
   object* o = knowledgeBase.unlearn_Object(&keypoints, objectID);
-  return o ? o->getID() : -1;
+  if (!o) {
+    fail("the knowledge base returned no object record");
+    return -1;
+  }
+  return o->getID();
 }
 
 int SiftTavorin::train_addNewModel(int objectID, std::vector<keypoint*>& keypoints, object* target) {
+  const Call call(*this);
   (void)objectID;
-  if (!isStoredObject(knowledgeBase, target)) return -1;
+  if (!heldTarget(target)) return -1;
   CandidateList candidates;
-  matchKeypoints(knowledgeBase, keypoints, false, -1, candidates);
+  matchKeypoints(keypoints, false, -1, candidates);
   model* m = knowledgeBase.learn_newModel(&keypoints, target, candidates);
+  if (!m) fail("the knowledge base made no model");
   const int id = m ? m->getID() : -1;
   deleteCandidates(candidates);
   return id;
@@ -413,13 +313,15 @@ int SiftTavorin::train_addNewModel(int objectID, std::vector<keypoint*>& keypoin
 
 int SiftTavorin::train_removeModel(int objectID, std::vector<keypoint*>& keypoints, object* target,
                                    int modelID) {
+  const Call call(*this);
   (void)objectID;
-  if (!isStoredObject(knowledgeBase, target)) return -1;
+  if (!heldTarget(target)) return -1;
   std::cout << "kill me \n";
   CandidateList candidates;
-  matchKeypoints(knowledgeBase, keypoints, false, -1, candidates);
+  matchKeypoints(keypoints, false, -1, candidates);
   std::cout << "Removing model...";
   model* m = knowledgeBase.unlearn_Model(&keypoints, target, candidates, modelID);
+  if (!m) fail("the knowledge base returned no model record");
   const int id = m ? m->getID() : -1;
   deleteCandidates(candidates);
   return id;
@@ -427,14 +329,15 @@ int SiftTavorin::train_removeModel(int objectID, std::vector<keypoint*>& keypoin
 
 int SiftTavorin::train_addToObject(int objectID, std::vector<keypoint*>& keypoints, object* target,
                                    SiftMatch& match) {
+  const Call call(*this);
   (void)objectID;
-  if (!isStoredObject(knowledgeBase, target)) return -1;
+  if (!heldTarget(target)) return -1;
   CandidateList candidates;
-  matchKeypoints(knowledgeBase, keypoints, false, -1, candidates);
+  matchKeypoints(keypoints, false, -1, candidates);
   KnowledgeBase::modelMatchingInfo* best = candidateOf(candidates, target);
   int result = -1;
   if (best) linkPairs(*best, nullptr);
-  if (best && best->error <= kMergeErrorLimit && best->transform != nullptr) {
+  if (best && best->error <= ServiceSettings::kMergeErrorLimit && best->transform != nullptr) {
     knowledgeBase.learn_toModel(&keypoints, best->model, best->transform);
     convertSiftMatchFromModelMatchingInfo(match, *best);
     result = best->model->getID();
@@ -446,6 +349,8 @@ int SiftTavorin::train_addToObject(int objectID, std::vector<keypoint*>& keypoin
       match.modelID = m->getID();
       match.probOfMatch = 1.0;
       result = m->getID();
+    } else {
+      fail("the knowledge base made no model");
     }
   }
   deleteCandidates(candidates);
@@ -454,15 +359,16 @@ int SiftTavorin::train_addToObject(int objectID, std::vector<keypoint*>& keypoin
 
 int SiftTavorin::train_removefromObject(int objectID, std::vector<keypoint*>& keypoints,
                                         object* target, SiftMatch& match) {
+  const Call call(*this);
   (void)objectID;
-  if (!isStoredObject(knowledgeBase, target)) return -1;
+  if (!heldTarget(target)) return -1;
   std::cout << "Final siftTavorin function called... \n";
   CandidateList candidates;
-  matchKeypoints(knowledgeBase, keypoints, false, -1, candidates);
+  matchKeypoints(keypoints, false, -1, candidates);
   KnowledgeBase::modelMatchingInfo* best = candidateOf(candidates, target);
   if (best) {
     linkPairs(*best, nullptr);
-    if (best->error <= kMergeErrorLimit && best->transform != nullptr) {
+    if (best->error <= ServiceSettings::kMergeErrorLimit && best->transform != nullptr) {
       std::cout << "Calling unlearn in Knowledge Base \n";
       knowledgeBase.unlearn_fromModel(&keypoints, best->model, best->transform);
       convertSiftMatchFromModelMatchingInfo(match, *best);
@@ -475,43 +381,49 @@ int SiftTavorin::train_removefromObject(int objectID, std::vector<keypoint*>& ke
 // ---------------------------------------------------------------- training: image forms
 
 int SiftTavorin::train_addNewObject(ImageBuffer image, unsigned& imageID) {
-  if (!usableImage(image) || !imageIDLeft(*this)) return -1;
+  const Call call(*this);
+  if (!storable(image)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_addNewObject(stored->keypoints);
 }
 
 int SiftTavorin::train_removeObject(ImageBuffer image, unsigned& imageID, int objectID) {
-  if (!usableImage(image) || !imageIDLeft(*this)) return -1;
+  const Call call(*this);
+  if (!storable(image)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_removeObject(stored->keypoints, objectID);
 }
 
 int SiftTavorin::train_addNewModel(int objectID, ImageBuffer image, unsigned& imageID) {
-  object* target = knowledgeBase.objectExists(objectID);
-  if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
+  const Call call(*this);
+  object* target = requireObject(objectID);
+  if (!target || !storable(image)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_addNewModel(objectID, stored->keypoints, target);
 }
 
 int SiftTavorin::train_removeModel(int objectID, ImageBuffer image, unsigned& imageID, int modelID) {
-  object* target = knowledgeBase.objectExists(objectID);
-  if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
+  const Call call(*this);
+  object* target = requireObject(objectID);
+  if (!target || !storable(image)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_removeModel(objectID, stored->keypoints, target, modelID);
 }
 
 int SiftTavorin::train_addToObject(int objectID, ImageBuffer image, unsigned& imageID,
                                    SiftMatch& match) {
-  object* target = knowledgeBase.objectExists(objectID);
-  if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
+  const Call call(*this);
+  object* target = requireObject(objectID);
+  if (!target || !storable(image)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_addToObject(objectID, stored->keypoints, target, match);
 }
 
 int SiftTavorin::train_removefromObject(int objectID, ImageBuffer image, unsigned& imageID,
                                         SiftMatch& match) {
-  object* target = knowledgeBase.objectExists(objectID);
-  if (!target || !usableImage(image) || !imageIDLeft(*this)) return -1;
+  const Call call(*this);
+  object* target = requireObject(objectID);
+  if (!target || !storable(image)) return -1;
   SIFTImage* stored = storeImage(*this, image, imageID);
   return train_removefromObject(objectID, stored->keypoints, target, match);
 }
@@ -551,6 +463,7 @@ int SiftTavorin::train_removefromObject(int objectID, ImageBuffer image) {
 // ---------------------------------------------------------------- training: file forms
 
 int SiftTavorin::train_addNewObject(std::string fileName, unsigned& imageID) {
+  const Call call(*this);
   ImageBuffer buffer;
   if (!readImageFile(fileName, buffer)) return -1;
   const int result = train_addNewObject(buffer, imageID);
@@ -559,6 +472,7 @@ int SiftTavorin::train_addNewObject(std::string fileName, unsigned& imageID) {
 }
 
 int SiftTavorin::train_removeObject(std::string fileName, unsigned& imageID, int objectID) {
+  const Call call(*this);
   ImageBuffer buffer;
   if (!readImageFile(fileName, buffer)) return -1;
   const int result = train_removeObject(buffer, imageID, objectID);
@@ -567,6 +481,7 @@ int SiftTavorin::train_removeObject(std::string fileName, unsigned& imageID, int
 }
 
 int SiftTavorin::train_addNewModel(int objectID, std::string fileName, unsigned& imageID) {
+  const Call call(*this);
   ImageBuffer buffer;
   if (!readImageFile(fileName, buffer)) return -1;
   const int result = train_addNewModel(objectID, buffer, imageID);
@@ -576,6 +491,7 @@ int SiftTavorin::train_addNewModel(int objectID, std::string fileName, unsigned&
 
 int SiftTavorin::train_removeModel(int objectID, std::string fileName, unsigned& imageID,
                                    int modelID) {
+  const Call call(*this);
   ImageBuffer buffer;
   if (!readImageFile(fileName, buffer)) return -1;
   const int result = train_removeModel(objectID, buffer, imageID, modelID);
@@ -585,6 +501,7 @@ int SiftTavorin::train_removeModel(int objectID, std::string fileName, unsigned&
 
 int SiftTavorin::train_addToObject(int objectID, std::string fileName, unsigned& imageID,
                                    SiftMatch& match) {
+  const Call call(*this);
   ImageBuffer buffer;
   if (!readImageFile(fileName, buffer)) return -1;
   const int result = train_addToObject(objectID, buffer, imageID, match);
@@ -594,6 +511,7 @@ int SiftTavorin::train_addToObject(int objectID, std::string fileName, unsigned&
 
 int SiftTavorin::train_removefromObject(int objectID, std::string fileName, unsigned& imageID,
                                         SiftMatch& match) {
+  const Call call(*this);
   ImageBuffer buffer;
   if (!readImageFile(fileName, buffer)) return -1;
   const int result = train_removefromObject(objectID, buffer, imageID, match);
@@ -628,6 +546,7 @@ int SiftTavorin::train_addToObject(int objectID, std::string fileName) {
 }
 
 int SiftTavorin::train_removefromObject(int objectID, std::string fileName) {
+  const Call call(*this);
   std::cout << "Call recieved by siftTavorin...";
   unsigned imageID = 0;
   SiftMatch match;
@@ -638,9 +557,9 @@ int SiftTavorin::train_removefromObject(int objectID, std::string fileName) {
 
 void SiftTavorin::findInImage(std::vector<keypoint*>& keypoints, std::vector<SiftMatch*>& matches,
                               bool restrictToObject, int objectID) {
+  const Call call(*this);
   CandidateList candidates;
-  matchKeypoints(knowledgeBase, keypoints, restrictToObject, restrictToObject ? objectID : -1,
-                 candidates);
+  matchKeypoints(keypoints, restrictToObject, restrictToObject ? objectID : -1, candidates);
   // Only the best fit leaves links behind.
   if (!candidates.empty() && candidates.front() != nullptr)
     linkPairs(*candidates.front(), &recognitionLinks);
@@ -655,7 +574,12 @@ void SiftTavorin::findInImage(std::vector<keypoint*>& keypoints, std::vector<Sif
 
 void SiftTavorin::findInImage(ImageBuffer image, std::vector<SiftMatch*>& matches,
                               bool restrictToObject, int objectID) {
-  if (!usableImage(image)) return;
+  const Call call(*this);
+  const std::string why = unusable(image);
+  if (!why.empty()) {
+    fail(why);
+    return;
+  }
   clearTestState();
   testImage.buffer.width = image.width;
   testImage.buffer.height = image.height;
@@ -670,11 +594,13 @@ void SiftTavorin::findAllObjectsInImage(ImageBuffer image, std::vector<SiftMatch
 
 void SiftTavorin::findObjectInImage(int objectID, ImageBuffer image,
                                     std::vector<SiftMatch*>& matches) {
-  if (!knowledgeBase.objectExists(objectID)) return;
+  const Call call(*this);
+  if (!requireObject(objectID)) return;
   findInImage(image, matches, true, objectID);
 }
 
 void SiftTavorin::findAllObjectsInImage(std::string fileName, std::vector<SiftMatch*>& matches) {
+  const Call call(*this);
   ImageBuffer buffer;
   if (!readImageFile(fileName, buffer)) return;
   findInImage(buffer, matches, false, -1);
@@ -683,9 +609,10 @@ void SiftTavorin::findAllObjectsInImage(std::string fileName, std::vector<SiftMa
 
 void SiftTavorin::findObjectInImage(int objectID, std::string fileName,
                                     std::vector<SiftMatch*>& matches) {
+  const Call call(*this);
   ImageBuffer buffer;
   if (!readImageFile(fileName, buffer)) return;
-  if (knowledgeBase.objectExists(objectID)) findInImage(buffer, matches, true, objectID);
+  if (requireObject(objectID)) findInImage(buffer, matches, true, objectID);
   std::free(buffer.pixels);
 }
 
@@ -699,17 +626,8 @@ void SiftTavorin::convertSiftMatchFromModelMatchingInfo(
     tx = (*t)(3, 1);
     ty = (*t)(4, 1);
   }
-  match.scale = std::sqrt(static_cast<float>(a * a) + b * b);
-  const double u = a / match.scale;
-  if (u > 1.0) {
-    match.orientation = 0.0;
-  } else if (u < -1.0) {
-    match.orientation = M_PI;
-  } else {
-    match.orientation = std::acos(u);
-    if (std::isnan(match.orientation)) match.orientation = 0.0;
-  }
-  if (b / match.scale < 0) match.orientation = -match.orientation;
+  similarityScaleAndAngle(a, b, &match.scale, &match.orientation);
+  if (std::isnan(match.orientation)) match.orientation = 0.0;
   match.columnTranslation = tx;
   match.rowTranslation = ty;
   model* m = candidate.model;

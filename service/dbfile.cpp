@@ -13,7 +13,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -24,7 +23,8 @@
 
 #include "image/PGMImg.h"
 #include "service/SiftTavorin.h"
-#include "service/imagekeys.h"
+#include "service/internal.h"
+#include "service/settings.h"
 
 namespace {
 
@@ -64,14 +64,29 @@ mode_t targetMode(const char* fileName) {
   return 0666 & ~mask;
 }
 
+// Flushes the directory that holds path (a rename in it) to disk; the reason
+// when that fails. A file system that cannot sync directories (EINVAL) has
+// nothing to flush.
+std::string syncDirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "its directory could not be opened to flush it: " + errnoText();
+  std::string why;
+  if (fsync(fd) != 0 && errno != EINVAL) why = "flushing its directory to disk failed: " + errnoText();
+  close(fd);
+  return why;
+}
+
 // ---------------------------------------------------------------- loading
 
-// Reads whitespace-separated integers; any token that is not wholly a decimal
-// integer in range, or the end of the file, is a failure that names what was
-// being read.
+// Reads blank-separated integers from the stream's buffer, counting lines;
+// any token that is not wholly a decimal integer in range, or the end of the
+// file, is a failure that names the line and what was being read.
 class NumberReader {
 public:
-  explicit NumberReader(std::istream& in) : in_(in), size_(-1) {
+  explicit NumberReader(std::istream& in) : in_(in), buf_(in.rdbuf()), size_(-1), line_(1) {
     const std::streampos here = in_.tellg();
     if (here == std::streampos(-1)) return;  // not seekable: no bound
     if (in_.seekg(0, std::ios::end)) {
@@ -91,12 +106,12 @@ public:
   }
 
   bool read(long long low, long long high, long long& value, const char* what) {
+    if (!nextToken()) return fail(std::string("the file ends before ") + what);
     // Bounded, so that a file without blanks (a device, binary data) cannot
-    // grow one token without end; no number of the file needs that many.
-    if (!(in_ >> std::setw(kMaxToken) >> token_))
-      return fail(std::string("the file ends before ") + what);
-    if (token_.size() >= static_cast<size_t>(kMaxToken))
-      return fail(std::string("a ") + what + " longer than 31 characters is no number");
+    // grow one token without end.
+    if (token_.size() > static_cast<size_t>(ServiceSettings::kMaxNumberChars))
+      return fail(std::string("a ") + what + " longer than " +
+                  std::to_string(ServiceSettings::kMaxNumberChars) + " characters is no number");
     const char* first = token_.data();
     const char* last = first + token_.size();
     auto result = std::from_chars(first, last, value);
@@ -115,16 +130,51 @@ public:
   }
 
   bool fail(const std::string& message) {
-    if (error_.empty()) error_ = message;
+    if (error_.empty()) error_ = "line " + std::to_string(line_) + ": " + message;
     return false;
   }
 
   const std::string& error() const { return error_; }
 
+  // Skips blanks and line ends; the line on which the next token starts.
+  int nextLine() {
+    skipBlanks();
+    return line_;
+  }
+
 private:
-  static constexpr int kMaxToken = 32;
+  static bool isSpace(int c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+  }
+
+  int skipBlanks() {
+    int c = buf_ ? buf_->sgetc() : kEnd;
+    while (c != kEnd && isSpace(c)) {
+      if (c == '\n') ++line_;
+      c = buf_->snextc();
+    }
+    return c;
+  }
+
+  // The next blank-separated token, at most one character longer than any
+  // number may be; false at the end of the file.
+  bool nextToken() {
+    token_.clear();
+    int c = skipBlanks();
+    if (c == kEnd) return false;
+    while (c != kEnd && !isSpace(c) &&
+           token_.size() <= static_cast<size_t>(ServiceSettings::kMaxNumberChars)) {
+      token_.push_back(static_cast<char>(c));
+      c = buf_->snextc();
+    }
+    return true;
+  }
+
+  static constexpr int kEnd = std::char_traits<char>::eof();
   std::istream& in_;
+  std::streambuf* buf_;
   long long size_;
+  int line_;
   std::string token_;
   std::string error_;
 };
@@ -232,11 +282,11 @@ private:
 }  // namespace
 
 bool SiftTavorin::saveToFile(const char* fileName, bool saveImages) {
+  const Call call(*this);
   clearTestState();
-  if (fileName == nullptr || fileName[0] == '\0') {
-    std::cerr << "siftTavorin: cannot save the database: no file name given" << std::endl;
-    return false;
-  }
+  if (fileName == nullptr || fileName[0] == '\0')
+    return report("cannot save the database: no file name given");
+  const std::string failure = std::string("cannot save the database to '") + fileName + "': ";
   // The whole database into an open stream; the reason when it fails.
   auto writeAll = [&](std::ofstream& out) -> std::string {
     out.precision(8);
@@ -271,55 +321,52 @@ bool SiftTavorin::saveToFile(const char* fileName, bool saveImages) {
   if (stat(target.c_str(), &targetStat) == 0 && !S_ISREG(targetStat.st_mode) &&
       !S_ISDIR(targetStat.st_mode)) {
     std::ofstream out(target.c_str(), std::ios::out | std::ios::trunc);
-    const std::string failure = out ? writeAll(out) : "cannot open it for writing";
-    if (failure.empty()) return true;
-    std::cerr << "siftTavorin: cannot save the database to '" << fileName << "': " << failure
-              << std::endl;
-    return false;
+    const std::string why = out ? writeAll(out) : "cannot open it for writing";
+    if (why.empty()) return true;
+    return report(failure + why);
   }
 
   // Everything goes to a temporary file beside the target, which replaces the
-  // target only once it is complete, so a failed save leaves the old file.
+  // target only once it is complete and on disk, so a failed save (or a crash
+  // at any point) leaves the old file or the new one, never a part.
   std::string temp = target + ".XXXXXX";
   const int fd = mkstemp(&temp[0]);
-  if (fd < 0) {
-    std::cerr << "siftTavorin: cannot save the database to '" << fileName
-              << "': cannot create a file beside it: " << errnoText() << std::endl;
-    return false;
-  }
+  if (fd < 0) return report(failure + "cannot create a file beside it: " + errnoText());
   close(fd);
-  std::string failure;
+  std::string why;
   {
     std::ofstream out(temp.c_str(), std::ios::out | std::ios::trunc);
-    failure = out ? writeAll(out) : "cannot open '" + temp + "' for writing";
+    why = out ? writeAll(out) : "cannot open '" + temp + "' for writing";
   }
-  if (failure.empty()) {
+  if (why.empty()) {
     const int sync = open(temp.c_str(), O_RDONLY);
-    if (sync < 0 || fsync(sync) != 0) failure = "flushing to disk failed: " + errnoText();
+    if (sync < 0 || fsync(sync) != 0) why = "flushing to disk failed: " + errnoText();
     if (sync >= 0) close(sync);
   }
-  if (failure.empty() && chmod(temp.c_str(), targetMode(target.c_str())) != 0)
-    failure = "setting the file mode failed: " + errnoText();
-  if (failure.empty() && std::rename(temp.c_str(), target.c_str()) != 0)
-    failure = "cannot replace the file: " + errnoText();
-  if (!failure.empty()) {
+  if (why.empty() && chmod(temp.c_str(), targetMode(target.c_str())) != 0)
+    why = "setting the file mode failed: " + errnoText();
+  if (why.empty() && std::rename(temp.c_str(), target.c_str()) != 0)
+    why = "cannot replace the file: " + errnoText();
+  if (!why.empty()) {
     std::remove(temp.c_str());
-    std::cerr << "siftTavorin: cannot save the database to '" << fileName << "': " << failure
-              << "; nothing was changed" << std::endl;
-    return false;
+    return report(failure + why + "; nothing was changed");
   }
+  // The rename lives in the directory: until the directory is on disk too, a
+  // crash may bring back the old file.
+  why = syncDirectoryOf(target);
+  if (!why.empty())
+    return report(failure + "the file was replaced, but " + why +
+                  ", so the new file may not survive a crash");
   return true;
 }
 
 bool SiftTavorin::loadFile(const char* fileName) {
-  if (fileName == nullptr || fileName[0] == '\0') {
-    std::cerr << "siftTavorin: cannot load a database: no file name given" << std::endl;
-    return false;
-  }
+  const Call call(*this);
+  if (fileName == nullptr || fileName[0] == '\0')
+    return report("cannot load a database: no file name given");
   auto refuse = [&](const std::string& why) {
-    std::cerr << "siftTavorin: cannot load the database '" << fileName << "': " << why
-              << "; the service is unchanged" << std::endl;
-    return false;
+    return report(std::string("cannot load the database '") + fileName + "': " + why +
+                  "; the service is unchanged");
   };
   std::ifstream in(fileName);
   if (!in) return refuse("cannot open it: " + errnoText());
@@ -345,6 +392,7 @@ bool SiftTavorin::loadFile(const char* fileName) {
     }
   }
   log << "Reading Knowledgebase\n";
+  const int kbLine = reader.nextLine();
 
   // The knowledge base reads into a fresh store; the counters it sets are
   // put back when the section does not read.
@@ -353,14 +401,15 @@ bool SiftTavorin::loadFile(const char* fileName) {
   KnowledgeBase fresh;
   bool kbRead = false;
   std::string kbOutput;
+  std::string kbFault;
   {
     StdoutCapture capture;
     try {
       kbRead = fresh.readFromFile(in);
     } catch (const std::exception& e) {
-      std::cerr << "siftTavorin: reading the knowledge base failed: " << e.what() << std::endl;
+      kbFault = e.what();
     } catch (...) {
-      std::cerr << "siftTavorin: reading the knowledge base failed" << std::endl;
+      kbFault = "an unknown fault";
     }
     kbOutput = capture.release();
   }
@@ -368,7 +417,8 @@ bool SiftTavorin::loadFile(const char* fileName) {
     keypointID = savedKeypointID;
     keygroupID = savedKeygroupID;
     std::cout << kbOutput << std::flush;
-    return refuse("its knowledge-base section does not read");
+    return refuse("its knowledge-base section (from line " + std::to_string(kbLine) +
+                  ") does not read" + (kbFault.empty() ? std::string() : ": " + kbFault));
   }
   log << kbOutput;
   log << "Check: imageDatabase.size() == " << loaded.images.size()

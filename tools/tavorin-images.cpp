@@ -16,6 +16,7 @@
 // The decoders and encoders are compiled in stb-impl.cpp, with only the
 // formats the tools accept built in. PGM is read by the code below so that
 // plain and raw files scale their grey values the same way.
+#include "tavorin-exif.h"
 #include "stb-config.h"
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
@@ -313,12 +314,12 @@ bool pngChunksFit(const std::string& bytes) {
 
 }  // namespace
 
-bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) {
-  out = GreyImage();
-  std::string bytes;
-  if (!readWholeFile(path, bytes, error)) return false;
-  if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '2' || bytes[1] == '5'))
-    return decodePgm(bytes, out, error);
+namespace {
+
+// Decodes a PNG or JPEG file's bytes into `channels` bytes a pixel (1 grey,
+// 3 RGB), turned upright by a JPEG's EXIF orientation.
+bool decodeStb(const std::string& bytes, int channels, int& width, int& height,
+               std::vector<unsigned char>& pixels, std::string& error) {
   if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       !jpegHuffmanTablesFit(bytes)) {
     error = "not a PGM, PNG or JPEG image that can be decoded (corrupt JPEG: a Huffman table "
@@ -331,11 +332,11 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
             "than the file)";
     return false;
   }
-  int width = 0, height = 0, channels = 0;
+  int stored = 0;
   // The header's size first: a few corrupt bytes can declare an image that
   // would take minutes and gigabytes to decode, only to be refused after.
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                            static_cast<int>(bytes.size()), &width, &height, &channels) &&
+                            static_cast<int>(bytes.size()), &width, &height, &stored) &&
       static_cast<long long>(width) * height > kMaxPixels) {
     error = "image size " + std::to_string(width) + " x " + std::to_string(height) +
             " is not usable";
@@ -343,7 +344,7 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
   }
   unsigned char* data = stbi_load_from_memory(
       reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
-      &height, &channels, 1);
+      &height, &stored, channels);
   if (data == nullptr) {
     const char* reason = stbi_failure_reason();
     error = std::string("not a PGM, PNG or JPEG image that can be decoded (") +
@@ -356,10 +357,43 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
             " is not usable";
     return false;
   }
-  out.width = width;
-  out.height = height;
-  out.pixels.assign(data, data + static_cast<size_t>(width) * height);
+  pixels.assign(data, data + static_cast<size_t>(width) * height * channels);
   stbi_image_free(data);
+  orientPixels(jpegOrientation(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+               channels, width, height, pixels);
+  return true;
+}
+
+bool isPgm(const std::string& bytes) {
+  return bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '2' || bytes[1] == '5');
+}
+
+}  // namespace
+
+bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) {
+  out = GreyImage();
+  std::string bytes;
+  if (!readWholeFile(path, bytes, error)) return false;
+  if (isPgm(bytes)) return decodePgm(bytes, out, error);
+  GreyImage image;
+  if (!decodeStb(bytes, 1, image.width, image.height, image.pixels, error)) return false;
+  out = std::move(image);
+  return true;
+}
+
+bool readPicture(const std::string& path, Picture& out, std::string& error) {
+  out = Picture();
+  std::string bytes;
+  if (!readWholeFile(path, bytes, error)) return false;
+  if (isPgm(bytes)) {
+    GreyImage grey;
+    if (!decodePgm(bytes, grey, error)) return false;
+    out = Picture::fromGrey(grey, 1.0);
+    return true;
+  }
+  Picture picture;
+  if (!decodeStb(bytes, 3, picture.width, picture.height, picture.rgb, error)) return false;
+  out = std::move(picture);
   return true;
 }
 
@@ -390,13 +424,15 @@ bool writePng(const std::string& path, const GreyImage& image, int channels,
 }
 
 bool writeJpeg(const std::string& path, const GreyImage& image, int quality,
-               std::string& error) {
+               std::string& error, int orientation) {
   std::string bytes;
   if (!stbi_write_jpg_to_func(appendToString, &bytes, image.width, image.height, 1,
                               image.pixels.data(), quality)) {
     error = "JPEG encoding failed";
     return false;
   }
+  if (orientation >= 1 && orientation <= 8 && bytes.size() >= 2)
+    bytes.insert(2, exifOrientationSegment(orientation));
   return writeBytes(path, bytes, error);
 }
 
@@ -410,6 +446,10 @@ Picture Picture::fromGrey(const GreyImage& grey, double dim) {
     picture.rgb[3 * i] = picture.rgb[3 * i + 1] = picture.rgb[3 * i + 2] = v;
   }
   return picture;
+}
+
+void Picture::dim(double factor) {
+  for (unsigned char& v : rgb) v = static_cast<unsigned char>(v * factor + 0.5);
 }
 
 void Picture::setPixel(int x, int y, const unsigned char colour[3]) {
@@ -449,6 +489,23 @@ void Picture::drawLine(double x0, double y0, double x1, double y1,
     if (px < 0 || py < 0 || px >= width || py >= height) continue;
     setPixel(static_cast<int>(px), static_cast<int>(py), colour);
   }
+}
+
+void Picture::drawOutline(const double corners[8], const unsigned char colour[3]) {
+  for (int c = 0; c < 4; ++c) {
+    const int d = (c + 1) % 4;
+    const double x0 = corners[2 * c], y0 = corners[2 * c + 1];
+    const double x1 = corners[2 * d], y1 = corners[2 * d + 1];
+    drawLine(x0, y0, x1, y1, colour);
+    drawLine(x0 + 1, y0, x1 + 1, y1, colour);
+    drawLine(x0, y0 + 1, x1, y1 + 1, colour);
+  }
+  if (!std::isfinite(corners[0]) || !std::isfinite(corners[1])) return;
+  if (std::fabs(corners[0]) > 1e9 || std::fabs(corners[1]) > 1e9) return;
+  const int cx = static_cast<int>(std::floor(corners[0] + 0.5));
+  const int cy = static_cast<int>(std::floor(corners[1] + 0.5));
+  for (int y = cy - 2; y <= cy + 2; ++y)
+    for (int x = cx - 2; x <= cx + 2; ++x) setPixel(x, y, colour);
 }
 
 void Picture::drawMarker(double x, double y, double scale, double orientation,

@@ -4,9 +4,14 @@
  * {@code libsifttavorin.so}.
  *
  * <p>All methods share one service for the whole process; the first call
- * creates it and {@link #cleanup()} discards it. Call them from one thread at
- * a time. No method throws: failures come back as the encodings below, and
- * the library prints the reason on standard error.
+ * creates it and {@link #cleanup()} discards it. They may be called from any
+ * number of threads: the native side serialises them with one lock around
+ * the shared service (its creation and {@link #cleanup()} included), so each
+ * call runs alone and to completion, and a call waits while another runs. A
+ * sequence of calls is not atomic: between a thread's training and its
+ * inspection another thread may clean up or load. No method throws: failures
+ * come back as the encodings below, and the library prints the reason on
+ * standard error.
  *
  * <p>The library is loaded with {@code System.loadLibrary("sifttavorin")},
  * or with {@code System.load} from the path in the system property

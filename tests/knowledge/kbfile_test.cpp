@@ -139,8 +139,12 @@ TEST(KnowledgeBaseFile, RoundTripIsByteIdenticalAndKeepsTheStructure) {
       EXPECT_EQ(b->keypoints[j]->group, b);
     }
   }
+  // Reading leaves the index to the next search.
+  EXPECT_FALSE(copy.indexIsCurrent());
+  EXPECT_FALSE(copy.lastBuildSearchable());
+  copy.ensureIndex();
   ASSERT_NE(copy.kdTree, nullptr);
-  EXPECT_EQ(copy.kdTree->keypoints.size(), copy.keypoints.size());
+  EXPECT_EQ(copy.kdTree->keypoints, copy.keypoints);
 }
 
 TEST(KnowledgeBaseFile, RecognitionGivesTheSameResultsAfterSaveAndRead) {
@@ -224,7 +228,7 @@ TEST(KnowledgeBaseFile, UnknownMatchedIdPrintsErrorAndLeavesTheLinkEmpty) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(readText(copy, text));
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Error!\nRebuilding with 2 keys..\nRebuilding complete\n");
+  EXPECT_EQ(out, "Error!\n");
   EXPECT_EQ(copy.keypoints[1]->matchedKeypoint, nullptr);
 }
 

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/kbtest_util.h"
+#include "knowledge/projection.h"
+#include "service/SiftMatch.h"
+#include "service/SiftTavorin.h"
 #include "util/testutil.h"
 
 namespace {
@@ -36,9 +40,12 @@ TEST(LearnNewObject, MakesObjectModelAndOneKeygroupPerKeypoint) {
     EXPECT_EQ(keys[i]->modelImageIndex, 0);
     EXPECT_TRUE(g->neighbors.empty());
   }
-  // The index covers the new keypoints at once.
+  // The index covers the new keypoints from the next search on.
+  EXPECT_FALSE(kb.indexIsCurrent());
+  EXPECT_TRUE(kb.lastBuildSearchable());
+  EXPECT_TRUE(kb.ensureIndex());
   ASSERT_NE(kb.kdTree, nullptr);
-  EXPECT_EQ(kb.kdTree->keypoints.size(), 3u);
+  EXPECT_EQ(kb.kdTree->keypoints, keys);
 
   std::vector<keypoint*> more = kbtest::makeKeypoints(2);
   EXPECT_EQ(kb.learn_newObject(&more)->getID(), 1);
@@ -250,6 +257,45 @@ TEST(LearnToModel, KnownProjections) {
   EXPECT_EQ(target->imageCount, 3);
 }
 
+// The one conversion of a column to scale and rotation, and where its
+// undefined angle goes: the rebuilds keep the NaN, learning and the service's
+// matches report 0.
+TEST(SimilarityScaleAndAngle, KnownColumnsAndTheUndefinedAngle) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double a, b, scale, angle;
+  } cases[] = {
+      {1, 0, 1, 0},           {0, 2, 2, kPi / 2},       {1, -1, std::sqrt(2.0), -kPi / 4},
+      {-1, 0, 1, kPi},        {-1, -0.0, 1, kPi},       {0, -3, 3, -kPi / 2},
+      {0.6f, 0.8f, 1, 0.9272952180016122},              {0, 0, 0, nan},
+      {nan, 1, nan, nan},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << ", " << c.b);
+    double scale = 7, angle = 7;
+    similarityScaleAndAngle(c.a, c.b, &scale, &angle);
+    EXPECT_EQ(std::isnan(scale), std::isnan(c.scale));
+    EXPECT_EQ(std::isnan(angle), std::isnan(c.angle));
+    if (!std::isnan(c.scale)) {
+      EXPECT_NEAR(scale, c.scale, 1e-7);
+    }
+    if (!std::isnan(c.angle)) {
+      EXPECT_NEAR(angle, c.angle, 1e-7);
+    }
+
+    NEWMAT::Matrix column = kbtest::column(c.a, c.b, 5, 6);
+    const modelToImageTransform t = transformParameters(&column);
+    EXPECT_EQ(t.orientation, std::isnan(c.angle) ? 0.0 : angle);
+    KnowledgeBase::modelMatchingInfo candidate;
+    candidate.transform = new NEWMAT::Matrix(column);
+    SiftMatch match;
+    SiftTavorin().convertSiftMatchFromModelMatchingInfo(match, candidate);
+    EXPECT_EQ(match.orientation, std::isnan(c.angle) ? 0.0 : angle);
+    EXPECT_EQ(testing::internal::Double(match.scale).bits(), testing::internal::Double(scale).bits());
+    EXPECT_EQ(match.columnTranslation, 5);
+  }
+}
+
 TEST(LearnToModel, JoinsTheTargetsKeygroupOnlyWithANearestNeighbour) {
   KnowledgeBase kb;
   std::vector<keypoint*> base = kbtest::makeKeypoints(3);
@@ -288,7 +334,8 @@ TEST(LearnToModel, JoinsTheTargetsKeygroupOnlyWithANearestNeighbour) {
   }
   EXPECT_EQ(otherModel->keygroups[0]->keypoints.size(), 1u);
   EXPECT_EQ(kb.keypoints.size(), 7u);
-  EXPECT_EQ(kb.kdTree->keypoints.size(), 7u);
+  kb.ensureIndex();
+  EXPECT_EQ(kb.kdTree->keypoints, kb.keypoints);
 }
 
 TEST(Learn, LookingOnlyAtAnEmptyStoreReportsNoMatchAndDeletesTheKeypoints) {

@@ -2,11 +2,13 @@
 // forms (newmat for every fit, the slot table as accumulator, every cluster
 // fitted from scratch, every binomial term tried): every output and every
 // effect on the test keypoints must be the same to the bit, on ordinary and
-// on degenerate inputs.
+// on degenerate inputs. The clustering cases run every version of the library
+// (knowledge/hough.h) against the straightforward one.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -21,9 +23,11 @@
 
 #include <newmat/newmat.h>
 
-#include "hough_reference.h"
 #include "knowledge/KnowledgeBase.h"
+#include "knowledge/hough.h"
+#include "knowledge/houghkernels.h"
 #include "knowledge/matching.h"
+#include "knowledge/clusterfit.h"
 #include "knowledge/similarityfit.h"
 #include "records/keygroup.h"
 #include "records/keypointpair.h"
@@ -135,27 +139,85 @@ const SystemKind kKinds[] = {
      }},
 };
 
+// Both forms of the inner loops, the vector one and the portable one, on the
+// same systems.
 TEST(SimilarityFit, FixedSizeCodeEqualsNewmatBitForBit) {
-  std::mt19937 g(41);
-  for (const SystemKind& kind : kKinds) {
-    int defined = 0;
-    for (int trial = 0; trial < 3000; ++trial) {
-      System s;
-      kind.make(s, g);
-      double want[4] = {7, 7, 7, 7}, got[4] = {7, 7, 7, 7};
-      double wantError = 7, gotError = 7;
-      const bool wantOk = fitSimilarityNewmat(s.mx.data(), s.my.data(), s.ix.data(), s.iy.data(),
-                                              s.size(), want, &wantError);
-      const bool gotOk = fitSimilarityPoints(s.mx.data(), s.my.data(), s.ix.data(), s.iy.data(),
-                                             s.size(), got, &gotError);
-      ASSERT_EQ(wantOk, gotOk) << kind.name << " trial " << trial;
-      for (int i = 0; i < 4; ++i) ASSERT_EQ(bits(want[i]), bits(got[i])) << kind.name << " trial " << trial;
-      ASSERT_EQ(bits(wantError), bits(gotError)) << kind.name << " trial " << trial;
-      defined += wantOk;
+  for (const houghKernels* kernels : {&vectorHoughKernels(), &portableHoughKernels()}) {
+    SCOPED_TRACE(kernels->name);
+    std::mt19937 g(41);
+    for (const SystemKind& kind : kKinds) {
+      int defined = 0;
+      for (int trial = 0; trial < 3000; ++trial) {
+        System s;
+        kind.make(s, g);
+        double want[4] = {7, 7, 7, 7}, got[4] = {7, 7, 7, 7};
+        double wantError = 7, gotError = 7;
+        const bool wantOk = fitSimilarityNewmat(s.mx.data(), s.my.data(), s.ix.data(),
+                                                s.iy.data(), s.size(), want, &wantError);
+        const bool gotOk = fitSimilarityPoints(s.mx.data(), s.my.data(), s.ix.data(), s.iy.data(),
+                                               s.size(), got, &gotError, *kernels);
+        ASSERT_EQ(wantOk, gotOk) << kind.name << " trial " << trial;
+        for (int i = 0; i < 4; ++i)
+          ASSERT_EQ(bits(want[i]), bits(got[i])) << kind.name << " trial " << trial;
+        ASSERT_EQ(bits(wantError), bits(gotError)) << kind.name << " trial " << trial;
+        defined += wantOk;
+      }
+      // Every kind of finite system must reach the arithmetic.
+      if (std::string(kind.name) != "not finite") {
+        EXPECT_GT(defined, 0) << kind.name;
+      }
     }
-    // Every kind of finite system must reach the arithmetic.
-    if (std::string(kind.name) != "not finite") {
-      EXPECT_GT(defined, 0) << kind.name;
+  }
+}
+
+// The same bits, or both not a number: which NaN an operation with NaN
+// operands gives depends on the order the compiler chose for them, and every
+// NaN the kernels give is only compared or rejected.
+uint64_t bitsOrNaN(double v) { return std::isnan(v) ? 1 : bits(v); }
+
+// The kernels on their own, on inputs that no fit would hand them: zeros of
+// both signs (where skipping a term and subtracting a zero differ), values
+// that are not finite, and every number of pairs up to a few AVX steps.
+TEST(HoughKernels, PortableFormsEqualTheVectorForms) {
+  const houghKernels& vector = vectorHoughKernels();
+  const houghKernels& portable = portableHoughKernels();
+  std::mt19937 g(8);
+  const double special[] = {0.0, -0.0, 1.0, -1.0, 0.5, kFloatInf, kFloatNaN};
+  auto value = [&](bool finite) {
+    const int pick = count(g, 0, 9);
+    if (pick < 7 && (!finite || pick < 5)) return special[pick];
+    return static_cast<double>(uniform(g, -4, 4));
+  };
+  for (int trial = 0; trial < 20000; ++trial) {
+    const bool finite = trial % 4 != 0;
+    double lu[16];
+    for (double& v : lu) v = value(finite);
+    int pivots[4];
+    for (int i = 0; i < 4; ++i) pivots[i] = count(g, i, 3);
+    const int n = count(g, 1, 7);
+    float mx[7], my[7], ix[7], iy[7];
+    for (float* v : {mx, my, ix, iy})
+      for (int k = 0; k < n; ++k) v[k] = static_cast<float>(value(finite));
+    double want[4], got[4];
+    vector.solveNormalProduct(lu, pivots, mx, my, ix, iy, n, want);
+    portable.solveNormalProduct(lu, pivots, mx, my, ix, iy, n, got);
+    for (int r = 0; r < 4; ++r) ASSERT_EQ(bitsOrNaN(want[r]), bitsOrNaN(got[r])) << "trial " << trial;
+
+    double pos[4][7];
+    for (auto& row : pos)
+      for (int k = 0; k < n; ++k) row[k] = value(finite);
+    const double t[4] = {value(finite), value(finite), value(finite), value(finite)};
+    const double limit = trial % 2 ? value(true) : 2.0;
+    int wantOut[8], gotOut[8];
+    double wantSq[8], gotSq[8];
+    const size_t wantCount = vector.nearPairs(pos[0], pos[1], pos[2], pos[3], n, t[0], t[1], t[2],
+                                              t[3], limit, wantOut, wantSq);
+    const size_t gotCount = portable.nearPairs(pos[0], pos[1], pos[2], pos[3], n, t[0], t[1], t[2],
+                                               t[3], limit, gotOut, gotSq);
+    ASSERT_EQ(wantCount, gotCount) << "trial " << trial;
+    for (size_t c = 0; c < wantCount; ++c) {
+      ASSERT_EQ(wantOut[c], gotOut[c]) << "trial " << trial;
+      ASSERT_EQ(bitsOrNaN(wantSq[c]), bitsOrNaN(gotSq[c])) << "trial " << trial;
     }
   }
 }
@@ -261,17 +323,21 @@ void expectSameKeypoint(const keypoint* want, const keypoint* got, const std::st
     EXPECT_EQ(bits(want->transformErrors[j]), bits(got->transformErrors[j])) << where;
 }
 
-// Runs both implementations and compares outputs, printed text and the
-// test keypoints' state; gives the text printed.
-std::string expectSameClustering(Scene& scene, const std::string& name) {
+const houghVersion& straightforward = houghVersions[0];
+
+// Runs the straightforward implementation on the copies and the given one on
+// the test keypoints, and compares outputs, printed text and the test
+// keypoints' state; gives the text printed.
+std::string expectSameClustering(const houghVersion& version, Scene& scene,
+                                 const std::string& name) {
   std::vector<NEWMAT::Matrix> wantT, gotT;
   std::vector<double> wantE, gotE;
   std::vector<std::vector<keypointPair*>*> wantL, gotL;
   std::ostringstream wantText, gotText;
   std::streambuf* out = std::cout.rdbuf(wantText.rdbuf());
-  reference::getBestHoughTransforms(&wantT, scene.copies, scene.storedList, &wantE, &wantL);
+  straightforward.getBestHoughTransforms(&wantT, scene.copies, scene.storedList, &wantE, &wantL);
   std::cout.rdbuf(gotText.rdbuf());
-  getBestHoughTransforms(&gotT, scene.test, scene.storedList, &gotE, &gotL);
+  version.getBestHoughTransforms(&gotT, scene.test, scene.storedList, &gotE, &gotL);
   std::cout.rdbuf(out);
 
   EXPECT_EQ(wantText.str(), gotText.str()) << name;
@@ -304,7 +370,12 @@ std::string expectSameClustering(Scene& scene, const std::string& name) {
   return gotText.str();
 }
 
-TEST(HoughEquivalence, ClusteringEqualsTheStraightforwardForm) {
+class HoughEquivalence : public ::testing::TestWithParam<int> {
+protected:
+  const houghVersion& version() const { return houghVersions[GetParam()]; }
+};
+
+TEST_P(HoughEquivalence, ClusteringEqualsTheStraightforwardForm) {
   const struct {
     const char* name;
     int models, objects, perObject, clutter;
@@ -322,12 +393,12 @@ TEST(HoughEquivalence, ClusteringEqualsTheStraightforwardForm) {
     std::mt19937 g(c.seed);
     Scene scene(c.models);
     fill(scene, g, c.objects, c.perObject, c.clutter, c.noise);
-    const std::string text = expectSameClustering(scene, c.name);
+    const std::string text = expectSameClustering(version(), scene, c.name);
     EXPECT_EQ(c.grows, text.find("RESIZING!") != std::string::npos) << c.name;
   }
 }
 
-TEST(HoughEquivalence, DegenerateCorrespondencesEqualTheStraightforwardForm) {
+TEST_P(HoughEquivalence, DegenerateCorrespondencesEqualTheStraightforwardForm) {
   std::mt19937 g(9);
   Scene scene(1);
   fill(scene, g, 2, 20, 40, 0.5);
@@ -345,14 +416,14 @@ TEST(HoughEquivalence, DegenerateCorrespondencesEqualTheStraightforwardForm) {
     scene.pair(scene.storedIn(0, v, 5, 1, 0), 5, 5, 1, 0);
     scene.pair(scene.storedIn(0, 7, 5, 1, v), 5, v, 1, 0);
   }
-  expectSameClustering(scene, "degenerate");
+  expectSameClustering(version(), scene, "degenerate");
 }
 
 // Rebuilds look up only the pairs whose orientation can pass the angle test:
 // objects turned about the wrap at +-pi, with extra pairs that agree in
 // position and scale and whose orientation lies just inside and just outside
 // each stage's angle tolerance, on both sides.
-TEST(HoughEquivalence, AngleToleranceEdgesEqualTheStraightforwardForm) {
+TEST_P(HoughEquivalence, AngleToleranceEdgesEqualTheStraightforwardForm) {
   std::mt19937 g(21);
   for (double turn : {kPi - 0.01, -kPi + 0.003, kPi, 3.0, 0.5, -0.2}) {
     Scene scene(1);
@@ -372,11 +443,11 @@ TEST(HoughEquivalence, AngleToleranceEdgesEqualTheStraightforwardForm) {
         for (double off : {-1e-6, -1e-7, -1e-8, 0.0, 1e-8, 1e-7, 1e-6})
           add(turn + side * (tolerance + off));
     fill(scene, g, 0, 0, 40, 0.0);
-    expectSameClustering(scene, "turn " + std::to_string(turn));
+    expectSameClustering(version(), scene, "turn " + std::to_string(turn));
   }
 }
 
-TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
+TEST_P(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
   std::mt19937 g(12);
   for (int trial = 0; trial < 40; ++trial) {
     Scene scene(1);
@@ -404,8 +475,9 @@ TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
     }
     double wantError = 5, gotError = 5;
     std::vector<keypointPair*>*wantIn = nullptr, *gotIn = nullptr;
-    const NEWMAT::Matrix w = reference::getBestTransform2(wantAll, wantStart, &wantError, &wantIn);
-    const NEWMAT::Matrix h = getBestTransform2(gotAll, gotStart, &gotError, &gotIn);
+    const NEWMAT::Matrix w =
+        straightforward.getBestTransform2(wantAll, wantStart, &wantError, &wantIn);
+    const NEWMAT::Matrix h = version().getBestTransform2(gotAll, gotStart, &gotError, &gotIn);
     const std::string name = "trial " + std::to_string(trial);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(bits(w.element(i, 0)), bits(h.element(i, 0))) << name;
     EXPECT_EQ(bits(wantError), bits(gotError)) << name;
@@ -418,8 +490,8 @@ TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
       expectSameKeypoint(scene.copies[i], scene.test[i], name + " keypoint " + std::to_string(i));
 
     double lsWant = 0, lsGot = 0;
-    const NEWMAT::Matrix lw = reference::leastSquareSolution(wantStart, &lsWant);
-    const NEWMAT::Matrix lh = leastSquareSolution(gotStart, &lsGot);
+    const NEWMAT::Matrix lw = straightforward.leastSquareSolution(wantStart, &lsWant);
+    const NEWMAT::Matrix lh = version().leastSquareSolution(gotStart, &lsGot);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(bits(lw.element(i, 0)), bits(lh.element(i, 0))) << name;
     EXPECT_EQ(bits(lsWant), bits(lsGot)) << name;
     delete wantIn;
@@ -428,6 +500,15 @@ TEST(HoughEquivalence, SingleClusterFitsEqualTheStraightforwardForm) {
     for (keypointPair* p : got) delete p;
   }
 }
+
+// Every version but the straightforward one, named after it.
+INSTANTIATE_TEST_SUITE_P(Versions, HoughEquivalence, ::testing::Range(1, houghVersionCount),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           std::string name = houghVersions[info.param].name;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 // The rebuilds compare squared offsets with a threshold instead of the
 // square root with the distance tolerance.

@@ -18,6 +18,7 @@ bool contains(const std::vector<T*>& list, const T* item) {
 // Every record of the model, and checks that none of them is reachable
 // through the store any more: not listed, not indexed, not a neighbour.
 void expectGoneFromStore(KnowledgeBase& kb, model* m) {
+  kb.ensureIndex();
   EXPECT_FALSE(contains(kb.models, m));
   for (keygroup* g : m->keygroups) {
     EXPECT_FALSE(contains(kb.keygroups, g));
@@ -70,7 +71,7 @@ TEST(UnlearnObject, TakesTheObjectsRecordsOutOfTheStore) {
   expectGoneFromStore(kb, removed);
   EXPECT_EQ(kb.keypoints.size(), 8u);
   EXPECT_EQ(kb.keygroups.size(), 8u);
-  EXPECT_EQ(kb.kdTree->keypoints.size(), 8u);
+  EXPECT_EQ(kb.kdTree->keypoints, kb.keypoints);
   EXPECT_TRUE(s.objs[0]->models[0]->keygroups[0]->neighbors.empty());
   EXPECT_EQ(s.objs[0]->models[0]->keygroups[1]->keypoints[0]->matchedKeypoint, nullptr);
   // The image's keypoints stay the caller's, in keygroups of the returned record.
@@ -144,12 +145,13 @@ TEST(UnlearnModel, RemovesTheModelFromBothListsWithItsRecords) {
   const std::string out = testing::internal::GetCapturedStdout();
   candidate.model = nullptr;
 
-  EXPECT_EQ(out.find("checking...front 1checking...back 1Found and removed from models."
-                     "checking...model_unnamed 1checking...same id 1"
-                     "checking...front 1checking...back 1Found and removed from O's models."
-                     "Rebuilding with 5 keys..\n"),
-            0u)
-      << out;
+  // The index is rebuilt by the next search, not here.
+  EXPECT_EQ(out, "checking...front 1checking...back 1Found and removed from models."
+                 "checking...model_unnamed 1checking...same id 1"
+                 "checking...front 1checking...back 1Found and removed from O's models.");
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(kb.ensureIndex());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Rebuilding with 5 keys..\nRebuilding complete\n");
   EXPECT_EQ(r->getID(), 2);
   EXPECT_EQ(r->imageCount, 1);
   EXPECT_EQ(r->parentObject, o);
@@ -221,8 +223,8 @@ TEST(UnlearnFromModel, TakesOutTheMatchedKeypointsOfTheTargetModel) {
   kb.unlearn_fromModel(&image, s.target, &t, scale, orientation, tx, ty);
   const std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(out.rfind("Locating data in database... \n", 0), 0u) << out;
-  EXPECT_NE(out.find("Done \nRebuilding with "), std::string::npos) << out;
+  EXPECT_EQ(out, "Locating data in database... \nDone \n");
+  kb.ensureIndex();
   EXPECT_EQ(s.target->imageCount, 2);
   EXPECT_DOUBLE_EQ(scale, 2.0);
   for (keypoint* k : s.third) {

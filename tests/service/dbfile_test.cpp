@@ -138,12 +138,13 @@ TEST(DatabaseFile, SaveWithImagesAndLoadIntoANewService) {
                               "Reading SIFTImage #0\n\tReading ImageBuffer\n\t\t270x300\n"
                               "\tReading Gaussian Space\n\t\tnumOctaves = "));
   const size_t kb = progress.find("Reading Knowledgebase\n");
-  const size_t rebuild = progress.find("Rebuilding with ");
   const size_t check = progress.find("Check: imageDatabase.size() == 6; keypointIDs.size() == 6\n");
   const size_t last = progress.find("Linking imageDatabase[5]\n");
   EXPECT_NE(std::string::npos, progress.find("Reading SIFTImage #5\n"));
-  EXPECT_LT(kb, rebuild);
-  EXPECT_LT(rebuild, check);
+  // The index is built by the first search after the load, not by the load.
+  EXPECT_EQ(std::string::npos, progress.find("Rebuilding with "));
+  EXPECT_FALSE(loaded.knowledgeBase.indexIsCurrent());
+  EXPECT_LT(kb, check);
   EXPECT_LT(check, last);
   EXPECT_NE(std::string::npos, last);
 

@@ -38,8 +38,8 @@ for pair in sys.argv[2:]:
     assert 0 <= m["probability"] <= 1 and m["error"] >= 0
 '
 
-# learn: five objects named after their files. Without --quiet the library's
-# progress text must go to standard error, leaving standard output pure JSON.
+# learn: five objects named after their files. Without --quiet any progress
+# text goes to standard error, leaving standard output pure JSON.
 if expect 0 --db "$db" --json learn "$SAMPLES/coffee.pgm" "$SAMPLES/cat.pgm" \
     "$SAMPLES/astronaut.pgm" "$SAMPLES/rocket.pgm" "$SAMPLES/camera.pgm"; then
   check_json "learn reports five new objects" '
@@ -48,7 +48,6 @@ assert [o["name"] for o in objs] == ["coffee", "cat", "astronaut", "rocket", "ca
 assert len({o["objectID"] for o in objs}) == 5
 assert all(o["keypoints"] > 0 for o in objs), objs
 '
-  stderr_has "Rebuilding with"
   stderr_has "image 5 of 5"
 fi
 [ -f "$db" ] || fail "no database written"
@@ -91,7 +90,11 @@ assert data[:8] == b"\x89PNG\r\n\x1a\n"
 assert struct.unpack(">II", data[16:24]) == (640, 480)
 PY
 fi
-if expect 0 --db "$db" --quiet find "$scene"; then
+# The index is built by the first search after loading: the library's
+# rebuild lines go to standard error.
+if expect 0 --db "$db" find "$scene"; then
+  grep -q "Rebuilding" "$OUT" && fail "library text on standard output"
+  stderr_has "Rebuilding with"
   grep -q "best first" "$OUT" || fail "find text lacks its header: $(cat "$OUT")"
   grep -Eq '^  [0-9]+ +[0-9]+ coffee ' "$OUT" || fail "find text lacks coffee: $(cat "$OUT")"
 fi

@@ -1,10 +1,15 @@
-#ifndef TAVORIN_SERVICE_IMAGEKEYS_H
-#define TAVORIN_SERVICE_IMAGEKEYS_H
+// What the service's own source files share; not installed.
+#ifndef TAVORIN_SERVICE_INTERNAL_H
+#define TAVORIN_SERVICE_INTERNAL_H
 
 #include <vector>
 
 #include "image/SIFTImage.h"
 #include "knowledge/KnowledgeBase.h"
+
+// A malloc'ed copy of width x height pixels; null for an empty image (or
+// when the allocation fails).
+unsigned char* copyPixels(const unsigned char* pixels, int width, int height);
 
 // The keypoints that stored images list but the knowledge base does not own
 // (neither stored nor retired): those of removal images. Only the images

@@ -1,6 +1,7 @@
-// The Hough clustering and fitting as first written (newmat for every fit,
-// the slot table for the accumulator, every cluster fitted from scratch),
-// kept as the oracle that the optimised code must reproduce bit for bit.
+// The straightforward Hough clustering and fitting (newmat for every fit, the
+// slot table as the accumulator, every cluster fitted from scratch, every
+// rebuild a pass over all pairs): the oracle that the fast code in the other
+// Hough files must reproduce bit for bit, with the same signatures.
 
 #include <algorithm>
 #include <cmath>
@@ -15,16 +16,18 @@
 #include "knowledge/HoughHash.h"
 #include "knowledge/KnowledgeBase.h"
 #include "knowledge/hough.h"
-#include "hough_reference.h"
+#include "knowledge/settings.h"
 #include "records/keygroup.h"
 #include "records/angle.h"
 #include "records/keypointpair.h"
 
 namespace {
 
-const double kPi = 3.141592653589793;
-const double kTwoPi = 6.283185307179586;
-const double kBinAngle = 0.5235987755982988;  // pi/6, the orientation bin width
+using KnowledgeSettings::kFitAngle;
+using KnowledgeSettings::kFitDistance;
+using KnowledgeSettings::kFitScale;
+using KnowledgeSettings::kFitStages;
+using KnowledgeSettings::kMinInliers;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 typedef Hashtable<std::vector<keypointPair*>, HoughKey, hashHoughKey, HoughKeyEquals> HoughTable;
@@ -123,7 +126,7 @@ std::vector<keypointPair*> usablePairs(const std::vector<keypointPair*>& pairs) 
 
 }  // namespace
 
-namespace reference {
+namespace houghReference {
 
 NEWMAT::Matrix leastSquareSolution(std::vector<keypointPair*> pairs, double* error) {
   NEWMAT::Matrix x = zeroTransform();
@@ -178,13 +181,13 @@ NEWMAT::Matrix fitCluster(const std::vector<keypointPair*>& allPairs,
   }
   std::vector<char> lastFlags(allPairs.size());
 
-  double maxDistance = 80;
-  double maxScale = 4;
-  double maxAngle = kBinAngle;
+  double maxDistance = kFitDistance;
+  double maxScale = kFitScale;
+  double maxAngle = kFitAngle;
   bool stop = false;
-  for (int stage = 1; stage <= 3 && !stop; ++stage) {
+  for (int stage = 1; stage <= kFitStages && !stop; ++stage) {
     double prev[4] = {0, 0, 0, 0};
-    for (int iteration = 0; iteration < 100; ++iteration) {
+    for (int round = 0; round < KnowledgeSettings::kFitRounds; ++round) {
       if (!fitOfS) {
         if (!fitSimilarity(*S, x, fitError)) {
           failed = stop = true;
@@ -237,20 +240,20 @@ NEWMAT::Matrix fitCluster(const std::vector<keypointPair*>& allPairs,
         lastFlags[i] = in;
         if (in) S->push_back(allPairs[i]);
       }
-      if (S->size() < 4) break;
+      if (S->size() < kMinInliers) break;
     }
-    if (S->size() < 4) stop = true;
-    if (!stop && stage < 3) {
-      maxDistance = 80.0 / (stage + 1);
-      maxScale = 4.0 / (stage + 1);
-      maxAngle = kBinAngle / (stage + 1);
+    if (S->size() < kMinInliers) stop = true;
+    if (!stop && stage < kFitStages) {
+      maxDistance = kFitDistance / (stage + 1);
+      maxScale = kFitScale / (stage + 1);
+      maxAngle = kFitAngle / (stage + 1);
     }
   }
 
   if (rebuilt)
     for (size_t i = 0; i < allPairs.size(); ++i) allPairs[i]->key1->inlier = lastFlags[i] != 0;
 
-  if (!failed && S->size() >= 4) {
+  if (!failed && S->size() >= kMinInliers) {
     if (!fitOfS && !fitSimilarity(*S, x, fitError)) {
       failed = true;
     } else {
@@ -365,7 +368,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
   // keypoints, and its transform would be dropped as a duplicate anyway.
   std::map<std::vector<keypointPair*>, ClusterOutcome> fitted;
   for (std::vector<keypointPair*>* bin : candidates) {
-    if (bin->size() < 3) continue;
+    if (bin->size() < KnowledgeSettings::kMinClusterVotes) continue;
     auto earlier = fitted.find(*bin);
     if (earlier != fitted.end()) {
       replay(earlier->second, pairs);
@@ -377,7 +380,7 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
       std::vector<char> flags;
       NEWMAT::Matrix M = fitCluster(pairs, *bin, &err, &S, &flags);
       fitted.emplace(*bin, ClusterOutcome{*S, flags, err});
-      if (S->size() >= 4 && err >= 0) {
+      if (S->size() >= kMinInliers && err >= 0) {
         bool seen = false;
         for (const NEWMAT::Matrix& earlier : *transforms)
           if (sameTransform(earlier, M)) {
@@ -405,4 +408,5 @@ void getBestHoughTransforms(std::vector<NEWMAT::Matrix>* transforms,
   for (std::vector<keypointPair*>* bin : bins) delete bin;
 }
 
-}  // namespace reference
+}  // namespace houghReference
+

@@ -1,0 +1,52 @@
+// Reentrant recognition: the two matching stages over a knowledge base that
+// is only read, with the tables and candidates in the caller's result.
+
+#include "knowledge/recognition.h"
+
+#include <exception>
+#include <new>
+
+#include "knowledge/matching.h"
+
+recognitionResult::recognitionResult() {}
+
+recognitionResult::~recognitionResult() { clear(); }
+
+void recognitionResult::clear() {
+  for (KnowledgeBase::modelMatchingInfo* c : candidates) delete c;
+  candidates.clear();
+  storedMatches.clear();
+  testMatches.clear();
+  error.clear();
+}
+
+bool recognise(const KnowledgeBase& kb, std::vector<keypoint*>& testKeypoints,
+               bool restrictToObject, int objectID, recognitionResult& result,
+               IndexView view) {
+  result.clear();
+  const bool lastBuilt = view == IndexView::lastBuilt;
+  if (lastBuilt ? !kb.lastBuildSearchable() : !kb.indexIsCurrent()) {
+    // Searching would mean building the index, which writes the knowledge base.
+    result.error = lastBuilt ? "the last build of the index holds removed records: build it first"
+                             : "the index is stale: build it first (ensureIndex)";
+    return false;
+  }
+  const size_t stored = lastBuilt ? kb.kdTree->keypoints.size() : kb.keypoints.size();
+  try {
+    result.storedMatches = kb.makeMatchTable();
+    result.testMatches = result.storedMatches;
+    matchKeypointsIn(kb.kdTree, &testKeypoints, result.storedMatches, result.testMatches,
+                     restrictToObject, restrictToObject ? objectID : -1);
+    matchModelsIn(kb, stored, static_cast<int>(testKeypoints.size()), result.storedMatches,
+                  result.testMatches, result.candidates);
+  } catch (const std::exception& e) {
+    result.clear();
+    result.error = std::string("recognition failed: ") + e.what();
+    return false;
+  } catch (...) {
+    result.clear();
+    result.error = "recognition failed";
+    return false;
+  }
+  return true;
+}

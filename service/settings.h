@@ -1,0 +1,32 @@
+// The recognition service's settings: the constants that steer training and
+// bound what the service accepts, each with its unit and the stage it acts
+// in. (The extraction bridge's fixed argument vector stays with the bridge;
+// the knowledge base's own parameters, "probOfMatch" and "errorThreshold",
+// are set at run time through SiftTavorin::setParameter.)
+#ifndef TAVORIN_SERVICE_SETTINGS_H
+#define TAVORIN_SERVICE_SETTINGS_H
+
+#include <cstddef>
+
+namespace ServiceSettings {
+
+// Training (train_addToObject, train_removefromObject): the target object's
+// best candidate is merged into its model (or its contribution unlearned)
+// only when the candidate's fit error (SiftMatch::error, test-image pixels)
+// is at most this; 3.2 itself merges. A looser fit makes a new model of the
+// object instead. Independent of "errorThreshold", which every candidate
+// has already passed in model matching.
+constexpr double kMergeErrorLimit = 3.2;
+
+// Naming (setObjectName, setModelName): the longest name, in bytes, that a
+// name line of a database file holds.
+constexpr std::size_t kMaxNameBytes = 2047;
+
+// Loading a database file: the longest number, in characters. No number the
+// service writes comes near it; a longer token (or a file without blanks,
+// such as a device) is refused instead of being read on without end.
+constexpr int kMaxNumberChars = 31;
+
+}  // namespace ServiceSettings
+
+#endif
