@@ -615,8 +615,8 @@ void SiftTavorin::findObjectInImage(int objectID, std::string fileName,
   std::free(buffer.pixels);
 }
 
-void SiftTavorin::convertSiftMatchFromModelMatchingInfo(
-    SiftMatch& match, KnowledgeBase::modelMatchingInfo& candidate) {
+void similarityPose(const KnowledgeBase::modelMatchingInfo& candidate, double& scale,
+                    double& orientation, double& columnTranslation, double& rowTranslation) {
   double a = 1.0, b = 0.0, tx = 0.0, ty = 0.0;
   const NEWMAT::Matrix* t = candidate.transform;
   if (t != nullptr && t->Nrows() >= 4 && t->Ncols() >= 1) {
@@ -625,19 +625,25 @@ void SiftTavorin::convertSiftMatchFromModelMatchingInfo(
     tx = (*t)(3, 1);
     ty = (*t)(4, 1);
   }
-  match.scale = std::sqrt(static_cast<float>(a * a) + b * b);
-  const double u = a / match.scale;
+  scale = std::sqrt(static_cast<float>(a * a) + b * b);
+  const double u = a / scale;
   if (u > 1.0) {
-    match.orientation = 0.0;
+    orientation = 0.0;
   } else if (u < -1.0) {
-    match.orientation = M_PI;
+    orientation = M_PI;
   } else {
-    match.orientation = std::acos(u);
-    if (std::isnan(match.orientation)) match.orientation = 0.0;
+    orientation = std::acos(u);
+    if (std::isnan(orientation)) orientation = 0.0;
   }
-  if (b / match.scale < 0) match.orientation = -match.orientation;
-  match.columnTranslation = tx;
-  match.rowTranslation = ty;
+  if (b / scale < 0) orientation = -orientation;
+  columnTranslation = tx;
+  rowTranslation = ty;
+}
+
+void SiftTavorin::convertSiftMatchFromModelMatchingInfo(
+    SiftMatch& match, KnowledgeBase::modelMatchingInfo& candidate) {
+  similarityPose(candidate, match.scale, match.orientation, match.columnTranslation,
+                 match.rowTranslation);
   model* m = candidate.model;
   match.objectID = (m && m->parentObject) ? m->parentObject->getID() : -1;
   match.modelID = m ? m->getID() : -1;
