@@ -574,8 +574,8 @@ void SiftTavorin::findObjectInImage(int objectID, std::string fileName,
   std::free(buffer.pixels);
 }
 
-void SiftTavorin::convertSiftMatchFromModelMatchingInfo(
-    SiftMatch& match, KnowledgeBase::modelMatchingInfo& candidate) {
+void similarityPose(const KnowledgeBase::modelMatchingInfo& candidate, double& scale,
+                    double& orientation, double& columnTranslation, double& rowTranslation) {
   double a = 1.0, b = 0.0, tx = 0.0, ty = 0.0;
   const NEWMAT::Matrix* t = candidate.transform;
   if (t != nullptr && t->Nrows() >= 4 && t->Ncols() >= 1) {
@@ -584,10 +584,16 @@ void SiftTavorin::convertSiftMatchFromModelMatchingInfo(
     tx = (*t)(3, 1);
     ty = (*t)(4, 1);
   }
-  similarityScaleAndAngle(a, b, &match.scale, &match.orientation);
-  if (std::isnan(match.orientation)) match.orientation = 0.0;
-  match.columnTranslation = tx;
-  match.rowTranslation = ty;
+  similarityScaleAndAngle(a, b, &scale, &orientation);
+  if (std::isnan(orientation)) orientation = 0.0;
+  columnTranslation = tx;
+  rowTranslation = ty;
+}
+
+void SiftTavorin::convertSiftMatchFromModelMatchingInfo(
+    SiftMatch& match, KnowledgeBase::modelMatchingInfo& candidate) {
+  similarityPose(candidate, match.scale, match.orientation, match.columnTranslation,
+                 match.rowTranslation);
   model* m = candidate.model;
   match.objectID = (m && m->parentObject) ? m->parentObject->getID() : -1;
   match.modelID = m ? m->getID() : -1;
