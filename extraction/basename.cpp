@@ -1,3 +1,4 @@
+// The base name of a path, in a buffer that every call overwrites.
 #include "extraction/basename.h"
 
 #include <cstring>

@@ -1,12 +1,16 @@
+// The fast smoothing pass: tiles of outputs summed in vector lanes (generic
+// vectors, so the baseline build is portable), with an AVX2 build of the
+// same code chosen at run time on x86.
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "extraction/sift-conv.h"
+#include "extraction/sift-kernels.h"
+#include "extraction/sift-simd.h"
+#include "extraction/sift-threads.h"
 #include "extraction/sift.h"
 
 namespace SiftEngine {
@@ -182,7 +186,7 @@ void econvolveRowsBaseline(pixel_t* dst, const pixel_t* src, int width, int heig
   convolveRows<4>(dst, src, width, height, filter, W, first, end);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if TAVORIN_X86_KERNELS
 __attribute__((target("avx2"))) void econvolveRowsAvx2(pixel_t* dst, const pixel_t* src,
                                                        int width, int height,
                                                        const pixel_t* filter, int W, int first,
@@ -202,40 +206,19 @@ void econvolveRowsAvx2(pixel_t* dst, const pixel_t* src, int width, int height,
 bool hasAvx2Convolution() { return false; }
 #endif
 
+void convolveRowsFast(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
+                      int first, int end) {
+  if (hasAvx2Convolution()) econvolveRowsAvx2(dst, src, width, height, filter, W, first, end);
+  else econvolveRowsBaseline(dst, src, width, height, filter, W, first, end);
+}
+
 void econvolve(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter_pt, int W) {
   assert(W >= 0);
   if (width < 1) return;
-  const bool avx2 = hasAvx2Convolution();
   forEachRowBlock(height, [&](int first, int end) {
-    if (avx2) econvolveRowsAvx2(dst, src, width, height, filter_pt, W, first, end);
-    else econvolveRowsBaseline(dst, src, width, height, filter_pt, W, first, end);
+    convolveRowsFast(dst, src, width, height, filter_pt, W, first, end);
   });
 }
 
-namespace {
-std::atomic<int> extractionThreads(1);
-}  // namespace
-
-void forEachRowBlock(int rows, const std::function<void(int, int)>& body) {
-  const int threads = std::min(getExtractionThreads(), rows / 16);  // small images stay whole
-  if (threads <= 1) {
-    body(0, rows);
-    return;
-  }
-  std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  for (int t = 1; t < threads; ++t) {
-    const int first = static_cast<int>(static_cast<long>(rows) * t / threads);
-    const int end = static_cast<int>(static_cast<long>(rows) * (t + 1) / threads);
-    workers.emplace_back(body, first, end);
-  }
-  body(0, static_cast<int>(static_cast<long>(rows) / threads));
-  for (std::thread& w : workers) w.join();
-}
-
 }  // namespace Detail
-
-void setExtractionThreads(int count) { Detail::extractionThreads = count < 1 ? 1 : count; }
-int getExtractionThreads() { return Detail::extractionThreads; }
-
 }  // namespace SiftEngine

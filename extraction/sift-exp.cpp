@@ -1,6 +1,12 @@
+// The window weights exp(-x): the exported table, the one-value function
+// and the batch used by the windows.
 #include "extraction/sift-exp.h"
 
+#include <cassert>
 #include <cmath>
+
+#include "extraction/sift-simd.h"
+#include "extraction/sift.h"
 
 // Why expnApprox(x) rounds to the same float as the library exp whenever
 // expnNearRounding is false, for 0 <= x <= 25:
@@ -28,6 +34,16 @@
 namespace SiftEngine {
 namespace Detail {
 
+const int expnTableSize = 256;
+const float_t expnTableMax = expnArgumentMax;
+float_t expnTable[256 + 1];
+
+buildExpnTable::buildExpnTable() {
+  for (int i = 0; i <= expnTableSize; ++i)
+    expnTable[i] = static_cast<float_t>(std::exp(-static_cast<double>(expnTableMax) * i / expnTableSize));
+}
+buildExpnTable _buildExpnTable;
+
 namespace {
 
 inline float clampArgument(float x) { return x <= expnArgumentMax ? x : expnArgumentMax; }
@@ -38,7 +54,7 @@ float expnExact(float x) { return static_cast<float>(std::exp(-static_cast<doubl
 
 // Blocks keep the arguments and doubles in small buffers between the
 // vectorised passes and the check for values near a rounding boundary.
-__attribute__((target_clones("avx2", "default"))) void expnBatch(float* out, const float* x, int n) {
+TAVORIN_AVX2_CLONES void expnBatch(float* out, const float* x, int n) {
   const int block = 256;
   float xc[block];
   double y[block];
@@ -60,4 +76,15 @@ __attribute__((target_clones("avx2", "default"))) void expnBatch(float* out, con
 }
 
 }  // namespace Detail
+
+float_t fast_expn(float_t x) {
+  // Only outside keypoints of tiny scale go beyond the range (or give 0/0 when
+  // their squared scale underflows); exp(-25) is already negligible as a weight.
+  if (!(x <= Detail::expnTableMax)) x = Detail::expnTableMax;
+  assert(SiftEngine::float_t(0) <= x && x <= Detail::expnTableMax);
+  const double y = Detail::expnApprox(x);
+  if (!(x >= 0) || Detail::expnNearRounding(y)) return Detail::expnExact(x);
+  return static_cast<float_t>(y);
+}
+
 }  // namespace SiftEngine

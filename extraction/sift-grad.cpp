@@ -1,9 +1,16 @@
+// The fast gradient cache: modulus and angle of many samples at once, the
+// angle from a vectorised arctangent kept only where it provably rounds to
+// the defining expression's float.
 #include "extraction/sift-grad.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "extraction/sift-kernels.h"
+#include "extraction/sift-simd.h"
 
 // The gradient cache needs one arctangent per sample of three levels per
 // octave, and the library atan2 was the largest single cost of extraction.
@@ -51,12 +58,6 @@
 
 namespace SiftEngine {
 namespace Detail {
-
-float_t gradientAngle(float_t gx, float_t gy) {
-  const double twoPi = static_cast<double>(static_cast<float_t>(2 * M_PI));
-  return static_cast<float_t>(
-      std::fmod(std::atan2(static_cast<double>(gy), static_cast<double>(gx)) + twoPi, twoPi));
-}
 
 namespace {
 
@@ -183,7 +184,7 @@ inline __attribute__((always_inline)) int gradientGroup(float_t* out, const floa
     std::memcpy(&fy, gy + p, sizeof fy);
     std::memcpy(&a, angle + p, sizeof a);
     v4f modulus = fx * fx + fy * fy;
-#if defined(__SSE__)
+#if TAVORIN_X86_KERNELS && defined(__SSE__)
     modulus = __builtin_ia32_sqrtps(modulus);
 #else
     for (int j = 0; j < 4; ++j) modulus[j] = std::sqrt(modulus[j]);
@@ -227,7 +228,7 @@ int gradientSamplesBaseline(float_t* out, const float_t* gx, const float_t* gy, 
   return gradientRun<2>(out, gx, gy, n);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if TAVORIN_X86_KERNELS
 __attribute__((target("avx2"))) int gradientSamplesAvx2(float_t* out, const float_t* gx,
                                                         const float_t* gy, int n) {
   return gradientRun<4>(out, gx, gy, n);
@@ -247,6 +248,24 @@ bool hasAvx2Gradients() { return false; }
 int gradientSamples(float_t* out, const float_t* gx, const float_t* gy, int n) {
   return hasAvx2Gradients() ? gradientSamplesAvx2(out, gx, gy, n)
                             : gradientSamplesBaseline(out, gx, gy, n);
+}
+
+void gradientRowsFast(pixel_t* G, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd) {
+  // Each piece of a row: its differences first, then modulus and angle of
+  // all of them at once. Each sample's value depends on the level alone.
+  const int piece = 256;
+  float_t gx[piece], gy[piece];
+  for (int y = yFirst; y < yEnd; ++y) {
+    for (int x0 = xFirst; x0 < xEnd; x0 += piece) {
+      const int n = std::min(piece, xEnd - x0);
+      const pixel_t* row = L + static_cast<long>(y) * w + x0;
+      for (int k = 0; k < n; ++k) {
+        gx[k] = 0.5f * (row[k + 1] - row[k - 1]);
+        gy[k] = 0.5f * (row[k + w] - row[k - w]);
+      }
+      gradientSamples(G + 2 * (static_cast<long>(y) * w + x0), gx, gy, n);
+    }
+  }
 }
 
 }  // namespace Detail

@@ -4,26 +4,23 @@
 // Pieces of the engine and the driver that tests reach directly; not
 // installed with the public headers.
 
-#include <cstddef>
 #include <iosfwd>
-#include <vector>
 
 #include "extraction/sift.h"
 
 namespace SiftEngine {
 namespace Detail {
 
-// The detector's candidate test over one interior row of a DoG level. rows[0..8]
-// point at the rows y - 1, y, y + 1 (each w samples) of the levels s - 1, s and
-// s + 1, in that order. Writes, in increasing order, every column x from 1 to
-// w - 2 whose sample v satisfies v >= threshold and v > each of its 26
-// neighbours, or v <= -threshold and v < each of them, and returns how many.
+// The detector's candidate scan (see ScanRow in sift-kernels.h) in the
+// fastest version this processor runs; with four lanes (SSE2) and with eight
+// (AVX, only where processorHasAvx()), on x86 builds with the x86 kernels
+// only (see sift-simd.h).
 int scanDogRow(const pixel_t* const* rows, int w, float_t threshold, int* columns);
-// The same with four lanes (the baseline instruction set) and with eight (only
-// where processorHasAvx()).
 int scanDogRowSse2(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 int scanDogRowAvx(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 bool processorHasAvx();
+// The scan one column at a time from column x on (the vector scans' ends).
+int scanDogRowFrom(const pixel_t* const* rows, int x, int w, float_t threshold, int* columns);
 
 // The driver's number text. formatFixed writes value as a stream in fixed
 // notation with the given precision (0 to 6) writes it under plainNumberStream
@@ -36,24 +33,23 @@ int formatFixed(char* out, float value, int decimals);
 bool plainNumberStream(const std::ostream& os);
 
 // Scale-space samples as the driver hands them back: each value clamped to
-// [0, 1] (NaN counts as 0), times 255, plus 0.5, truncated.
+// [0, 1] (NaN counts as 0), times 255, plus 0.5, truncated. The fastest
+// version of this build, the portable loop, and SSE2 lanes (x86 kernels only).
 void samplesToBytes(const float* in, int n, int* out);
+void samplesToBytesPortable(const float* in, int n, int* out);
+void samplesToBytesSse2(const float* in, int n, int* out);
 
-// Takes the driver's records one at a time, as each is complete: values[0..n)
-// are what siftdriver would append to its record vector for it.
-class RecordSink {
-public:
-  virtual void take(const double* values, std::size_t n) = 0;
+// The byte encoding of 128 descriptor values (see insertDescriptor) into
+// bytes, and the same bytes as doubles into values; versions as above.
+void encodeDescriptor(const float* descr, unsigned char* bytes, double* values);
+void encodeDescriptorPortable(const float* descr, unsigned char* bytes, double* values);
+void encodeDescriptorSse2(const float* descr, unsigned char* bytes, double* values);
 
-protected:
-  ~RecordSink() = default;
-};
-
-// siftdriver with every record handed to sink instead of appended to a
-// vector; otherwise the same (files, count, gss, result). A sink that throws
-// ends the extraction as an error does.
-Sift* siftdriverToSink(int argc, char** argv, int* count, RecordSink& sink,
-                       std::vector<std::vector<std::vector<int>>>& gss, pixel_t* image, int width, int height);
+// " b" in decimal for each of the 128 bytes, as a plain stream writes them;
+// returns the end of the text (at most 512 characters). Each byte's four
+// characters are copied whole and the end moves by its length, so nothing is
+// written at or past p + 4 * 128.
+char* appendDescriptorText(char* p, const unsigned char* bytes);
 
 }  // namespace Detail
 }  // namespace SiftEngine

@@ -1,3 +1,5 @@
+// The engine's own PGM streams: reading plain and raw 8-bit images into
+// samples 0 to 1, writing raw ones, and wrapping a caller's array.
 #include <cassert>
 #include <cstdint>
 #include <istream>
@@ -5,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "extraction/sift-settings.h"
 #include "extraction/sift.h"
 
 namespace SiftEngine {
@@ -18,7 +21,7 @@ std::istream& operator>>(std::istream& in, _cmnt&) {
   in >> c;
   if (!in) return in;
   if (c == '#') {
-    char line[1024];
+    char line[Settings::pgmCommentLineBytes];
     in.getline(line, sizeof line);  // a longer comment fails the stream
   } else {
     in.putback(c);
@@ -32,7 +35,7 @@ namespace {
 
 // The image class refuses images above 2^28 pixels; so does this reader, before
 // it allocates anything.
-const int64_t maxPixels = int64_t(1) << 28;
+const int64_t maxPixels = Settings::maxPixels;
 
 std::string parseError(int width, int height, int maxval, long long pixel) {
   std::ostringstream msg;

@@ -1,6 +1,7 @@
 #ifndef TAVORIN_EXTRACTION_SIFT_H
 #define TAVORIN_EXTRACTION_SIFT_H
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -9,6 +10,23 @@
 // The SIFT engine: Gaussian scale space, keypoint detection, orientations and
 // descriptors of one single-precision grey image (samples 0 to 1). It stands
 // alone; nothing here depends on the rest of the library.
+//
+// Units. Positions and scales of keypoints (x, y, sigma) are in input-image
+// pixels, with (0, 0) the centre of the first pixel; grid positions (ix, iy)
+// in samples of the keypoint's octave, whose period is 2^o input pixels;
+// orientations in radians in [0, 2pi), measured from the +x (column) axis
+// towards +y (row). Blur (sigman, sigma0, smoothing) is a standard deviation.
+//
+// Ownership. An engine owns its buffers and keypoints; images handed in are
+// only read during the call. The PGM reader's arrays are the caller's.
+//
+// Failure. The engine reports nothing itself: memory it cannot have is
+// std::bad_alloc (the engine then holds no image), argument checks of its own
+// calls are debug assertions, and the PGM streams throw Exception.
+//
+// Threads. One engine is used by one thread at a time; engines share nothing
+// but the process-wide defaults below (atomic), so engines on different
+// threads run at once. The free functions are reentrant.
 namespace SiftEngine {
 
 typedef float pixel_t;  // image samples
@@ -44,12 +62,32 @@ pixel_t* createPgmBufferFromArray(int width, int height, float* data, PgmBuffer&
 // give exp(-25) rounded to single precision.
 float_t fast_expn(float_t x);
 
-// Threads that extraction may use for its row loops (smoothing, gradients).
-// 1, the default, keeps it on the caller's thread; counts below 1 count as 1.
-// Results are the same for every count.
+// The process-wide default of the threads an extraction may use for its row
+// loops and keypoints, for engines without a thread pool of their own (an
+// extractor's own setting overrides it). 1, the default, keeps the work on
+// the caller's thread; counts below 1 count as 1. Results are the same for
+// every count. Thread-safe.
 void setExtractionThreads(int count);
 int getExtractionThreads();
 
+// The process-wide default of the engine buffers (bytes) kept between
+// extractions by each thread for engines without a buffer pool of their own
+// (an extractor's own setting overrides it): the next image of the same size
+// then writes into memory that is already mapped. 0 keeps nothing; negative
+// counts count as 0. Thread-safe.
+void setSpareBufferBytes(int64_t bytes);
+int64_t getSpareBufferBytes();
+
+namespace Detail {
+struct Kernels;
+class ThreadPool;
+class BufferPool;
+}  // namespace Detail
+
+// One engine works on one image at a time and is used by one thread at a
+// time; engines on different threads share nothing (their buffers come from
+// their own pools, see buffers and threads). The engine owns its buffers and
+// its keypoints; it is never copied.
 class Sift {
 public:
   // One keypoint; o, ix, iy, is locate it on the octave grid, x, y and sigma
@@ -76,9 +114,12 @@ public:
   int height;
   float_t magnif;            // descriptor window magnification
   bool normalizeDescriptor;  // normalise (and clip at 0.2) descriptors
-  pixel_t* temp;             // scratch: smoothing intermediate, DoG or gradients
-  int tempReserved;
-  bool tempIsGrad;  // temp holds the gradients of tempOctave (see gradTiles)
+  // Scratch: the smoothing intermediate, then the gradient cache of octave
+  // tempOctave (modulus and angle of the levels smin + 1 to smax - 2, level s
+  // from sample 2 (s - smin - 1) w h on). With walking, null: see gradientLevel.
+  pixel_t* temp;
+  int64_t tempReserved;  // samples in temp
+  bool tempIsGrad;       // the cache holds gradients of tempOctave (see gradTiles)
   int tempOctave;
   // Which tiles of the gradient cache hold their values: the windows compute
   // only what they read. All of them once gradComplete.
@@ -92,11 +133,27 @@ public:
   int bufferWidth;       // shape of the allocated octave buffers (first octave)
   int bufferHeight;
   int bufferOctaves;
+  // Which implementation of each hot component runs (the fast ones unless a
+  // test chooses the reference ones); every choice gives the same bits.
+  const Detail::Kernels* kernels;
+  // The pool whose threads run the row loops and from which buffers come and
+  // to which they go back when the engine is done with them; null: the
+  // calling thread's own (getExtractionThreads() threads, spare buffers up to
+  // getSpareBufferBytes()). A given pool must outlive the engine.
+  Detail::ThreadPool* threads;
+  Detail::BufferPool* buffers;
+  // Octaves one at a time (see beginOctaves): only the current octave's
+  // levels are held, in one buffer that every octave reuses.
+  bool walking;
+  int tempLevel;  // with walking, the level whose gradients the cache holds
 
   // Builds the scale space of the width x height image im (only read). The
   // driver passes sigman = 0.5, sigma0 = 1.6 * 2^(1/S), smin = -1, smax = S + 1.
   Sift(const pixel_t* im, int width, int height, float_t sigman, float_t sigma0, int O, int S,
        int omin, int smin, int smax);
+  // An engine with the parameters only: no image, no buffers; the caller
+  // chooses kernels, pools and walking, then calls process or beginOctaves.
+  Sift(float_t sigman, float_t sigma0, int O, int S, int omin, int smin, int smax);
   ~Sift();
   Sift(const Sift&) = delete;
   Sift& operator=(const Sift&) = delete;
@@ -104,10 +161,25 @@ public:
   // Recomputes the whole scale space for a new image with the stored parameters.
   // Octaves that would be empty are not built: O becomes the number of octaves
   // of at least 1 x 1 samples (0 for an empty image), at most the requested count.
-  // Throws std::bad_alloc when the buffers would not fit in memory or an int.
+  // Throws std::bad_alloc when the buffers cannot be had (or would not fit the
+  // address space); the engine then holds no image.
   void process(const pixel_t* im, int width, int height);
   void prepareBuffers();
+  // Gives every buffer back (to the pool, or frees it), leaving null pointers;
+  // the keypoints stay.
   void freeBuffers();
+
+  // The stages of process, for callers that want them one octave at a time:
+  // beginOctaves stores the image size, chooses O, sizes the buffers and makes
+  // level smin of octave omin (im is only read during the call); buildOctave(o)
+  // makes levels smin + 1 to smax of octave o from its level smin;
+  // startNextOctave(o) makes level smin of octave o + 1 from octave o. With
+  // walking, startNextOctave writes over octave o's level smin, which only
+  // detection reads, so it goes after detectOctave(o) (and the levels of
+  // octave o stay readable for its descriptors until buildOctave(o + 1)).
+  void beginOctaves(const pixel_t* im, int width, int height);
+  void buildOctave(int o);
+  void startNextOctave(int o);
 
   // Gaussian smoothing of standard deviation s (samples) of src into dst, with
   // replicated borders; temp holds at least width * height samples. dst may be src.
@@ -120,17 +192,26 @@ public:
 
   // Replaces keypoints by the refined extrema of the difference of Gaussians,
   // octave by octave, then by level, row and column of the initial candidate.
+  // Reads the levels only (the gradient cache stays as it was).
   void detectKeypoints(float_t threshold, float_t edgeThreshold);
+  // Appends the refined extrema of octave o, in that order.
+  void detectOctave(int o, float_t threshold, float_t edgeThreshold);
   // The record of a keypoint at input position (x, y) with scale sigma.
   Keypoint getKeypoint(float_t x, float_t y, float_t sigma) const;
 
-  // Makes temp hold the gradient modulus and angle of octave o.
+  // Makes the cache hold the gradient modulus and angle of every level of
+  // octave o (not with walking).
   void prepareGrad(int o);
-  // Makes temp hold at least the gradients of level s of octave o on rows
+  // Makes the cache hold the gradients of the whole level s of octave o.
+  void prepareGradLevel(int o, int s);
+  // Makes the cache hold at least the gradients of level s of octave o on rows
   // [yFirst, yLast] and columns [xFirst, xLast] (interior samples), computing
-  // only the tiles not yet there. Leaves the cache alone after prepareGrad(o),
-  // so threads may then read windows at once.
+  // only the tiles not yet there. Leaves the cache alone once the level is
+  // complete, so threads may then read windows at once.
   void prepareGradWindow(int o, int s, int yFirst, int yLast, int xFirst, int xLast);
+  // Where the cache keeps the gradients of level s of octave o: the pair of
+  // sample (x, y) starts at float 2 (y w + x).
+  pixel_t* gradientLevel(int o, int s);
   // Writes up to four orientations (radians, [0, 2pi)) to angles[0..3] and
   // returns their number; 0 with a "!" line on standard error for an unusable
   // keypoint.
@@ -143,6 +224,15 @@ public:
   // octave, its level has gradients and its position and scale are finite
   // (scale positive). Detected keypoints always are.
   bool isUsable(const Keypoint& keypoint) const;
+
+  // The pools in effect: the engine's own, else the calling thread's (null
+  // when there is none: one thread; buffers freed instead of kept).
+  Detail::ThreadPool* threadPool() const;
+  Detail::BufferPool* bufferPool() const;
+
+private:
+  void init();
+  pixel_t* scratch(int o);  // the smoothing intermediate while octave o is built
 };
 
 namespace Detail {
@@ -173,8 +263,10 @@ void copy(pixel_t* dst, const pixel_t* src, int width, int height);
 // dst (width rows of height samples).
 void econvolve(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W);
 // Runs body(first, end) over blocks covering rows [0, rows), on up to
-// getExtractionThreads() threads; the blocks are disjoint, so row loops whose
-// rows are independent give the same results for any thread count.
+// getExtractionThreads() threads of the calling thread's pool; the blocks are
+// disjoint, so row loops whose rows are independent give the same results for
+// any thread count. An exception of a block is rethrown on the caller's thread
+// once every block has ended (the first one, in block order).
 void forEachRowBlock(int rows, const std::function<void(int, int)>& body);
 
 // Marker whose extraction from an input stream skips one "#" comment line.

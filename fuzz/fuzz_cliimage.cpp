@@ -1,6 +1,7 @@
 // The tavorin command's image decoding (plain and raw PGM, PNG, JPEG through
-// stb_image) on arbitrary file content: either a consistent grey image or a
-// refusal with a reason and an empty image.
+// stb_image, a JPEG's EXIF orientation) on arbitrary file content: either a
+// consistent grey image or a refusal with a reason and an empty image; the
+// picture decode of the same file agrees with the grey one on its size.
 #include <algorithm>
 
 #include "fuzz/fuzz_common.h"
@@ -59,5 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned sum = 0;
   for (unsigned char p : img.pixels) sum += p;
   (void)sum;
+
+  tavorin_tool::Picture picture;
+  fuzz::check(tavorin_tool::readPicture(file.path(), picture, error),
+              "a file that decodes to grey decodes to a picture");
+  fuzz::check(picture.width == img.width && picture.height == img.height,
+              "grey and picture decodes agree on the size (and so on the turn)");
+  fuzz::check(picture.rgb.size() == img.pixels.size() * 3, "three bytes per pixel");
   return 0;
 }

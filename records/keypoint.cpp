@@ -12,9 +12,11 @@
 
 int keypointID = 0;
 
-int getNewKeypointID() { return keypointID++; }
-int getKeypointID() { return keypointID; }
-void setKeypointID(int id) { keypointID = id; }
+// Atomic on the plain int the counter is: services on several threads make
+// keypoints at once, and each must still get an ID of its own.
+int getNewKeypointID() { return __atomic_fetch_add(&keypointID, 1, __ATOMIC_RELAXED); }
+int getKeypointID() { return __atomic_load_n(&keypointID, __ATOMIC_RELAXED); }
+void setKeypointID(int id) { __atomic_store_n(&keypointID, id, __ATOMIC_RELAXED); }
 
 keypoint::keypoint() : keypoint(getNewKeypointID()) {}
 

@@ -54,6 +54,8 @@ public:
 };
 
 // The process-wide ID that the next default-constructed keypoint receives.
+// The functions below read and move it atomically, so keypoints made on
+// several threads at once still get IDs of their own.
 extern int keypointID;
 int getNewKeypointID();
 int getKeypointID();

@@ -1,6 +1,10 @@
+// The k-d tree over stored descriptors: its interface, the contracts of every
+// call (ownership, units, failure, threads), and the plain versions that the
+// fast build and search must equal bit for bit.
 #ifndef TAVORIN_SEARCH_KDTREE_H
 #define TAVORIN_SEARCH_KDTREE_H
 
+#include <atomic>
 #include <vector>
 
 #include "records/keypoint.h"
@@ -21,6 +25,20 @@
 // array of small nodes and, where every descriptor is 128 integers 0 to 255,
 // 8-bit copies of the descriptors. makeLeaf on a built node drops that copy;
 // searches then walk the nodes themselves, as searches from a subtree do.
+//
+// Threads. A built tree that nothing changes may be searched from any number
+// of threads at once, each with its own query keypoint, and read through the
+// accessors (isleaf to getHeight, getKeypoints included) at the same time.
+// Nothing may run on a tree while it is built, changed (computeMeans,
+// computeVariances, makeLeaf) or deleted, nor may the descriptors of its
+// keypoints change; separate trees may be built and searched independently.
+// So whoever rebuilds lets the searches of the old tree finish before
+// deleting it.
+//
+// Failure. Nothing here reports errors. Callers keep to: n >= 1 for a useful
+// search (n < 1 gives empty results); every stored descriptor and the query's
+// at least 128 values long, and the query no shorter than the stored ones
+// (the tree may split on any of their indices).
 class KDTree {
 public:
   bool leaf;
@@ -33,20 +51,51 @@ public:
   KDTree* rightChild;
   int height;
 
+  // A way to build a tree, handed to the constructor; every one gives the same
+  // tree bit for bit. Each is called once, by the constructor, on a root that
+  // holds its list and nothing else.
+  using Build = void (*)(KDTree& root);
+  // Over 8-bit copies where every descriptor holds integers 0 to 255 (what
+  // extraction gives), over the doubles otherwise. The default.
+  static void fastBuild(KDTree& root);
+  // The fast build over the doubles only, whatever the values.
+  static void doubleBuild(KDTree& root);
+  // The plain build: every node copies its list, keeps its means and
+  // variances, and splits at computePositionK's median.
+  static void referenceBuild(KDTree& root);
+
+  // Builds the tree over the keypoints (not owned; they must outlive it). An
+  // empty list gives one empty leaf.
   explicit KDTree(const std::vector<keypoint*>& keypoints);
+  KDTree(const std::vector<keypoint*>& keypoints, Build build);
   ~KDTree();
   KDTree(const KDTree&) = delete;
   KDTree& operator=(const KDTree&) = delete;
 
+  // A way to search a tree; every one gives the same answer bit for bit.
+  using Search = void (KDTree::*)(keypoint& query, int leafBudget, int n);
   // Approximate n nearest neighbours by best-bin-first: leaves in order of
   // their lower distance bound, stopped after leafBudget leaves beyond the
-  // first. Replaces query.bestSqDists (squared distances, ascending) and
-  // query.bestMatches with exactly n entries; unfilled ones are +inf and null.
+  // first. Replaces query.bestSqDists (squared distances, ascending; equal
+  // ones in the order met) and query.bestMatches (pointers into the tree's
+  // keypoints, not owned) with exactly n entries; unfilled ones are +inf and
+  // null. Writes only into the query and per-thread scratch space.
   void getBestNKeypointMatch(keypoint& query, int leafBudget, int n);
+  // The same search with the portable distance kernels, never the processor's
+  // vector instructions.
+  void portableSearch(keypoint& query, int leafBudget, int n);
+  // The plain search: queue entries of nodeSqDistPair with all their offsets,
+  // distances from keypoint::sqDist, the n best kept by inserting before the
+  // first greater one.
+  void referenceSearch(keypoint& query, int leafBudget, int n);
 
   bool isleaf();
+  // This node's keypoints in input order; the list belongs to the node.
   std::vector<keypoint*>* getKeypoints();
   int getAxis();
+  // Of this node's keypoints, the variance (squared descriptor units) and mean
+  // of descriptor index i; NaN for an index out of range and for nodes that
+  // were never split (fewer than two keypoints, empty descriptors).
   double getVariance(int i);
   double getMean(int i);
   double getMedian();
@@ -54,29 +103,39 @@ public:
   KDTree* getRightChild();
   int getHeight();
 
+  // Clears `means`, appends per index the column of values (in order) to
+  // `columns` and its mean to `means`.
   void computeMeans(std::vector<std::vector<double>>& columns);
+  // Recomputes `variances` about `means`; the index of the largest (lowest on
+  // ties), -1 without descriptor values.
   int computeVariances();
+  // Deletes the children; the node keeps all its keypoints as one leaf.
   void makeLeaf();
 
   struct Shared;
   struct Builder;
+  struct ByteBuilder;
   struct SearchNode;
 
 private:
-  KDTree(Shared* shared, int first, int count, Builder& builder);
+  KDTree(Shared* shared, int first, int count);
   void build(Builder& builder);
-  void buildCompact(Builder& builder);
+  bool buildAsBytes();
+  void buildBytes(ByteBuilder& builder);
+  void buildPlain();
   bool hadStatistics() const;
   std::vector<double> column(int d);
   void computeMeanValues();
   void restoreInputOrder();
+  void fillList();
   void makeSearchIndex(std::vector<unsigned char> inputRows);
   int flatten(std::vector<SearchNode>& nodes, std::vector<int>& leafStart, int& cursor);
-  void searchIndex(keypoint& query, int leafBudget, int n);
+  void search(keypoint& query, int leafBudget, int n, bool portable);
   void searchNodes(keypoint& query, int leafBudget, int n);
 
   Shared* shared_;   // owned by the root
   bool ownsShared_;
+  std::atomic<bool> listed_;  // `keypoints` holds the node's list
   int first_;        // this node's range in the shared array
   int count_;
 };
@@ -89,8 +148,9 @@ public:
   bool operator<(const axisVarPair& other) const { return variance < other.variance; }
 };
 
-// A search-queue entry: a subtree and the lower bound of its squared distance.
-// Reversed order, so a max-heap yields the smallest bound first.
+// A queue entry of the plain search: a subtree and the lower bound of its
+// squared distance. Reversed order, so a max-heap yields the smallest bound
+// first.
 class nodeSqDistPair {
 public:
   KDTree* node;
@@ -102,7 +162,9 @@ public:
   bool operator<(const nodeSqDistPair& other) const { return sqDist > other.sqDist; }
 };
 
-// The k-th smallest value (k counted from 0), by median of medians.
+// The k-th smallest value (k counted from 0), by median of medians. For k out
+// of range it writes a line to standard output and returns the nearest end
+// (NaN for no values).
 double computePositionK(std::vector<double> values, int k);
 void computePositionKExample();
 

@@ -18,8 +18,6 @@
 #include <iostream>
 #include <memory>
 
-#include "extraction/sift-driver.h"
-#include "extraction/sift-internal.h"
 #include "image/PGMImg.h"
 #include "knowledge/projection.h"
 #include "service/internal.h"
@@ -30,15 +28,6 @@ namespace {
 const int kDriverArgSlots = 20;
 const int kDriverArgBufferSize = 1024;
 const int kDriverArgBuffers = 7;
-// Only the first five reach the parser: one provided image, written to the
-// scratch key file, no log output and no scale-space files.
-const int kDriverArgCount = 5;
-const char* const kDriverArgStrings[kDriverArgBuffers] = {
-    "sift", "bogusImage", "-o", "/tmp/siftTavorin.key", "--image-provided", "--verbose",
-    "--save-gss"};
-
-const int kValuesPerRecord = 134;  // x, y, sigma, orientation, level, octave, 128 descriptor values
-
 typedef std::vector<KnowledgeBase::modelMatchingInfo*> CandidateList;
 
 // Why the service cannot take a buffer (no pixels, less than 1 x 1, more
@@ -53,8 +42,6 @@ std::string unusable(const ImageBuffer& image) {
            " pixels are more than the " + std::to_string(PGMImg::maxPixels) + " an image may hold";
   return std::string();
 }
-
-bool usableImage(const ImageBuffer& image) { return unusable(image).empty(); }
 
 void deleteCandidates(CandidateList& candidates) {
   for (KnowledgeBase::modelMatchingInfo* c : candidates) delete c;
@@ -80,19 +67,6 @@ void linkPairs(KnowledgeBase::modelMatchingInfo& candidate, std::vector<keypoint
       if (touched) touched->push_back(p->key2);
     }
   }
-}
-
-// Stores a copy of the image under the next image ID and extracts it.
-SIFTImage* storeImage(SiftTavorin& service, const ImageBuffer& image, unsigned& imageID) {
-  const int id = service.nextImageID++;
-  SIFTImage* stored = new SIFTImage(id);
-  imageID = static_cast<unsigned>(id);
-  service.imageDatabase.push_back(stored);
-  stored->buffer.width = image.width;
-  stored->buffer.height = image.height;
-  stored->buffer.pixels = copyPixels(image.pixels, image.width, image.height);
-  service.detectKeypoints(image, stored->keypoints, stored->gaussianSpace);
-  return stored;
 }
 
 void discardImage(SIFTImage* image) {
@@ -129,16 +103,16 @@ SiftTavorin::~SiftTavorin() {
 
 // ---------------------------------------------------------------- errors
 
-const std::string& SiftTavorin::lastError() const { return lastError_; }
+const std::string& SiftTavorin::lastError() const { return lastErrorMessage; }
 
 SiftTavorin::Call::Call(SiftTavorin& service) : service_(service) {
-  if (service_.callDepth_++ == 0) service_.lastError_.clear();
+  if (service_.callDepth_++ == 0) service_.lastErrorMessage.clear();
 }
 
 SiftTavorin::Call::~Call() { --service_.callDepth_; }
 
 bool SiftTavorin::fail(const std::string& message) {
-  lastError_ = message;
+  lastErrorMessage = message;
   return false;
 }
 
@@ -219,61 +193,36 @@ bool SiftTavorin::readImageFile(const std::string& fileName, ImageBuffer& buffer
 
 void SiftTavorin::detectKeypoints(ImageBuffer image, std::vector<keypoint*>& keypoints,
                                   GaussianSpace& gaussianSpace) {
-  if (!usableImage(image)) return;
-  // The parser may have reordered the slots; the set of buffers is the same.
-  for (int i = 0; i < kDriverArgBuffers; ++i) {
-    std::strncpy(driverArgs[i], kDriverArgStrings[i], kDriverArgBufferSize - 1);
-    driverArgs[i][kDriverArgBufferSize - 1] = '\0';
+  const Call call(*this);
+  extract(image, keypoints, gaussianSpace);
+}
+
+bool SiftTavorin::extract(const ImageBuffer& image, std::vector<keypoint*>& keypoints, GaussianSpace& space) {
+  std::string why = unusable(image);
+  if (why.empty() && extractor.extract(image, keypoints, &space, &why)) return true;
+  return report("extraction failed: " + why);
+}
+
+SIFTImage* SiftTavorin::storeImage(const ImageBuffer& image, unsigned& imageID) {
+  std::vector<keypoint*> keypoints;
+  GaussianSpace space;
+  if (!extract(image, keypoints, space)) return nullptr;
+  unsigned char* pixels = copyPixels(image.pixels, image.width, image.height);
+  if (pixels == nullptr) {
+    for (keypoint* k : keypoints) delete k;
+    report("no memory for a copy of the image");
+    return nullptr;
   }
-
-  const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
-  SiftEngine::pixel_t* values = static_cast<SiftEngine::pixel_t*>(std::malloc(n * sizeof(SiftEngine::pixel_t)));
-  if (values == nullptr) {
-    std::cerr << "siftTavorin: no memory for a " << image.width << " x " << image.height
-              << " image" << std::endl;
-    return;
-  }
-  // byte / 255 rounded once to single precision, looked up per pixel.
-  SiftEngine::pixel_t scaled[256];
-  for (int b = 0; b < 256; ++b) scaled[b] = static_cast<SiftEngine::pixel_t>(b / 255.0);
-  for (size_t i = 0; i < n; ++i) values[i] = scaled[image.pixels[i]];
-
-  // Each record becomes a keypoint as soon as the driver has it, so the
-  // records are never gathered in a vector of their own.
-  class KeypointMaker : public SiftEngine::Detail::RecordSink {
-  public:
-    explicit KeypointMaker(std::vector<keypoint*>& out) : out_(out) {}
-    void take(const double* r, size_t n) override {
-      if (n != static_cast<size_t>(kValuesPerRecord)) return;
-      std::unique_ptr<keypoint> k(new keypoint());
-      k->imageX = k->modelX = r[0];
-      k->imageY = k->modelY = r[1];
-      k->imageScale = k->modelScale = r[2];
-      k->imageOrientation = k->modelOrientation = r[3];
-      k->scaleIndex = static_cast<int>(r[4]);
-      k->octave = static_cast<int>(r[5]);
-      k->desc.assign(r + 6, r + kValuesPerRecord);
-      out_.push_back(k.get());
-      k.release();
-    }
-
-  private:
-    std::vector<keypoint*>& out_;
-  };
-
-  int count = 0;
-  KeypointMaker maker(keypoints);
-  SiftEngine::Sift* engine = nullptr;
-  try {
-    engine = SiftEngine::Detail::siftdriverToSink(kDriverArgCount, driverArgs, &count, maker, gaussianSpace,
-                                                  values, image.width, image.height);
-  } catch (const std::exception& e) {
-    std::cerr << "siftTavorin: extraction failed: " << e.what() << std::endl;
-  } catch (...) {
-    std::cerr << "siftTavorin: extraction failed" << std::endl;
-  }
-  std::free(values);
-  delete engine;
+  const int id = nextImageID++;
+  SIFTImage* stored = new SIFTImage(id);
+  imageID = static_cast<unsigned>(id);
+  imageDatabase.push_back(stored);
+  stored->buffer.width = image.width;
+  stored->buffer.height = image.height;
+  stored->buffer.pixels = pixels;
+  stored->keypoints.swap(keypoints);
+  stored->gaussianSpace.swap(space);
+  return stored;
 }
 
 // ---------------------------------------------------------------- training: keypoint forms
@@ -383,14 +332,16 @@ int SiftTavorin::train_removefromObject(int objectID, std::vector<keypoint*>& ke
 int SiftTavorin::train_addNewObject(ImageBuffer image, unsigned& imageID) {
   const Call call(*this);
   if (!storable(image)) return -1;
-  SIFTImage* stored = storeImage(*this, image, imageID);
+  SIFTImage* stored = storeImage(image, imageID);
+  if (!stored) return -1;
   return train_addNewObject(stored->keypoints);
 }
 
 int SiftTavorin::train_removeObject(ImageBuffer image, unsigned& imageID, int objectID) {
   const Call call(*this);
   if (!storable(image)) return -1;
-  SIFTImage* stored = storeImage(*this, image, imageID);
+  SIFTImage* stored = storeImage(image, imageID);
+  if (!stored) return -1;
   return train_removeObject(stored->keypoints, objectID);
 }
 
@@ -398,7 +349,8 @@ int SiftTavorin::train_addNewModel(int objectID, ImageBuffer image, unsigned& im
   const Call call(*this);
   object* target = requireObject(objectID);
   if (!target || !storable(image)) return -1;
-  SIFTImage* stored = storeImage(*this, image, imageID);
+  SIFTImage* stored = storeImage(image, imageID);
+  if (!stored) return -1;
   return train_addNewModel(objectID, stored->keypoints, target);
 }
 
@@ -406,7 +358,8 @@ int SiftTavorin::train_removeModel(int objectID, ImageBuffer image, unsigned& im
   const Call call(*this);
   object* target = requireObject(objectID);
   if (!target || !storable(image)) return -1;
-  SIFTImage* stored = storeImage(*this, image, imageID);
+  SIFTImage* stored = storeImage(image, imageID);
+  if (!stored) return -1;
   return train_removeModel(objectID, stored->keypoints, target, modelID);
 }
 
@@ -415,7 +368,8 @@ int SiftTavorin::train_addToObject(int objectID, ImageBuffer image, unsigned& im
   const Call call(*this);
   object* target = requireObject(objectID);
   if (!target || !storable(image)) return -1;
-  SIFTImage* stored = storeImage(*this, image, imageID);
+  SIFTImage* stored = storeImage(image, imageID);
+  if (!stored) return -1;
   return train_addToObject(objectID, stored->keypoints, target, match);
 }
 
@@ -424,7 +378,8 @@ int SiftTavorin::train_removefromObject(int objectID, ImageBuffer image, unsigne
   const Call call(*this);
   object* target = requireObject(objectID);
   if (!target || !storable(image)) return -1;
-  SIFTImage* stored = storeImage(*this, image, imageID);
+  SIFTImage* stored = storeImage(image, imageID);
+  if (!stored) return -1;
   return train_removefromObject(objectID, stored->keypoints, target, match);
 }
 
@@ -580,11 +535,14 @@ void SiftTavorin::findInImage(ImageBuffer image, std::vector<SiftMatch*>& matche
     fail(why);
     return;
   }
+  // The last test image's scale space is refilled rather than freed and made anew.
+  extractor.recycle(testImage.gaussianSpace);
   clearTestState();
   testImage.buffer.width = image.width;
   testImage.buffer.height = image.height;
   testImage.buffer.pixels = copyPixels(image.pixels, image.width, image.height);
-  detectKeypoints(image, testImage.keypoints, testImage.gaussianSpace);
+  // A failed extraction is no image without keypoints: nothing is matched.
+  if (!extract(image, testImage.keypoints, testImage.gaussianSpace)) return;
   findInImage(testImage.keypoints, matches, restrictToObject, objectID);
 }
 
@@ -616,8 +574,8 @@ void SiftTavorin::findObjectInImage(int objectID, std::string fileName,
   std::free(buffer.pixels);
 }
 
-void SiftTavorin::convertSiftMatchFromModelMatchingInfo(
-    SiftMatch& match, KnowledgeBase::modelMatchingInfo& candidate) {
+void similarityPose(const KnowledgeBase::modelMatchingInfo& candidate, double& scale,
+                    double& orientation, double& columnTranslation, double& rowTranslation) {
   double a = 1.0, b = 0.0, tx = 0.0, ty = 0.0;
   const NEWMAT::Matrix* t = candidate.transform;
   if (t != nullptr && t->Nrows() >= 4 && t->Ncols() >= 1) {
@@ -626,10 +584,16 @@ void SiftTavorin::convertSiftMatchFromModelMatchingInfo(
     tx = (*t)(3, 1);
     ty = (*t)(4, 1);
   }
-  similarityScaleAndAngle(a, b, &match.scale, &match.orientation);
-  if (std::isnan(match.orientation)) match.orientation = 0.0;
-  match.columnTranslation = tx;
-  match.rowTranslation = ty;
+  similarityScaleAndAngle(a, b, &scale, &orientation);
+  if (std::isnan(orientation)) orientation = 0.0;
+  columnTranslation = tx;
+  rowTranslation = ty;
+}
+
+void SiftTavorin::convertSiftMatchFromModelMatchingInfo(
+    SiftMatch& match, KnowledgeBase::modelMatchingInfo& candidate) {
+  similarityPose(candidate, match.scale, match.orientation, match.columnTranslation,
+                 match.rowTranslation);
   model* m = candidate.model;
   match.objectID = (m && m->parentObject) ? m->parentObject->getID() : -1;
   match.modelID = m ? m->getID() : -1;

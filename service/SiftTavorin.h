@@ -11,6 +11,7 @@
 #include "image/SIFTImage.h"
 #include "knowledge/KnowledgeBase.h"
 #include "records/keypoint.h"
+#include "service/KeypointExtractor.h"
 #include "service/SiftMatch.h"
 
 // Per octave, per level: width, height, then width x height samples 0..255.
@@ -32,12 +33,13 @@ typedef std::vector<std::vector<std::vector<int>>> GaussianSpace;
 // standard error. Bad input from callers and files is checked in every build.
 //
 // Threads. Not thread-safe. One service takes one call at a time, the
-// read-only ones included (recognition replaces the test image; a search
-// fills part of the descriptor index on first use). Two services must not
-// run calls at the same time either: every new keypoint and keygroup takes
-// its ID from a process-wide counter, and extraction uses process-wide state.
-// Callers on several threads serialise every call in the process (the Java
-// bridge holds one lock around its service).
+// read-only ones included (recognition replaces the test image; a search on
+// a stale index rebuilds it). Different services may
+// extract and recognise at the same time: each owns its extractor (engine
+// buffers and threads), and new keypoints take their IDs from a process-wide
+// counter atomically. Training on two services at once is not safe: every
+// new keygroup takes its ID from a process-wide counter that is not. The
+// Java bridge holds one lock around its one service.
 class SiftTavorin {
 public:
   KnowledgeBase knowledgeBase;
@@ -50,6 +52,13 @@ public:
   // Stored keypoints whose matchedBy a recognition has extended, so that
   // clearTestState can unhook every test keypoint without scanning the store.
   std::vector<keypoint*> recognitionLinks;
+  // What lastError() returns; written by the service's calls.
+  std::string lastErrorMessage;
+  // Extracts every image the service takes (training and test images): its
+  // thread count, kept engine buffers and whether images keep their scale
+  // space are set there (see KeypointExtractor). Extraction no longer goes
+  // through the driver: driverArgs are kept, unused.
+  KeypointExtractor extractor;
 
   SiftTavorin();
   ~SiftTavorin();
@@ -62,7 +71,11 @@ public:
   // not read the line where it went wrong); empty when it succeeded. Every
   // call that can fail empties it when it starts (a call made inside another
   // keeps the outer call's); the calls that cannot fail (lastError,
-  // clearTestState, the testImage_ accessors, convertSiftMatch...) leave it.
+  // clearTestState, the testImage_ accessors,
+  // convertSiftMatchFromModelMatchingInfo) leave it. One case succeeds with a
+  // message: a training call whose matching step faults inside the matrix
+  // library still completes without candidates (a new model, no links) and
+  // keeps the fault as its message. The reference holds until the next call.
   const std::string& lastError() const;
 
   // ---------------------------------------------------------------- images
@@ -87,8 +100,10 @@ public:
   void clearTestState();
 
   // Extracts new keypoints, appended to keypoints (owned by whoever holds the
-  // list), and the scale space, appended to gaussianSpace. The image's pixels
-  // are only read.
+  // list), and the scale space, appended to gaussianSpace (unless the
+  // extractor keeps none). The image's pixels are only read. An image without
+  // pixels or an extraction that fails (memory refused, say) appends nothing
+  // and leaves "extraction failed: " and the reason in lastError.
   void detectKeypoints(ImageBuffer image, std::vector<keypoint*>& keypoints,
                        GaussianSpace& gaussianSpace);
 
@@ -104,7 +119,7 @@ public:
   // False, with nothing renamed, for a missing record, a name another object
   // (another model of the same object) or the record itself already carries,
   // or a name a database file could not hold (a line end, more than
-  // ServiceSettings::kMaxNameBytes bytes).
+  // KnowledgeSettings::kMaxNameLength bytes).
   bool setObjectName(int objectID, std::string name);
   bool setModelName(int objectID, int modelID, std::string name);
 
@@ -125,15 +140,19 @@ public:
   // 8-bit PGM file (P2) and runs the image form. The image stays stored
   // whatever the knowledge base then does with its keypoints.
   //
-  // Refusals, in every form: -1, nothing stored, no image ID used up and
-  // imageID and match untouched, for a missing object (families with an
-  // objectID), a target the knowledge base does not hold (keypoint forms), an
-  // image without pixels or larger than PGMImg::maxPixels, a file that does
-  // not read as such an image, or no image ID left. The adding families take
+  // Refusals: -1, nothing stored, no image ID used up, imageID and match
+  // untouched. In the four families with a target (addNewModel, removeModel,
+  // addToObject, removefromObject) for an objectID no object carries, or in
+  // their keypoint forms a target the knowledge base does not hold; in every
+  // image and file form for an image without pixels or larger than
+  // PGMImg::maxPixels, a file that does not read as such an image, an
+  // extraction that fails (then no image is stored and no object made: never
+  // an image of no keypoints), or no image ID left. The adding families take
   // ownership of the keypoints they are given (the knowledge base stores
   // them; the caller must not delete them, and they must carry IDs distinct
   // from every stored keypoint's, as extraction guarantees); the removing
-  // families leave them with the caller.
+  // families leave them with the caller (in the image and file forms, with
+  // the stored image, which the service owns).
 
   // A new object with one model. Returns its ID.
   int train_addNewObject(std::vector<keypoint*>& keypoints);
@@ -159,9 +178,9 @@ public:
   int train_addNewModel(int objectID, std::string fileName, unsigned& imageID);
   int train_addNewModel(int objectID, std::string fileName);
 
-  // Unlearns target's model modelID. Returns the ID of the detached model
-  // record that now holds the keypoints. Prints "kill me" and "Removing
-  // model..." on standard output.
+  // Unlearns target's model modelID (a model ID target lacks removes
+  // nothing). Returns the ID of the detached model record that now holds the
+  // keypoints. Prints "kill me" and "Removing model..." on standard output.
   int train_removeModel(int objectID, std::vector<keypoint*>& keypoints, object* target,
                         int modelID);
   int train_removeModel(int objectID, ImageBuffer image, unsigned& imageID, int modelID);
@@ -202,8 +221,13 @@ public:
   // links behind, until the next clearTestState. Finding nothing is no
   // failure. Refused, with matches and the test image untouched: an image
   // without pixels or too large, a file that does not read, and (the
-  // ...ObjectInImage forms) an objectID no object carries. objectID is read
-  // only when restrictToObject is true.
+  // ...ObjectInImage forms) an objectID no object carries. An extraction that
+  // fails is a failure too (no matches, lastError says why; the test image
+  // holds the new pixels and no keypoints). objectID is read only when
+  // restrictToObject is true. The keypoint form links the caller's
+  // keypoints into the store the same way, and only clearTestState's test
+  // keypoints are unhooked again: a caller must keep its keypoints alive for
+  // as long as the store lives (or recognise through the image forms).
   void findInImage(std::vector<keypoint*>& keypoints, std::vector<SiftMatch*>& matches,
                    bool restrictToObject, int objectID);
   void findInImage(ImageBuffer image, std::vector<SiftMatch*>& matches, bool restrictToObject,
@@ -246,8 +270,9 @@ private:
     SiftTavorin& service_;
   };
 
-  // Records message as the reason of the current call's failure; returns
-  // false so that checks read "if (!ok) return fail(...)".
+  // Records message as the reason of the current call's failure (recording a
+  // new kind of failure, an extraction's for one, takes this one call);
+  // returns false so that checks read "if (!ok) return fail(...)".
   bool fail(const std::string& message);
   // The same, printed on standard error too (prefixed "siftTavorin: ").
   bool report(const std::string& message);
@@ -264,8 +289,15 @@ private:
                       std::vector<KnowledgeBase::modelMatchingInfo*>& candidates);
   // Reads a plain 8-bit PGM file into a new buffer; false with the reason.
   bool readImageFile(const std::string& fileName, ImageBuffer& buffer);
+  // Extracts image into keypoints and space (appended); false, with nothing
+  // appended and "extraction failed: " and the reason reported, when the
+  // extraction fails.
+  bool extract(const ImageBuffer& image, std::vector<keypoint*>& keypoints, GaussianSpace& space);
+  // Extracts image, then stores a copy of it with its keypoints and scale
+  // space under the next image ID; null, with nothing stored and no ID used,
+  // when the extraction or the copy fails.
+  SIFTImage* storeImage(const ImageBuffer& image, unsigned& imageID);
 
-  std::string lastError_;
   int callDepth_ = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "tavorin-images.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +16,7 @@
 // The decoders and encoders are compiled in stb-impl.cpp, with only the
 // formats the tools accept built in. PGM is read by the code below so that
 // plain and raw files scale their grey values the same way.
+#include "tavorin-exif.h"
 #include "stb-config.h"
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
@@ -28,35 +31,47 @@ const long long kMaxPixels = 1LL << 28;
 // Larger files are refused rather than read: a device or a pipe may not end.
 const size_t kMaxFileBytes = static_cast<size_t>(1) << 30;
 
+// Only regular files are read (a symbolic link to one is followed): a FIFO
+// or a device may never end or never start, so it is refused at once, before
+// any read can block.
 bool readWholeFile(const std::string& path, std::string& bytes, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    error = std::string("cannot open: ") + std::strerror(errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file (a pipe, socket or device)";
+    ::close(fd);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    error = "is a directory";
-    return false;
-  }
-  // Pipes and the like are read too (for example /dev/stdin).
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
-    error = std::string("cannot open: ") + std::strerror(errno);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (static_cast<unsigned long long>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    error = "file is larger than 1 GiB";
     return false;
   }
   bytes.clear();
+  bytes.reserve(static_cast<size_t>(st.st_size));
   char chunk[1 << 16];
-  size_t n;
-  bool tooLarge = false;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-    if (bytes.size() + n > kMaxFileBytes) {
+  bool failed = false, tooLarge = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > kMaxFileBytes) {
       tooLarge = true;
       break;
     }
-    bytes.append(chunk, n);
+    bytes.append(chunk, static_cast<size_t>(n));
   }
-  bool failed = std::ferror(in) != 0;
-  std::fclose(in);
+  ::close(fd);
   if (tooLarge) {
     bytes.clear();
     error = "file is larger than 1 GiB";
@@ -191,16 +206,41 @@ bool endsWithPgm(const std::string& path) {
   return tail == ".pgm";
 }
 
+// Written to a new file beside the target and renamed over it when
+// complete: a symbolic link at the target is replaced, never followed, and a
+// failed write leaves what was there.
 bool writeBytes(const std::string& path, const std::string& bytes, std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
     error = std::string("cannot open for writing: ") + std::strerror(errno);
     return false;
   }
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
+  size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp.c_str());
     error = "write error";
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    error = std::string("cannot replace the file: ") + std::strerror(errno);
+    ::unlink(temp.c_str());
     return false;
   }
   return true;
@@ -274,12 +314,12 @@ bool pngChunksFit(const std::string& bytes) {
 
 }  // namespace
 
-bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) {
-  out = GreyImage();
-  std::string bytes;
-  if (!readWholeFile(path, bytes, error)) return false;
-  if (bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '2' || bytes[1] == '5'))
-    return decodePgm(bytes, out, error);
+namespace {
+
+// Decodes a PNG or JPEG file's bytes into `channels` bytes a pixel (1 grey,
+// 3 RGB), turned upright by a JPEG's EXIF orientation.
+bool decodeStb(const std::string& bytes, int channels, int& width, int& height,
+               std::vector<unsigned char>& pixels, std::string& error) {
   if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       !jpegHuffmanTablesFit(bytes)) {
     error = "not a PGM, PNG or JPEG image that can be decoded (corrupt JPEG: a Huffman table "
@@ -292,11 +332,11 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
             "than the file)";
     return false;
   }
-  int width = 0, height = 0, channels = 0;
+  int stored = 0;
   // The header's size first: a few corrupt bytes can declare an image that
   // would take minutes and gigabytes to decode, only to be refused after.
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                            static_cast<int>(bytes.size()), &width, &height, &channels) &&
+                            static_cast<int>(bytes.size()), &width, &height, &stored) &&
       static_cast<long long>(width) * height > kMaxPixels) {
     error = "image size " + std::to_string(width) + " x " + std::to_string(height) +
             " is not usable";
@@ -304,7 +344,7 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
   }
   unsigned char* data = stbi_load_from_memory(
       reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
-      &height, &channels, 1);
+      &height, &stored, channels);
   if (data == nullptr) {
     const char* reason = stbi_failure_reason();
     error = std::string("not a PGM, PNG or JPEG image that can be decoded (") +
@@ -317,10 +357,43 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
             " is not usable";
     return false;
   }
-  out.width = width;
-  out.height = height;
-  out.pixels.assign(data, data + static_cast<size_t>(width) * height);
+  pixels.assign(data, data + static_cast<size_t>(width) * height * channels);
   stbi_image_free(data);
+  orientPixels(jpegOrientation(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+               channels, width, height, pixels);
+  return true;
+}
+
+bool isPgm(const std::string& bytes) {
+  return bytes.size() >= 2 && bytes[0] == 'P' && (bytes[1] == '2' || bytes[1] == '5');
+}
+
+}  // namespace
+
+bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) {
+  out = GreyImage();
+  std::string bytes;
+  if (!readWholeFile(path, bytes, error)) return false;
+  if (isPgm(bytes)) return decodePgm(bytes, out, error);
+  GreyImage image;
+  if (!decodeStb(bytes, 1, image.width, image.height, image.pixels, error)) return false;
+  out = std::move(image);
+  return true;
+}
+
+bool readPicture(const std::string& path, Picture& out, std::string& error) {
+  out = Picture();
+  std::string bytes;
+  if (!readWholeFile(path, bytes, error)) return false;
+  if (isPgm(bytes)) {
+    GreyImage grey;
+    if (!decodePgm(bytes, grey, error)) return false;
+    out = Picture::fromGrey(grey, 1.0);
+    return true;
+  }
+  Picture picture;
+  if (!decodeStb(bytes, 3, picture.width, picture.height, picture.rgb, error)) return false;
+  out = std::move(picture);
   return true;
 }
 
@@ -351,13 +424,15 @@ bool writePng(const std::string& path, const GreyImage& image, int channels,
 }
 
 bool writeJpeg(const std::string& path, const GreyImage& image, int quality,
-               std::string& error) {
+               std::string& error, int orientation) {
   std::string bytes;
   if (!stbi_write_jpg_to_func(appendToString, &bytes, image.width, image.height, 1,
                               image.pixels.data(), quality)) {
     error = "JPEG encoding failed";
     return false;
   }
+  if (orientation >= 1 && orientation <= 8 && bytes.size() >= 2)
+    bytes.insert(2, exifOrientationSegment(orientation));
   return writeBytes(path, bytes, error);
 }
 
@@ -371,6 +446,10 @@ Picture Picture::fromGrey(const GreyImage& grey, double dim) {
     picture.rgb[3 * i] = picture.rgb[3 * i + 1] = picture.rgb[3 * i + 2] = v;
   }
   return picture;
+}
+
+void Picture::dim(double factor) {
+  for (unsigned char& v : rgb) v = static_cast<unsigned char>(v * factor + 0.5);
 }
 
 void Picture::setPixel(int x, int y, const unsigned char colour[3]) {
@@ -410,6 +489,23 @@ void Picture::drawLine(double x0, double y0, double x1, double y1,
     if (px < 0 || py < 0 || px >= width || py >= height) continue;
     setPixel(static_cast<int>(px), static_cast<int>(py), colour);
   }
+}
+
+void Picture::drawOutline(const double corners[8], const unsigned char colour[3]) {
+  for (int c = 0; c < 4; ++c) {
+    const int d = (c + 1) % 4;
+    const double x0 = corners[2 * c], y0 = corners[2 * c + 1];
+    const double x1 = corners[2 * d], y1 = corners[2 * d + 1];
+    drawLine(x0, y0, x1, y1, colour);
+    drawLine(x0 + 1, y0, x1 + 1, y1, colour);
+    drawLine(x0, y0 + 1, x1, y1 + 1, colour);
+  }
+  if (!std::isfinite(corners[0]) || !std::isfinite(corners[1])) return;
+  if (std::fabs(corners[0]) > 1e9 || std::fabs(corners[1]) > 1e9) return;
+  const int cx = static_cast<int>(std::floor(corners[0] + 0.5));
+  const int cy = static_cast<int>(std::floor(corners[1] + 0.5));
+  for (int y = cy - 2; y <= cy + 2; ++y)
+    for (int x = cx - 2; x <= cx + 2; ++x) setPixel(x, y, colour);
 }
 
 void Picture::drawMarker(double x, double y, double scale, double orientation,

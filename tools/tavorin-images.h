@@ -19,18 +19,22 @@ struct GreyImage {
 
 // Decodes the file into grey (colour is reduced to luma, alpha dropped,
 // 16-bit samples and other maximum grey values are scaled to 0..255). The
-// format is told by the file's content, not its name. On failure returns
-// false with `error` saying what was wrong (without the file name) and
-// leaves `out` empty.
+// format is told by the file's content, not its name. A JPEG's EXIF
+// orientation is applied, so the image is the upright one a viewer shows.
+// On failure returns false with `error` saying what was wrong (without the
+// file name) and leaves `out` empty.
 bool readGreyImage(const std::string& path, GreyImage& out, std::string& error);
 
 // Writes grey pixels as a raw ("P5") PGM file. False with `error` on failure.
 bool writePgm(const std::string& path, const GreyImage& image, std::string& error);
 
 // Grey pixels as PNG with 1 channel or 3 equal channels, and as JPEG of the
-// given quality (1..100); for making test inputs. False with `error` on failure.
+// given quality (1..100), with an EXIF orientation tag when orientation is
+// 1..8 (the pixels are stored as given); for making test inputs. False with
+// `error` on failure.
 bool writePng(const std::string& path, const GreyImage& image, int channels, std::string& error);
-bool writeJpeg(const std::string& path, const GreyImage& image, int quality, std::string& error);
+bool writeJpeg(const std::string& path, const GreyImage& image, int quality, std::string& error,
+               int orientation = 0);
 
 // A colour picture to draw on: rgb holds 3 bytes per pixel, rows from the top.
 struct Picture {
@@ -41,10 +45,15 @@ struct Picture {
   // The grey image in colour, its brightness scaled by `dim` (0..1) so that
   // drawn marks stand out.
   static Picture fromGrey(const GreyImage& grey, double dim);
+  // Scales every sample's brightness by factor (0..1).
+  void dim(double factor);
 
   void setPixel(int x, int y, const unsigned char colour[3]);
   // Straight line including both end points; parts outside are clipped.
   void drawLine(double x0, double y0, double x1, double y1, const unsigned char colour[3]);
+  // A closed outline through four corners (x, y pairs), two pixels wide,
+  // with a 5 x 5 block on the first corner so that its sense shows.
+  void drawOutline(const double corners[8], const unsigned char colour[3]);
   // A keypoint marker: a square of half-diagonal 2 * scale turned by the
   // orientation (radians), and a stroke from the centre marking it.
   void drawMarker(double x, double y, double scale, double orientation,
@@ -54,6 +63,12 @@ struct Picture {
   // PNG otherwise. False with `error` on failure.
   bool write(const std::string& path, std::string& error) const;
 };
+
+// Decodes the file as the picture to draw on: the colour a PNG or JPEG holds
+// (grey files give three equal channels, so grey stays grey; alpha is
+// dropped), upright by a JPEG's EXIF orientation like readGreyImage, so both
+// agree on every position. On failure false with `error`, and `out` empty.
+bool readPicture(const std::string& path, Picture& out, std::string& error);
 
 }  // namespace tavorin_tool
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "engine_results.h"
 #include "extraction/sift.h"
 
 using SiftEngine::Sift;
@@ -34,26 +35,7 @@ std::unique_ptr<Sift> engine(const std::vector<pixel_t>& px, int w, int h) {
 
 // Everything an extraction reads from an engine: levels, keypoints and the
 // orientations and descriptors of the first keypoints.
-std::vector<float> results(Sift& sift) {
-  std::vector<float> out;
-  for (int o = sift.omin; o < sift.omin + sift.O; ++o) {
-    const long n = static_cast<long>(sift.getOctaveWidth(o)) * sift.getOctaveHeight(o);
-    for (int s = sift.smin; s <= sift.smax; ++s) out.insert(out.end(), sift.getLevel(o, s), sift.getLevel(o, s) + n);
-  }
-  sift.detectKeypoints(0.04f / 3 / 2, 10);
-  for (size_t i = 0; i < sift.keypoints.size() && i < 300; ++i) {
-    const Sift::Keypoint& k = sift.keypoints[i];
-    out.insert(out.end(), {k.x, k.y, k.s, k.sigma});
-    float angles[4], descr[128];
-    const int n = sift.computeKeypointOrientations(angles, k);
-    for (int a = 0; a < n; ++a) {
-      sift.computeKeypointDescriptor(descr, k, angles[a]);
-      out.push_back(angles[a]);
-      out.insert(out.end(), descr, descr + 128);
-    }
-  }
-  return out;
-}
+std::vector<float> results(Sift& sift) { return enginetest::results(sift, true, 300); }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;

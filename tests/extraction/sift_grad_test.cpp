@@ -1,6 +1,6 @@
-// The gradient cache's fast samples against the expressions that define them:
-// many random differences of every kind, the special values, and the whole
-// cache of every sample image.
+// The gradient cache's fast samples, on every instruction set, against the
+// expressions that define them: many random differences of every kind and
+// the special values (the whole cache of photographs is in the kernels test).
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -23,12 +23,8 @@ namespace {
 
 using SiftEngine::float_t;
 
-// The cache's sample as it was computed one at a time.
-float_t oldAngle(float_t gx, float_t gy) {
-  const double twoPi = static_cast<double>(static_cast<float_t>(2 * M_PI));
-  return static_cast<float_t>(
-      std::fmod(std::atan2(static_cast<double>(gy), static_cast<double>(gx)) + twoPi, twoPi));
-}
+// The cache's sample as it is defined (the reference gradient's expressions).
+float_t oldAngle(float_t gx, float_t gy) { return SiftEngine::Detail::gradientAngle(gx, gy); }
 float_t oldModulus(float_t gx, float_t gy) { return std::sqrt(gx * gx + gy * gy); }
 
 uint32_t bitsOf(float_t f) {
@@ -207,66 +203,6 @@ TEST(GradientSamples, AxesStayOnTheFastPath) {
     }
   }
   EXPECT_EQ(expectOldSamples(gx, gy, "axes"), 0);
-}
-
-struct GreyImage {
-  int width = 0, height = 0;
-  std::vector<float_t> px;
-};
-
-GreyImage readSample(const std::string& name) {
-  GreyImage im;
-  std::ifstream in(testutil::samplePath(name).c_str(), std::ios::binary);
-  SiftEngine::PgmBuffer buffer = {0, 0, nullptr};
-  SiftEngine::extractPgm(in, buffer);
-  im.width = buffer.width;
-  im.height = buffer.height;
-  im.px.assign(buffer.data, buffer.data + static_cast<size_t>(im.width) * im.height);
-  delete[] buffer.data;
-  return im;
-}
-
-// The whole gradient cache of every octave of every sample image, on one and
-// on several threads, against the old expressions applied to the levels.
-TEST(GradientCache, EqualsTheOldExpressionsOnTheSampleImages) {
-  const int S = 3;
-  const float_t sigma0 = 1.6f * std::pow(2.0f, 1.0f / S);
-  for (const char* name : {"astronaut.pgm", "camera.pgm", "cat.pgm", "coffee.pgm", "gravel.pgm",
-                           "rocket.pgm", "scene.pgm"}) {
-    const GreyImage im = readSample(name);
-    ASSERT_GT(im.width, 0) << name;
-    SiftEngine::Sift sift(im.px.data(), im.width, im.height, 0.5f, sigma0, 6, S, -1, -1, S + 1);
-    for (int o = sift.omin; o < sift.omin + sift.O; ++o) {
-      const int w = sift.getOctaveWidth(o), h = sift.getOctaveHeight(o);
-      const long wh = static_cast<long>(w) * h;
-      std::vector<float_t> single;
-      for (int threads : {1, 3}) {
-        SiftEngine::setExtractionThreads(threads);
-        sift.tempIsGrad = false;
-        sift.prepareGrad(o);
-        SiftEngine::setExtractionThreads(1);
-        std::vector<float_t> interior;
-        long bad = 0;
-        for (int s = sift.smin + 1; s <= sift.smax - 2; ++s) {
-          const float_t* L = sift.getLevel(o, s);
-          const float_t* G = sift.temp + 2 * (s - sift.smin - 1) * wh;
-          for (int y = 1; y < h - 1; ++y)
-            for (int x = 1; x < w - 1; ++x) {
-              const long i = static_cast<long>(y) * w + x;
-              const float_t gx = 0.5f * (L[i + 1] - L[i - 1]);
-              const float_t gy = 0.5f * (L[i + w] - L[i - w]);
-              if (!same(G[2 * i], oldModulus(gx, gy)) || !same(G[2 * i + 1], oldAngle(gx, gy)))
-                ++bad;
-              interior.push_back(G[2 * i]);
-              interior.push_back(G[2 * i + 1]);
-            }
-        }
-        EXPECT_EQ(bad, 0) << name << ", octave " << o << ", " << threads << " threads";
-        if (threads == 1) single = interior;
-        else EXPECT_TRUE(interior == single) << name << ", octave " << o;
-      }
-    }
-  }
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// How an extraction's results leave the driver: records handed to a sink one
-// at a time must be exactly the record vector's, the service's keypoints
-// exactly the records, files written over an old file exactly a fresh
-// file's, and a provided image is only read.
+// How an extraction's results leave the engine: the extractor's records and
+// scale space (octave by octave) exactly the driver's (all octaves at once),
+// the service's keypoints exactly the records, files written over an old
+// file exactly a fresh file's, and a provided image is only read.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "extraction/extractor.h"
 #include "extraction/sift-driver.h"
-#include "extraction/sift-internal.h"
 #include "image/PGMImg.h"
 #include "service/SiftTavorin.h"
 #include "util/testutil.h"
@@ -57,14 +58,17 @@ void writeFile(const std::string& name, const std::string& text) {
   out << text;
 }
 
-struct Collector : SiftEngine::Detail::RecordSink {
+// Records as an extractor's taker receives them.
+struct Collector {
   std::vector<double> all;
   std::vector<size_t> sizes;
   int throwAfter = -1;
-  void take(const double* values, size_t n) override {
-    if (throwAfter >= 0 && static_cast<int>(sizes.size()) == throwAfter) throw std::runtime_error("sink full");
-    all.insert(all.end(), values, values + n);
-    sizes.push_back(n);
+  SiftEngine::RecordTaker taker() {
+    return [this](const double* values, size_t n) {
+      if (throwAfter >= 0 && static_cast<int>(sizes.size()) == throwAfter) throw std::runtime_error("sink full");
+      all.insert(all.end(), values, values + n);
+      sizes.push_back(n);
+    };
   }
 };
 
@@ -83,26 +87,22 @@ std::vector<char*> argvOf(std::vector<std::string>& words) {
   return argv;
 }
 
-// The driver with a record vector, or with a collecting sink.
-void runDriver(std::vector<std::string> words, Image& im, Extraction& r, Collector* sink) {
+void runDriver(std::vector<std::string> words, Image& im, Extraction& r) {
   std::vector<char*> argv = argvOf(words);
-  const int argc = static_cast<int>(words.size());
-  if (sink)
-    r.sift = SiftEngine::Detail::siftdriverToSink(argc, argv.data(), &r.count, *sink, r.gss, im.samples.data(),
-                                                  im.width, im.height);
-  else
-    r.sift = siftdriver(argc, argv.data(), &r.count, &r.records, r.gss, im.samples.data(), im.width, im.height);
+  r.sift = siftdriver(static_cast<int>(words.size()), argv.data(), &r.count, &r.records, r.gss, im.samples.data(),
+                      im.width, im.height);
 }
 
 class Handback : public ::testing::Test {
 protected:
   void SetUp() override { dir = testutil::makeTempDir(); }
-  void TearDown() override { SiftEngine::setExtractionThreads(1); }
   std::string path(const std::string& name) const { return dir + "/" + name; }
   std::string dir;
 };
 
-TEST_F(Handback, SinkTakesTheRecordVectorsRecords) {
+// The extractor walks the octaves one at a time, the driver builds them all
+// first: the same records, count and scale space for every option.
+TEST_F(Handback, ExtractorGivesTheDriversRecords) {
   struct Case {
     const char* name;
     std::vector<std::string> options;
@@ -112,50 +112,99 @@ TEST_F(Handback, SinkTakesTheRecordVectorsRecords) {
                                    {"threads", {}, 3},
                                    {"no descriptors", {"--no-descriptors"}, 1},
                                    {"no orientations", {"--no-orientations"}, 1},
+                                   {"neither", {"--no-orientations", "--no-descriptors"}, 2},
                                    {"floating point", {"--floating-point"}, 1},
-                                   {"unnormalized", {"--unnormalized"}, 2}};
+                                   {"unnormalized", {"--unnormalized"}, 2},
+                                   {"other parameters", {"-S", "2", "-f", "0", "-t", "0.002", "-e", "6",
+                                                         "--magnif", "2.5", "-O", "3"}, 4}};
   Image im = sample();
+  SiftEngine::Extractor extractor;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SiftEngine::setExtractionThreads(c.threads);
     std::vector<std::string> words = {"sift", "bogusImage", "-o", path("vector.key"), "--image-provided"};
     words.insert(words.end(), c.options.begin(), c.options.end());
-    Extraction byVector, bySink;
-    runDriver(words, im, byVector, nullptr);
-    words[3] = path("sink.key");
+    Extraction byDriver;
+    runDriver(words, im, byDriver);
+    ASSERT_NE(byDriver.sift, nullptr);
+    ASSERT_GT(byDriver.records.size(), 0u);
+
+    SiftEngine::ExtractionOptions o;
+    for (size_t i = 0; i < c.options.size(); ++i) {
+      const std::string& w = c.options[i];
+      if (w == "--no-descriptors") o.descriptors = false;
+      if (w == "--no-orientations") o.orientations = false;
+      if (w == "--floating-point") o.floatingPoint = true;
+      if (w == "--unnormalized") o.normalize = false;
+      if (w == "-S") o.levels = std::stoi(c.options[i + 1]);
+      if (w == "-f") o.firstOctave = std::stoi(c.options[i + 1]);
+      if (w == "-O") o.octaves = std::stoi(c.options[i + 1]);
+      if (w == "-t") o.threshold = std::stof(c.options[i + 1]);
+      if (w == "-e") o.edgeThreshold = std::stof(c.options[i + 1]);
+      if (w == "--magnif") o.magnif = std::stof(c.options[i + 1]);
+    }
+    extractor.setThreads(c.threads);
     Collector sink;
-    runDriver(words, im, bySink, &sink);
-    ASSERT_NE(byVector.sift, nullptr);
-    ASSERT_NE(bySink.sift, nullptr);
-    ASSERT_GT(byVector.records.size(), 0u);
-    EXPECT_EQ(sink.all, byVector.records);  // bit for bit: equal doubles, no NaN in records
-    EXPECT_TRUE(bySink.records.empty());
-    EXPECT_EQ(bySink.count, byVector.count);
-    EXPECT_EQ(bySink.gss, byVector.gss);
-    const size_t perRecord = c.options.empty() || c.options[0] != "--no-descriptors" ? 134 : 6;
-    for (size_t n : sink.sizes) ASSERT_EQ(n, perRecord);
-    EXPECT_EQ(readFile(path("sink.key")), readFile(path("vector.key")));
+    Levels gss;
+    std::string error = "untouched";
+    ASSERT_TRUE(extractor.run(o, im.samples.data(), im.width, im.height, sink.taker(), &gss, &error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(sink.all, byDriver.records);  // bit for bit: equal doubles, no NaN in records
+    EXPECT_EQ(gss, byDriver.gss);
+    const bool descriptors = std::find(c.options.begin(), c.options.end(), "--no-descriptors") == c.options.end();
+    for (size_t n : sink.sizes) ASSERT_EQ(n, descriptors ? 134u : 6u);
+    EXPECT_EQ(static_cast<int>(sink.sizes.size()), descriptors ? byDriver.count : static_cast<int>(sink.sizes.size()));
   }
 }
 
-TEST_F(Handback, ThrowingSinkEndsTheExtractionAsAnError) {
+TEST_F(Handback, AThrowingTakerEndsTheExtractionAsAFailure) {
   Image im = sample();
-  std::vector<std::string> words = {"sift", "bogusImage", "-o", path("t.key"), "--image-provided"};
-  Extraction r;
+  SiftEngine::Extractor extractor;
   Collector sink;
   sink.throwAfter = 3;
-  testing::internal::CaptureStderr();
-  runDriver(words, im, r, &sink);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r.sift, nullptr);
-  EXPECT_EQ(err, "\nError processing 'bogusImage': sink full\n");
+  Levels gss(1);  // what the caller held before stays
+  std::string error;
+  EXPECT_FALSE(extractor.run(SiftEngine::ExtractionOptions(), im.samples.data(), im.width, im.height, sink.taker(),
+                             &gss, &error));
+  EXPECT_EQ(error, "sink full");
   EXPECT_EQ(sink.sizes.size(), 3u);
+  EXPECT_EQ(gss.size(), 1u);
+  // Empty and oversized images are failures before anything is computed.
+  const float one = 0.5f;
+  EXPECT_FALSE(extractor.run(SiftEngine::ExtractionOptions(), &one, 0, 1, sink.taker(), nullptr, &error));
+  EXPECT_EQ(error, "the image holds no pixels");
+  EXPECT_FALSE(extractor.run(SiftEngine::ExtractionOptions(), &one, 1 << 15, 1 << 14, sink.taker(), nullptr, &error));
+  EXPECT_EQ(error, "the image of 32768 x 16384 pixels is larger than 2^28 pixels");
+  EXPECT_EQ(sink.sizes.size(), 3u);
+}
+
+// A scale space given back is filled again in place: the same values, in the
+// same vectors.
+TEST_F(Handback, RecycledScaleSpaceIsRefilled) {
+  Image im = sample();
+  SiftEngine::Extractor extractor;
+  Collector sink;
+  Levels first, second;
+  ASSERT_TRUE(extractor.run(SiftEngine::ExtractionOptions(), im.samples.data(), im.width, im.height, sink.taker(),
+                            &first, nullptr));
+  const Levels expected = first;
+  std::vector<const int*> places;
+  for (const auto& octave : first)
+    for (const auto& level : octave) places.push_back(level.data());
+  extractor.recycle(first);
+  EXPECT_TRUE(first.empty());
+  ASSERT_TRUE(extractor.run(SiftEngine::ExtractionOptions(), im.samples.data(), im.width, im.height, sink.taker(),
+                            &second, nullptr));
+  EXPECT_EQ(second, expected);
+  size_t reused = 0;
+  for (const auto& octave : second)
+    for (const auto& level : octave) reused += std::count(places.begin(), places.end(), level.data());
+  EXPECT_EQ(reused, places.size());
 }
 
 TEST_F(Handback, ServiceKeypointsAreTheRecords) {
   Image im = sample();
   Extraction r;
-  runDriver({"sift", "bogusImage", "-o", path("r.key"), "--image-provided"}, im, r, nullptr);
+  runDriver({"sift", "bogusImage", "-o", path("r.key"), "--image-provided"}, im, r);
   ASSERT_NE(r.sift, nullptr);
   ASSERT_EQ(r.records.size(), 134u * r.count);
 
@@ -189,8 +238,12 @@ TEST_F(Handback, ProvidedImageIsOnlyRead) {
   Image im = sample();
   const std::vector<float> before = im.samples;
   Extraction r;
-  runDriver({"sift", "bogusImage", "-o", path("p.key"), "--image-provided"}, im, r, nullptr);
+  runDriver({"sift", "bogusImage", "-o", path("p.key"), "--image-provided"}, im, r);
   ASSERT_NE(r.sift, nullptr);
+  EXPECT_EQ(im.samples, before);
+  SiftEngine::Extractor extractor;
+  ASSERT_TRUE(extractor.run(SiftEngine::ExtractionOptions(), im.samples.data(), im.width, im.height,
+                            [](const double*, size_t) {}, nullptr, nullptr));
   EXPECT_EQ(im.samples, before);
 }
 

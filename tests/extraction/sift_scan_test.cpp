@@ -10,29 +10,13 @@
 #include <vector>
 
 #include "extraction/sift-internal.h"
+#include "extraction/sift-kernels.h"
+#include "extraction/sift-simd.h"
 #include "util/testutil.h"
 
 namespace {
 
 using SiftEngine::pixel_t;
-
-std::vector<int> referenceScan(const pixel_t* const* rows, int w, float threshold) {
-  std::vector<int> out;
-  for (int x = 1; x <= w - 2; ++x) {
-    const float v = rows[4][x];
-    bool isMax = v >= threshold;
-    bool isMin = v <= -threshold;
-    for (int r = 0; r < 9; ++r)
-      for (int i = -1; i <= 1; ++i) {
-        if (r == 4 && i == 0) continue;
-        const float n = rows[r][x + i];
-        if (isMax && !(v > n)) isMax = false;
-        if (isMin && !(v < n)) isMin = false;
-      }
-    if (isMax || isMin) out.push_back(x);
-  }
-  return out;
-}
 
 typedef int (*Scan)(const pixel_t* const*, int, float, int*);
 
@@ -52,8 +36,11 @@ TEST(SiftDetectionScan, VectorisedScanFindsTheSameCandidates) {
   // Few distinct values make ties and threshold hits common.
   const float special[] = {0.0f, -0.0f, threshold, -threshold, std::nextafter(threshold, 0.0f),
                            -std::nextafter(threshold, 0.0f), 0.01f, -0.01f, 0.02f, -0.02f, inf, -inf, nan};
-  std::vector<Scan> scans = {SiftEngine::Detail::scanDogRow, SiftEngine::Detail::scanDogRowSse2};
+  std::vector<Scan> scans = {SiftEngine::Detail::scanDogRow};
+#if TAVORIN_X86_KERNELS
+  scans.push_back(SiftEngine::Detail::scanDogRowSse2);
   if (SiftEngine::Detail::processorHasAvx()) scans.push_back(SiftEngine::Detail::scanDogRowAvx);
+#endif
 
   long candidates = 0;
   for (int trial = 0; trial < 6000; ++trial) {
@@ -78,7 +65,7 @@ TEST(SiftDetectionScan, VectorisedScanFindsTheSameCandidates) {
     const pixel_t* rows[9];
     for (int r = 0; r < 9; ++r) rows[r] = data[r].data();
     const float t = trial % 7 == 0 ? 0.0f : threshold;
-    const std::vector<int> expected = referenceScan(rows, w, t);
+    const std::vector<int> expected = run(SiftEngine::Detail::scanDogRowReference, rows, w, t);
     candidates += static_cast<long>(expected.size());
     for (Scan scan : scans) ASSERT_EQ(run(scan, rows, w, t), expected) << "trial " << trial << " width " << w;
   }

@@ -23,6 +23,7 @@ namespace {
 
 std::atomic<std::size_t> ceiling{0};  // 0: no ceiling (the parent, and every other test)
 std::atomic<std::size_t> largest{0};
+std::atomic<bool> refusing{false};  // requests above the ceiling fail instead of ending the child
 int reportFd = -1;
 
 const int kLargeExit = 86;
@@ -32,18 +33,21 @@ struct Report {
   std::size_t largest;
 };
 
-void note(std::size_t n) {
+// Whether a request of n bytes may be served.
+bool note(std::size_t n) {
   const std::size_t c = ceiling.load(std::memory_order_relaxed);
-  if (c == 0) return;
+  if (c == 0) return true;
   std::size_t seen = largest.load(std::memory_order_relaxed);
   while (n > seen && !largest.compare_exchange_weak(seen, n)) {
   }
+  if (n > c && refusing.load(std::memory_order_relaxed)) return false;
   if (n > c) {
     Report r{-1, n};
     if (write(reportFd, &r, sizeof r) < 0) {
     }
     _exit(kLargeExit);
   }
+  return true;
 }
 
 }  // namespace
@@ -53,7 +57,7 @@ void note(std::size_t n) {
 extern "C" void __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
 namespace {
-void mallocHook(const volatile void*, std::size_t n) { note(n); }
+void mallocHook(const volatile void*, std::size_t n) { (void)note(n); }
 void freeHook(const volatile void*) {}
 void installHooks() { __sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook); }
 }  // namespace
@@ -67,28 +71,28 @@ void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 
 void* malloc(std::size_t n) {
-  note(n);
+  if (!note(n)) return nullptr;
   return __libc_malloc(n);
 }
 void* calloc(std::size_t count, std::size_t n) {
   if (n != 0 && count > static_cast<std::size_t>(-1) / n) return nullptr;
-  note(count * n);
+  if (!note(count * n)) return nullptr;
   return __libc_calloc(count, n);
 }
 void* realloc(void* p, std::size_t n) {
-  note(n);
+  if (!note(n)) return nullptr;
   return __libc_realloc(p, n);
 }
 void* memalign(std::size_t alignment, std::size_t n) {
-  note(n);
+  if (!note(n)) return nullptr;
   return __libc_memalign(alignment, n);
 }
 void* aligned_alloc(std::size_t alignment, std::size_t n) {
-  note(n);
+  if (!note(n)) return nullptr;
   return __libc_memalign(alignment, n);
 }
 int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-  note(n);
+  if (!note(n)) return ENOMEM;
   void* p = __libc_memalign(alignment, n);
   if (!p) return ENOMEM;
   *out = p;
@@ -115,7 +119,29 @@ long long virtualBytes() {
 
 namespace probe {
 
+namespace {
+Outcome runInChild(std::size_t ceilingBytes, bool refuse, const std::function<bool()>& reader);
+}  // namespace
+
 Outcome runWithCeiling(std::size_t ceilingBytes, const std::function<bool()>& reader) {
+  return runInChild(ceilingBytes, false, reader);
+}
+
+bool canRefuse() {
+#ifdef TAVORIN_PROBE_ASAN
+  return false;
+#else
+  return true;
+#endif
+}
+
+Outcome runRefusing(std::size_t ceilingBytes, const std::function<bool()>& reader) {
+  return runInChild(ceilingBytes, true, reader);
+}
+
+namespace {
+
+Outcome runInChild(std::size_t ceilingBytes, bool refuse, const std::function<bool()>& reader) {
   Outcome out;
   int fds[2];
   if (pipe(fds) != 0) {
@@ -141,6 +167,7 @@ Outcome runWithCeiling(std::size_t ceilingBytes, const std::function<bool()>& re
     }
 #endif
     installHooks();
+    refusing.store(refuse);
     ceiling.store(ceilingBytes);
     const bool result = reader();
     ceiling.store(0);
@@ -169,5 +196,7 @@ Outcome runWithCeiling(std::size_t ceilingBytes, const std::function<bool()>& re
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace probe

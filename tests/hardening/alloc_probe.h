@@ -6,7 +6,7 @@
 #include <string>
 
 // Runs a reader in a forked child in which any single memory request above a
-// ceiling ends the child at once, before the memory is handed out, so a
+// ceiling ends the child (or, refusing, fails) at once, before the memory is handed out, so a
 // reader that believes a hostile header is caught without the machine paying
 // for it. Outside the sanitizer builds the child also runs under an address-
 // space limit as a second fence.
@@ -21,6 +21,13 @@ struct Outcome {
 };
 
 Outcome runWithCeiling(std::size_t ceilingBytes, const std::function<bool()>& reader);
+
+// The same, except that a request above the ceiling fails (malloc returns
+// null, so new throws std::bad_alloc) and the reader goes on: how code
+// behaves when memory is refused. Only where canRefuse() (not under the
+// sanitizers, which own the allocator).
+bool canRefuse();
+Outcome runRefusing(std::size_t ceilingBytes, const std::function<bool()>& reader);
 
 }  // namespace probe
 

@@ -1,6 +1,6 @@
 // The tools' image files: PGM decoding (plain and raw, comments, maximum
 // grey values, 16 bits, malformed files), PNG and JPEG round trips, and the
-// picture drawing and writing.
+// picture drawing and writing, EXIF orientation and colour decoding.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tavorin-exif.h"
 #include "tavorin-images.h"
 #include "util/testutil.h"
 
@@ -162,6 +163,26 @@ TEST(Picture, LinesIncludeBothEndsAndClipAtTheBorder) {
   EXPECT_EQ(picture.rgb.size(), copy.rgb.size());
 }
 
+TEST(Picture, OutlinesCloseAndMarkTheirFirstCorner) {
+  GreyImage grey;
+  grey.width = 20;
+  grey.height = 20;
+  grey.pixels.assign(400, 100);
+  Picture picture = Picture::fromGrey(grey, 1.0);
+  const unsigned char green[3] = {0, 255, 0};
+  const double corners[8] = {4, 4, 15, 4, 15, 15, 4, 15};
+  picture.drawOutline(corners, green);
+  auto isGreen = [&](int x, int y) { return picture.rgb[3 * (y * 20 + x) + 1] == 255; };
+  for (int t = 4; t <= 15; ++t) {
+    EXPECT_TRUE(isGreen(t, 4) && isGreen(t, 15) && isGreen(4, t) && isGreen(15, t)) << t;
+    EXPECT_TRUE(isGreen(t, 5) && isGreen(5, t)) << "two pixels wide";
+  }
+  EXPECT_TRUE(isGreen(2, 2) && isGreen(6, 6)) << "the first corner's block";
+  EXPECT_FALSE(isGreen(17, 17) || isGreen(10, 10) || isGreen(13, 13));
+  const double far[8] = {1e300, 0, 0, 1e300, -1e300, 0, 0, -1e300};
+  picture.drawOutline(far, green);  // clipped, no block off the picture
+}
+
 TEST_F(ImageFiles, PicturesArePngUnlessNamedPgm) {
   Picture picture = Picture::fromGrey(gradient(5, 3), 1.0);
   std::string error;
@@ -177,6 +198,153 @@ TEST_F(ImageFiles, PicturesArePngUnlessNamedPgm) {
   ASSERT_TRUE(tavorin_tool::readGreyImage(path("out.PGM"), back, error)) << error;
   EXPECT_EQ(back.pixels, gradient(5, 3).pixels);  // grey stays grey through luma
   EXPECT_FALSE(picture.write(dir_ + "/no/such/dir/out.png", error));
+}
+
+// An upright picture with a bright block near its top-left corner on a
+// smooth ramp: every turn and mirror of it is told apart.
+GreyImage upright(int width, int height) {
+  GreyImage image;
+  image.width = width;
+  image.height = height;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const bool block = x >= 4 && x < 14 && y >= 3 && y < 9;
+      image.pixels.push_back(static_cast<unsigned char>(block ? 250 : 20 + 2 * x + y));
+    }
+  return image;
+}
+
+// The image a camera stores for the orientation tag, from where the tag's
+// definition puts the stored row 0 and column 0 in the upright view:
+// stored pixel (x, y) shows at upright position shown(x, y).
+GreyImage storedFor(const GreyImage& up, int orientation) {
+  const bool swap = orientation >= 5;
+  GreyImage s;
+  s.width = swap ? up.height : up.width;
+  s.height = swap ? up.width : up.height;
+  s.pixels.resize(up.pixels.size());
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x) {
+      int ux = x, uy = y;
+      switch (orientation) {
+        case 2: ux = s.width - 1 - x; break;                              // row 0 top, column 0 right
+        case 3: ux = s.width - 1 - x; uy = s.height - 1 - y; break;       // bottom, right
+        case 4: uy = s.height - 1 - y; break;                             // bottom, left
+        case 5: ux = y; uy = x; break;                                    // left, top
+        case 6: ux = s.height - 1 - y; uy = x; break;                     // right, top
+        case 7: ux = s.height - 1 - y; uy = s.width - 1 - x; break;       // right, bottom
+        case 8: ux = y; uy = s.width - 1 - x; break;                      // left, bottom
+      }
+      s.pixels[static_cast<size_t>(y) * s.width + x] =
+          up.pixels[static_cast<size_t>(uy) * up.width + ux];
+    }
+  return s;
+}
+
+TEST_F(ImageFiles, ExifOrientationTurnsJpegsUpright) {
+  const GreyImage up = upright(48, 32);
+  std::string error;
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const std::string file = path("o" + std::to_string(orientation) + ".jpg");
+    ASSERT_TRUE(tavorin_tool::writeJpeg(file, storedFor(up, orientation), 100, error,
+                                        orientation)) << error;
+    GreyImage back;
+    ASSERT_TRUE(tavorin_tool::readGreyImage(file, back, error)) << error;
+    ASSERT_EQ(up.width, back.width) << orientation;
+    ASSERT_EQ(up.height, back.height) << orientation;
+    int worst = 0;
+    for (size_t i = 0; i < up.pixels.size(); ++i)
+      worst = std::max(worst, std::abs(up.pixels[i] - back.pixels[i]));
+    EXPECT_LE(worst, 16) << "orientation " << orientation << ": JPEG loss only";
+
+    // The picture to draw on is turned the same way (the JPEG holds grey in
+    // colour channels, so its colour decode is grey within rounding).
+    Picture picture;
+    ASSERT_TRUE(tavorin_tool::readPicture(file, picture, error)) << error;
+    ASSERT_EQ(back.width, picture.width);
+    ASSERT_EQ(back.height, picture.height);
+    for (size_t i = 0; i < back.pixels.size(); ++i)
+      for (int c = 0; c < 3; ++c) ASSERT_NEAR(back.pixels[i], picture.rgb[3 * i + c], 1) << i;
+  }
+}
+
+TEST_F(ImageFiles, JpegsWithoutATurnDecodeAsBefore) {
+  const GreyImage image = upright(40, 24);
+  std::string error, plainBytes, taggedBytes;
+  ASSERT_TRUE(tavorin_tool::writeJpeg(path("plain.jpg"), image, 90, error)) << error;
+  ASSERT_TRUE(tavorin_tool::writeJpeg(path("one.jpg"), image, 90, error, 1)) << error;
+  GreyImage plain, tagged;
+  ASSERT_TRUE(tavorin_tool::readGreyImage(path("plain.jpg"), plain, error)) << error;
+  ASSERT_TRUE(tavorin_tool::readGreyImage(path("one.jpg"), tagged, error)) << error;
+  EXPECT_EQ(plain.pixels, tagged.pixels);
+  EXPECT_EQ(plain.width, tagged.width);
+}
+
+TEST(ExifOrientation, MalformedSegmentsCountAsUpright) {
+  auto jpeg = [](const std::string& segment) {
+    return std::string("\xff\xd8", 2) + segment + std::string("\xff\xda\x00\x02", 4);
+  };
+  auto tiff = [](const std::string& body) {
+    const std::string payload = std::string("Exif\0\0", 6) + body;
+    const size_t length = payload.size() + 2;
+    return std::string("\xff\xe1", 2) + static_cast<char>(length >> 8) +
+           static_cast<char>(length & 0xff) + payload;
+  };
+  // Big-endian: header, directory at 8 with one entry, orientation SHORT 1 value 6.
+  const std::string bigEndian = tiff(std::string("MM\0\x2a\0\0\0\x08\0\x01"
+                                                 "\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 22));
+  const std::string segment = tavorin_tool::exifOrientationSegment(8);
+  std::string valueNine = segment, asLong = segment, truncated = segment.substr(0, 20);
+  valueNine[4 + 24] = 9;
+  asLong[4 + 18] = 4;
+  const struct {
+    const char* what;
+    std::string bytes;
+    int orientation;
+  } cases[] = {
+      {"little-endian, orientation 8", jpeg(segment), 8},
+      {"big-endian, orientation 6", jpeg(bigEndian), 6},
+      {"after another segment", jpeg(std::string("\xff\xe0\x00\x04" "ab", 6) + segment), 8},
+      {"not a JPEG", segment, 1},
+      {"after the image data", std::string("\xff\xd8\xff\xda\x00\x02", 6) + segment, 1},
+      {"value 9", jpeg(valueNine), 1},
+      {"a LONG value", jpeg(asLong), 1},
+      {"a segment longer than the file", jpeg(truncated), 1},
+      {"a directory beyond the segment", jpeg(tiff(std::string("II\x2a\0\xff\0\0\0", 8))), 1},
+      {"no TIFF header", jpeg(tiff("XX")), 1},
+      {"an empty file", std::string(), 1},
+  };
+  for (const auto& c : cases) {
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    EXPECT_EQ(c.orientation, tavorin_tool::jpegOrientation(data, c.bytes.size())) << c.what;
+  }
+}
+
+TEST_F(ImageFiles, ColourFilesGiveTheirColourToPicturesAndLumaToGrey) {
+  Picture colourful;
+  colourful.width = 3;
+  colourful.height = 2;
+  colourful.rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 200, 100, 50, 7, 7, 7};
+  std::string error;
+  ASSERT_TRUE(colourful.write(path("c.png"), error)) << error;
+  Picture back;
+  ASSERT_TRUE(tavorin_tool::readPicture(path("c.png"), back, error)) << error;
+  EXPECT_EQ(colourful.rgb, back.rgb);
+  GreyImage grey;
+  ASSERT_TRUE(tavorin_tool::readGreyImage(path("c.png"), grey, error)) << error;
+  ASSERT_EQ(6u, grey.pixels.size());
+  EXPECT_EQ(7, grey.pixels[5]);
+  EXPECT_GT(grey.pixels[1], grey.pixels[0]);  // green is brighter than red
+  EXPECT_GT(grey.pixels[0], grey.pixels[2]);  // and red than blue
+
+  ASSERT_TRUE(tavorin_tool::writePgm(path("g.pgm"), gradient(4, 3), error)) << error;
+  ASSERT_TRUE(tavorin_tool::readPicture(path("g.pgm"), back, error)) << error;
+  for (size_t i = 0; i < 36; ++i) EXPECT_EQ(gradient(4, 3).pixels[i / 3], back.rgb[i]) << "grey stays grey";
+  ASSERT_TRUE(tavorin_tool::writePng(path("g.png"), gradient(4, 3), 1, error)) << error;
+  ASSERT_TRUE(tavorin_tool::readPicture(path("g.png"), back, error)) << error;
+  for (size_t i = 0; i < 36; ++i) EXPECT_EQ(gradient(4, 3).pixels[i / 3], back.rgb[i]) << "grey stays grey";
+  EXPECT_FALSE(tavorin_tool::readPicture(path("missing.png"), back, error));
+  EXPECT_TRUE(back.rgb.empty());
 }
 
 }  // namespace

@@ -52,6 +52,25 @@ private:
 
 // Path of a file among the bundled sample images.
 std::string samplePath(const std::string& name);
+// Path of a file among the test fixtures (tests/fixtures).
+std::string fixturePath(const std::string& name);
+
+// 8-bit grey pixels, (x, y) at pixels[x + y * width], for composing scenes.
+struct GreyPixels {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> pixels;
+};
+// A bundled sample image (empty when it cannot be read).
+GreyPixels sampleImage(const std::string& name);
+// A width x height image of one grey value.
+GreyPixels flatImage(int width, int height, unsigned char value);
+// Paints src into dst through the homography srcToDst (row-major, pixel
+// centres at integer coordinates): every dst pixel whose preimage lies
+// within src takes src's bilinear value there; the rest stay.
+void warpInto(const GreyPixels& src, const double srcToDst[9], GreyPixels& dst);
+// The 3 x 3 matrix of the similarity x' = s cos(a) x - s sin(a) y + tx, ...
+void similarityMatrix(double scale, double angle, double tx, double ty, double out[9]);
 // A fresh directory under the system's temporary folder, removed by the caller.
 std::string makeTempDir();
 

@@ -1,0 +1,103 @@
+#ifndef TAVORIN_EXTRACTION_SIFT_KERNELS_H
+#define TAVORIN_EXTRACTION_SIFT_KERNELS_H
+
+// The engine's hot components, each in a straightforward version (the
+// *_reference.cpp files: the defining loops, one sample at a time) and a fast
+// one of the same signature that gives the same bits. An engine runs the set
+// its kernels field names; the equivalence tests run every version on the
+// same inputs. Internal (not installed).
+#include "extraction/sift.h"
+
+namespace SiftEngine {
+namespace Detail {
+
+// Rows [first, end) of one smoothing pass: each of the height rows of src
+// (width samples) convolved with the 2W + 1 taps of filter, end samples
+// replicated, taps summed in increasing order from zero, written transposed
+// into dst (width rows of height samples).
+typedef void (*ConvolveRows)(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter,
+                             int W, int first, int end);
+
+// Gradient modulus and angle of the samples of rows [yFirst, yEnd) and
+// columns [xFirst, xEnd) of level L (w samples wide; interior samples only)
+// into G, the pair of sample (x, y) at float 2 (y w + x): the central
+// differences gx = (L(x+1) - L(x-1)) / 2, gy likewise, modulus
+// sqrt(gx^2 + gy^2) in single precision and angle gradientAngle(gx, gy).
+typedef void (*GradientRows)(pixel_t* G, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd);
+
+// A keypoint's window on the gradient cache of its level, as its wrapper
+// (Sift::computeKeypointOrientations, computeKeypointDescriptor) prepares
+// it: the samples with offsets [xFirst, xLast] x [yFirst, yLast] from (xi, yi)
+// hold their gradients (the square of half-width W clipped to the interior).
+struct WindowFrame {
+  const pixel_t* G;  // the level's gradient cache (see GradientRows)
+  int w, h;          // octave size, samples
+  float_t period;    // input pixels per octave sample
+  float_t sigma;     // keypoint scale, input pixels
+  float_t xk, yk;    // keypoint position, octave samples
+  int xi, yi;        // nearest sample
+  int W;             // half-width, samples
+  int xFirst, xLast, yFirst, yLast;
+};
+
+// Up to four orientations (radians, [0, 2pi)) into angles; returns how many.
+typedef int (*OrientationWindow)(const WindowFrame& frame, float_t* angles);
+// The 128 values for orientation angle (radians), with bins of magnif
+// keypoint sigmas, normalised and clipped when normalize.
+typedef void (*DescriptorWindow)(const WindowFrame& frame, float_t magnif, bool normalize, float_t angle,
+                                 float_t* descr);
+
+// The detector's candidate test over one interior row of a DoG level. rows[0..8]
+// point at the rows y - 1, y, y + 1 (each w samples) of the levels s - 1, s and
+// s + 1, in that order. Writes, in increasing order, every column x from 1 to
+// w - 2 whose sample v satisfies v >= threshold and v > each of its 26
+// neighbours, or v <= -threshold and v < each of them, and returns how many.
+typedef int (*ScanRow)(const pixel_t* const* rows, int w, float_t threshold, int* columns);
+
+struct Kernels {
+  const char* name;
+  ConvolveRows convolveRows;
+  GradientRows gradientRows;
+  OrientationWindow orientationWindow;
+  DescriptorWindow descriptorWindow;
+  ScanRow scanRow;
+};
+
+// The fastest versions this processor runs (the default of every engine).
+extern const Kernels fastKernels;
+// The defining loops.
+extern const Kernels referenceKernels;
+
+// The versions, for tests and for the tables above.
+void convolveRowsReference(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter,
+                           int W, int first, int end);
+void convolveRowsFast(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
+                      int first, int end);
+void gradientRowsReference(pixel_t* G, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd);
+void gradientRowsFast(pixel_t* G, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd);
+int orientationWindowReference(const WindowFrame& frame, float_t* angles);
+int orientationWindowFast(const WindowFrame& frame, float_t* angles);
+void descriptorWindowReference(const WindowFrame& frame, float_t magnif, bool normalize, float_t angle,
+                               float_t* descr);
+void descriptorWindowFast(const WindowFrame& frame, float_t magnif, bool normalize, float_t angle,
+                          float_t* descr);
+int scanDogRowReference(const pixel_t* const* rows, int w, float_t threshold, int* columns);
+
+// Helpers the versions share, so that both read the same window.
+// The descriptor's and the orientation histogram's window half-widths:
+// a half-width large enough to cover the whole octave behaves like an
+// infinite one and is capped to keep the int arithmetic in range.
+int windowHalfWidth(float_t wf, int w, int h);
+// a - b reduced into [0, 2pi) with the single-precision 2pi.
+float_t mod2pi(float_t x);
+// Smooths the 36-bin histogram and picks its peaks (the end of both versions).
+int orientationPeaks(float_t* hist, float_t* angles);
+// Normalises, clips and normalises again (the end of both descriptor versions).
+void finishDescriptor(float_t* descr, bool normalize);
+// Conversion toward zero that saturates instead of overflowing; NaN gives INT_MIN.
+int truncToInt(float_t f);
+
+}  // namespace Detail
+}  // namespace SiftEngine
+
+#endif

@@ -1,0 +1,349 @@
+// The engine's scale space: its buffers, the resampling of the input and
+// between octaves, the Gaussian smoothing and the access to levels.
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+#include "extraction/sift-buffers.h"
+#include "extraction/sift-kernels.h"
+#include "extraction/sift-settings.h"
+#include "extraction/sift-threads.h"
+#include "extraction/sift.h"
+
+namespace SiftEngine {
+
+namespace Detail {
+
+void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height) {
+  if (width < 1) return;
+  const long h = height;
+  // Several rows at a time, so each output column gets a whole cache line of
+  // samples per visit instead of one.
+  const int block = Settings::upsampleRowBlock;
+  for (int y0 = 0; y0 < height; y0 += block) {
+    const int rows = std::min(block, height - y0);
+    const pixel_t* r = src + static_cast<long>(y0) * width;
+    for (int x = 0; x < width - 1; ++x) {
+      pixel_t* __restrict even = dst + (2L * x) * h + y0;
+      pixel_t* __restrict odd = even + h;
+      for (int b = 0; b < rows; ++b) {
+        const pixel_t* row = r + static_cast<long>(b) * width;
+        even[b] = row[x];
+        odd[b] = (row[x] + row[x + 1]) / 2.0f;
+      }
+    }
+    pixel_t* __restrict last = dst + (2L * width - 2) * h + y0;
+    for (int b = 0; b < rows; ++b) {
+      last[b] = r[static_cast<long>(b) * width + width - 1];
+      last[h + b] = r[static_cast<long>(b) * width + width - 1];
+    }
+  }
+}
+
+void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, int d) {
+  assert(d >= 1);
+  const int w = width / d;
+  const int h = height / d;
+  for (int y = 0; y < h; ++y) {
+    const pixel_t* r = src + static_cast<long>(d) * y * width;
+    for (int x = 0; x < w; ++x) *dst++ = r[static_cast<long>(d) * x];
+  }
+}
+
+void copy(pixel_t* dst, const pixel_t* src, int width, int height) {
+  const long n = static_cast<long>(width) * height;
+  for (long i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+}  // namespace Detail
+
+namespace {
+
+// Size of an octave o levels away from the input (negative o upsamples); 0 once
+// it has shrunk to nothing, INT_MAX+1 marks a size that does not fit an int.
+int64_t shiftedSize(int size, int o) {
+  if (o >= 0) return o >= 31 ? 0 : (size >> o);
+  if (o <= -31) return int64_t(INT_MAX) + 1;
+  return static_cast<int64_t>(size) << (-o);
+}
+
+// a * b, or std::bad_alloc when the product of the non-negative factors
+// leaves the 64-bit range.
+int64_t checkedProduct(int64_t a, int64_t b) {
+  if (a < 0 || b < 0 || (a != 0 && b > INT64_MAX / a)) throw std::bad_alloc();
+  return a * b;
+}
+
+}  // namespace
+
+Sift::Sift(const pixel_t* im, int width, int height, float_t sigman, float_t sigma0, int O, int S,
+           int omin, int smin, int smax)
+    : Sift(sigman, sigma0, O, S, omin, smin, smax) {
+  try {
+    process(im, width, height);
+  } catch (...) {
+    freeBuffers();
+    throw;
+  }
+}
+
+Sift::Sift(float_t sigman, float_t sigma0, int O, int S, int omin, int smin, int smax)
+    : sigman(sigman), sigma0(sigma0), O(O), S(S), omin(omin), smin(smin), smax(smax), width(0),
+      height(0), magnif(Settings::engineMagnif), normalizeDescriptor(true), temp(nullptr), tempReserved(0),
+      tempIsGrad(false), tempOctave(0), gradComplete(false), octaves(nullptr), filter(nullptr),
+      filterReserved(0), octavesRequested(O), bufferWidth(-1), bufferHeight(-1), bufferOctaves(0),
+      kernels(&Detail::fastKernels), threads(nullptr), buffers(nullptr), walking(false), tempLevel(0) {
+  assert(S >= 1);
+  assert(smin <= 0 && smax >= S);
+}
+
+Sift::~Sift() { freeBuffers(); }
+
+Detail::ThreadPool* Sift::threadPool() const { return threads ? threads : Detail::threadDefaultPool(); }
+
+Detail::BufferPool* Sift::bufferPool() const { return buffers ? buffers : Detail::threadBufferPool(); }
+
+void Sift::freeBuffers() {
+  delete[] filter;
+  filter = nullptr;
+  filterReserved = 0;
+  if (octaves) {
+    const int64_t levels = static_cast<int64_t>(smax) - smin + 1;
+    const int64_t w0 = bufferWidth, h0 = bufferHeight;
+    // The buffers and their sizes in samples: the walking buffer (its levels
+    // and the smoothing intermediate), or the scratch and every octave.
+    std::vector<std::pair<pixel_t*, int64_t>> set;
+    int64_t bytes = 0;
+    try {
+      if (walking) {
+        if (bufferOctaves > 0) set.emplace_back(octaves[0], w0 * h0 * (levels + 1));
+      } else {
+        if (temp) set.emplace_back(temp, tempReserved);
+        for (int i = 0; i < bufferOctaves; ++i)
+          if (octaves[i]) set.emplace_back(octaves[i], (w0 >> i) * (h0 >> i) * levels);
+      }
+    } catch (...) {
+      set.clear();  // no room for the list: nothing is kept, the loop below frees all
+    }
+    for (const auto& b : set) bytes += b.second * static_cast<int64_t>(sizeof(pixel_t));
+    Detail::BufferPool* pool = bufferPool();
+    // A set larger than the pool keeps would only be kept in part.
+    const bool keep = pool && !set.empty() && bytes <= pool->limit();
+    if (keep) {
+      for (const auto& b : set) pool->give(b.first, b.second);
+    } else if (walking) {
+      if (bufferOctaves > 0) delete[] octaves[0];
+    } else {
+      delete[] temp;
+      for (int i = 0; i < bufferOctaves; ++i) delete[] octaves[i];
+    }
+    delete[] octaves;
+    octaves = nullptr;
+    temp = nullptr;
+  }
+  bufferOctaves = 0;
+  delete[] temp;
+  temp = nullptr;
+  tempReserved = 0;
+  bufferWidth = bufferHeight = -1;
+  tempIsGrad = false;
+  gradTiles.clear();
+}
+
+namespace {
+
+pixel_t* takeSamples(Detail::BufferPool* pool, int64_t n) {
+  return pool ? pool->take(n) : Detail::newSamples(n);
+}
+
+}  // namespace
+
+void Sift::prepareBuffers() {
+  const int64_t w0 = shiftedSize(width, omin);
+  const int64_t h0 = shiftedSize(height, omin);
+  if (w0 > INT_MAX || h0 > INT_MAX) throw std::bad_alloc();
+  const int64_t levels = static_cast<int64_t>(smax) - smin + 1;
+  const int64_t gradLevels = std::max<int64_t>(0, static_cast<int64_t>(smax) - smin - 2);
+  const int64_t plane = checkedProduct(w0, h0);
+  // Walking: one octave's levels and the smoothing intermediate, which the
+  // gradient cache of one level later shares with level smax. Otherwise the
+  // scratch holds the smoothing intermediate, then the gradient cache of all
+  // the octave's levels, and each octave has its own buffer.
+  const int64_t n = checkedProduct(plane, walking ? levels + 1 : std::max<int64_t>(1, 2 * gradLevels));
+  checkedProduct(plane, levels);
+
+  // The octave buffers depend on the first octave's shape, not only on the
+  // scratch size, so both must match before anything is reused.
+  if (!walking && temp && tempReserved == n && bufferWidth == w0 && bufferHeight == h0 && bufferOctaves == O)
+    return;
+  freeBuffers();
+
+  octaves = new pixel_t*[std::max(O, 1)]();
+  bufferWidth = static_cast<int>(w0);
+  bufferHeight = static_cast<int>(h0);
+  tempIsGrad = false;
+  tempOctave = 0;
+  Detail::BufferPool* pool = bufferPool();
+  if (walking) {
+    if (O < 1) return;
+    pixel_t* buffer = takeSamples(pool, n);
+    for (int i = 0; i < O; ++i) octaves[i] = buffer;
+    bufferOctaves = 1;
+    return;
+  }
+  temp = takeSamples(pool, n);
+  tempReserved = n;
+  for (int i = 0; i < O; ++i) {
+    octaves[i] = takeSamples(pool, ((w0 >> i) * (h0 >> i)) * levels);
+    bufferOctaves = i + 1;
+  }
+}
+
+pixel_t* Sift::scratch(int o) {
+  if (!walking) return temp;
+  return getLevel(o, smax) + static_cast<long>(getOctaveWidth(o)) * getOctaveHeight(o);
+}
+
+void Sift::process(const pixel_t* im, int width, int height) {
+  try {
+    beginOctaves(im, width, height);
+    for (int o = omin; o < omin + O; ++o) {
+      buildOctave(o);
+      if (o < omin + O - 1) startNextOctave(o);
+    }
+  } catch (...) {
+    freeBuffers();
+    throw;
+  }
+}
+
+void Sift::beginOctaves(const pixel_t* im, int width, int height) {
+  using namespace Detail;
+  this->width = width;
+  this->height = height;
+
+  // Keep only octaves of at least one sample each way; an empty image has none.
+  O = 0;
+  if (im && width >= 1 && height >= 1) {
+    while (O < octavesRequested && shiftedSize(width, omin + O) >= 1 && shiftedSize(height, omin + O) >= 1)
+      ++O;
+  }
+  prepareBuffers();
+  // Smoothing overwrites the scratch, so gradients of an earlier image are gone.
+  tempIsGrad = false;
+  if (O == 0) return;
+
+  const float_t k = std::pow(2.0f, 1.0f / S);
+  const int w0 = getOctaveWidth(omin);
+  const int h0 = getOctaveHeight(omin);
+  pixel_t* base = getLevel(omin, smin);
+  pixel_t* tmp = scratch(omin);
+
+  if (omin < 0) {
+    // Each doubling is two row doublings, each writing its result transposed.
+    copyAndUpsampleRows(tmp, im, width, height);
+    copyAndUpsampleRows(base, tmp, height, 2 * width);
+    int w = 2 * width;
+    int h = 2 * height;
+    for (int o = -1; o > omin; --o) {
+      copyAndUpsampleRows(tmp, base, w, h);
+      copyAndUpsampleRows(base, tmp, h, 2 * w);
+      w *= 2;
+      h *= 2;
+    }
+  } else if (omin == 0) {
+    copy(base, im, width, height);
+  } else {
+    copyAndDownsample(base, im, width, height, 1 << omin);
+  }
+
+  const float_t sa = sigma0 * std::pow(k, static_cast<float_t>(smin));
+  const float_t sb = sigman / std::pow(2.0f, static_cast<float_t>(omin));
+  if (sa > sb) smooth(base, tmp, base, w0, h0, std::sqrt(sa * sa - sb * sb));
+}
+
+void Sift::buildOctave(int o) {
+  const float_t k = std::pow(2.0f, 1.0f / S);
+  const float_t dsigma0 = sigma0 * std::sqrt(1.0f - 1.0f / (k * k));
+  const int w = getOctaveWidth(o);
+  const int h = getOctaveHeight(o);
+  pixel_t* tmp = scratch(o);
+  // The scratch (and with walking level smax) is written: no gradients are left.
+  tempIsGrad = false;
+  if (o > omin) {
+    // The level taken from the octave below carries the blur of its level
+    // sbest; the rest up to level smin's own blur is added here.
+    const int sbest = std::min(smin + S, smax);
+    const float_t sa = sigma0 * std::pow(k, static_cast<float_t>(smin));
+    const float_t sb = sigma0 * std::pow(k, static_cast<float_t>(sbest - S));
+    if (sa > sb) {
+      pixel_t* level = getLevel(o, smin);
+      smooth(level, tmp, level, w, h, std::sqrt(sa * sa - sb * sb));
+    }
+  }
+  for (int s = smin + 1; s <= smax; ++s) {
+    const float_t sd = dsigma0 * std::pow(k, static_cast<float_t>(s));
+    smooth(getLevel(o, s), tmp, getLevel(o, s - 1), w, h, sd);
+  }
+}
+
+void Sift::startNextOctave(int o) {
+  const int sbest = std::min(smin + S, smax);
+  // With walking the next octave's level smin lies at the start of the
+  // buffer: over this octave's level smin, below every level it still holds.
+  Detail::copyAndDownsample(getLevel(o + 1, smin), getLevel(o, sbest), getOctaveWidth(o), getOctaveHeight(o), 2);
+}
+
+void Sift::smooth(pixel_t* dst, pixel_t* temp, const pixel_t* src, int width, int height, float_t s) {
+  const int W = static_cast<int>(std::ceil(Settings::kernelHalfWidthSigmas * s));
+  assert(W >= 0);
+  if (!filter) filterReserved = 0;
+  if (W > filterReserved) {
+    delete[] filter;
+    filter = nullptr;
+    filter = new pixel_t[2 * W + 1];
+    filterReserved = W;
+  }
+  const double sd = s;
+  float_t acc = 0;
+  for (int j = 0; j < 2 * W + 1; ++j) {
+    const double x = j - W;
+    filter[j] = static_cast<float_t>(std::exp(-0.5 * x * x / (sd * sd)));
+    acc += filter[j];
+  }
+  for (int j = 0; j < 2 * W + 1; ++j) filter[j] /= acc;
+
+  if (width < 1 || height < 1) return;
+  const Detail::ConvolveRows rows = kernels->convolveRows;
+  Detail::ThreadPool* pool = threadPool();
+  Detail::forEachRowBlock(pool, height, [&](int first, int end) {
+    rows(temp, src, width, height, filter, W, first, end);
+  });
+  Detail::forEachRowBlock(pool, width, [&](int first, int end) {
+    rows(dst, temp, height, width, filter, W, first, end);
+  });
+}
+
+pixel_t* Sift::getLevel(int o, int s) {
+  assert(omin <= o && o < omin + O);
+  assert(smin <= s && s <= smax);
+  return octaves[o - omin] +
+         static_cast<long>(s - smin) * getOctaveWidth(o) * getOctaveHeight(o);
+}
+
+const pixel_t* Sift::getLevel(int o, int s) const { return const_cast<Sift*>(this)->getLevel(o, s); }
+
+int Sift::getOctaveWidth(int o) const {
+  assert(omin <= o && o < omin + O);
+  return static_cast<int>(shiftedSize(width, o));
+}
+
+int Sift::getOctaveHeight(int o) const {
+  assert(omin <= o && o < omin + O);
+  return static_cast<int>(shiftedSize(height, o));
+}
+
+}  // namespace SiftEngine

@@ -1,0 +1,190 @@
+// The fast k-d tree build over doubles, and the choice between it and the
+// 8-bit build. It computes what the plain build (kdtree_reference.cpp) does,
+// with the same arithmetic in the same order, on one shared array instead of
+// a copy of the list per node.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "search/KDTree.h"
+#include "search/kdtree_internal.h"
+#include "search/kdtree_kernels.h"
+#include "search/settings.h"
+
+using namespace kdtree;
+
+// Scratch space of one build, reused by every node: a node is done with it
+// before its children are built.
+struct KDTree::Builder {
+  // Each keypoint's descriptor, parallel to the shared array: the passes read
+  // descriptors through this array instead of chasing every keypoint record,
+  // which would miss the cache twice per keypoint in a large tree.
+  std::vector<const double*> desc;
+  std::vector<size_t> length;
+  std::vector<const double*> descScratch;
+  std::vector<size_t> lengthScratch;
+  std::vector<double> sums, means, variances;
+  std::vector<double> values, selection;
+  std::vector<keypoint*> keyScratch;
+  std::vector<int> positionScratch;
+  std::vector<axisVarPair> order;
+};
+
+namespace {
+
+// Descriptors are read a few keypoints ahead of use: they lie scattered on
+// the heap, beyond what the hardware prefetcher foresees.
+inline void prefetchDescriptor(const double* values, size_t length) {
+  const char* p = reinterpret_cast<const char*>(values);
+  const char* end = reinterpret_cast<const char*>(values + length);
+  for (; p < end; p += kCacheLine) __builtin_prefetch(p);
+}
+
+}  // namespace
+
+void KDTree::fastBuild(KDTree& root) {
+  if (!root.buildAsBytes()) doubleBuild(root);
+}
+
+void KDTree::doubleBuild(KDTree& root) {
+  assert(root.ownsShared_ && !root.leftChild && !root.shared_->indexed);
+  const std::vector<keypoint*>& input = root.keypoints;
+  Builder builder;
+  builder.desc.resize(input.size());
+  builder.length.resize(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    builder.desc[i] = input[i]->desc.data();
+    builder.length[i] = input[i]->desc.size();
+  }
+  root.build(builder);
+  root.makeSearchIndex(std::vector<unsigned char>());
+}
+
+void KDTree::build(Builder& b) {
+  const int n = count_;
+  if (n <= 1) {
+    makeLeaf();
+    return;
+  }
+  keypoint** keys = shared_->keys.data() + first_;
+  const double** desc = b.desc.data() + first_;
+  size_t* length = b.length.data() + first_;
+  const size_t dims = length[0];
+  if (dims == 0) {
+    makeLeaf();  // no descriptor values to split on
+    return;
+  }
+
+  const int* position = shared_->position.data() + first_;
+  const int ahead = kPrefetchAhead;
+  // Means, then variances about them: one pass each over the descriptors,
+  // keypoints in the outer loop so each descriptor is read in order, every
+  // index summed in input order. A descriptor too short for an index counts
+  // as zero there.
+  b.sums.assign(dims, 0.0);
+  for (int i = 0; i < n; ++i) {
+    if (i + ahead < n) prefetchDescriptor(desc[i + ahead], length[i + ahead]);
+    const double* __restrict x = desc[i];
+    double* __restrict sum = b.sums.data();
+    const size_t have = std::min(dims, length[i]);
+    for (size_t d = 0; d < have; ++d) sum[d] += x[d];
+  }
+  b.means.resize(dims);
+  for (size_t d = 0; d < dims; ++d) b.means[d] = b.sums[d] / static_cast<double>(n);
+
+  b.sums.assign(dims, 0.0);
+  for (int i = 0; i < n; ++i) {
+    if (i + ahead < n) prefetchDescriptor(desc[i + ahead], length[i + ahead]);
+    const double* __restrict x = desc[i];
+    const double* __restrict mean = b.means.data();
+    double* __restrict sum = b.sums.data();
+    if (length[i] >= dims) {
+      for (size_t d = 0; d < dims; ++d) {
+        const double diff = x[d] - mean[d];
+        sum[d] += diff * diff;
+      }
+    } else {
+      for (size_t d = 0; d < dims; ++d) {
+        const double diff = (d < length[i] ? x[d] : 0.0) - mean[d];
+        sum[d] += diff * diff;
+      }
+    }
+  }
+  b.variances.resize(dims);
+  divideAll(b.sums.data(), n, dims, b.variances.data());
+  axis = -1;
+  double bestVariance = -1.0;
+  for (size_t d = 0; d < dims; ++d) {
+    if (b.variances[d] > bestVariance) {
+      bestVariance = b.variances[d];
+      axis = static_cast<int>(d);
+    }
+  }
+
+  // Gathers the column of axis a, sets `median` to its upper median and
+  // returns how many values lie strictly below it.
+  auto trySplit = [&](int a) {
+    b.values.resize(n);
+    bool ambiguousBits = false;
+    bool negativeZero = false, positiveZero = false;
+    for (int i = 0; i < n; ++i) {
+      const double v = static_cast<size_t>(a) < length[i] ? desc[i][a] : 0.0;
+      b.values[i] = v;
+      if (v == 0.0) (std::signbit(v) ? negativeZero : positiveZero) = true;
+      if (std::isnan(v)) ambiguousBits = true;
+    }
+    ambiguousBits = ambiguousBits || (negativeZero && positiveZero);
+    median = selectPositionK(b.values, n / 2, ambiguousBits, b.selection);
+    int below = 0;
+    for (int i = 0; i < n; ++i) below += b.values[i] < median;
+    return below;
+  };
+
+  int below = trySplit(axis);
+  bool separated = below > 0 && below < n;
+  if (!separated) {
+    // More than half of the values equal the smallest one on the chosen
+    // axis: try the other axes from low to high variance until one separates.
+    b.order.resize(dims);
+    for (size_t d = 0; d < dims; ++d) {
+      b.order[d].axis = static_cast<int>(d);
+      b.order[d].variance = b.variances[d];
+    }
+    std::stable_sort(b.order.begin(), b.order.end());
+    for (size_t i = 1; i < dims && !separated; ++i) {
+      axis = b.order[i].axis;
+      below = trySplit(axis);
+      separated = below > 0 && below < n;
+    }
+  }
+  if (!separated) {
+    makeLeaf();  // no index separates these keypoints
+    return;
+  }
+
+  // Stable partition of the range: both sides keep input order.
+  b.keyScratch.resize(n);
+  b.positionScratch.resize(n);
+  b.descScratch.resize(n);
+  b.lengthScratch.resize(n);
+  int* positionOut = shared_->position.data() + first_;
+  int l = 0, r = below;
+  for (int i = 0; i < n; ++i) {
+    const int to = b.values[i] < median ? l++ : r++;
+    b.keyScratch[to] = keys[i];
+    b.positionScratch[to] = position[i];
+    b.descScratch[to] = desc[i];
+    b.lengthScratch[to] = length[i];
+  }
+  std::copy(b.keyScratch.begin(), b.keyScratch.begin() + n, keys);
+  std::copy(b.positionScratch.begin(), b.positionScratch.begin() + n, positionOut);
+  std::copy(b.descScratch.begin(), b.descScratch.begin() + n, desc);
+  std::copy(b.lengthScratch.begin(), b.lengthScratch.begin() + n, length);
+
+  leaf = false;
+  leftChild = new KDTree(shared_, first_, below);
+  leftChild->build(b);
+  rightChild = new KDTree(shared_, first_ + below, n - below);
+  rightChild->build(b);
+  height = 1 + std::max(leftChild->height, rightChild->height);
+}

@@ -1,0 +1,149 @@
+// The plain k-d tree build and search, as straightforward as they can be
+// written: the definitions that the fast versions (kdtree_build*.cpp,
+// kdtree_search.cpp) must equal bit for bit. Slow and memory-hungry (every
+// node copies its list and keeps its statistics); for checking, not for use.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+#include "search/KDTree.h"
+#include "search/PQueue.h"
+#include "search/kdtree_internal.h"
+#include "search/settings.h"
+
+void KDTree::referenceBuild(KDTree& root) {
+  assert(root.ownsShared_ && !root.leftChild && !root.shared_->indexed);
+  root.buildPlain();
+  root.makeSearchIndex(std::vector<unsigned char>());
+}
+
+// Builds this node from its list: the keypoints of its range of the shared
+// array, which is in input order while the node is built.
+void KDTree::buildPlain() {
+  keypoint** range = shared_->keys.data() + first_;
+  int* position = shared_->position.data() + first_;
+  keypoints.assign(range, range + count_);
+  listed_.store(true);
+  const int n = count_;
+  if (n <= 1) {
+    makeLeaf();
+    return;
+  }
+
+  // Means, variances about them, the axis of the largest variance.
+  computeMeanValues();
+  if (means.empty()) {
+    makeLeaf();  // no descriptor values to split on
+    return;
+  }
+  axis = computeVariances();
+  const size_t dims = means.size();
+
+  // The upper median of axis a in `values` (its column: zero where a
+  // descriptor has no such index); whether it leaves keypoints on both sides.
+  std::vector<double> values;
+  auto trySplit = [&](int a) {
+    values = column(a);
+    median = computePositionK(values, n / 2);
+    int below = 0;
+    for (double v : values) below += v < median;
+    return below > 0 && below < n;
+  };
+  bool separated = trySplit(axis);
+  if (!separated) {
+    // The other axes from low to high variance, the second on, until one
+    // separates.
+    std::vector<axisVarPair> order(dims);
+    for (size_t d = 0; d < dims; ++d) order[d] = axisVarPair{static_cast<int>(d), variances[d]};
+    std::stable_sort(order.begin(), order.end());
+    for (size_t i = 1; i < dims && !separated; ++i) {
+      axis = order[i].axis;
+      separated = trySplit(axis);
+    }
+  }
+  if (!separated) {
+    makeLeaf();  // no index separates these keypoints
+    return;
+  }
+
+  // The left list, then the right one, each in order, back into the range
+  // where the children find them.
+  std::vector<keypoint*> left, right;
+  std::vector<int> leftPosition, rightPosition;
+  for (int i = 0; i < n; ++i) {
+    const bool goesLeft = values[i] < median;
+    (goesLeft ? left : right).push_back(keypoints[i]);
+    (goesLeft ? leftPosition : rightPosition).push_back(position[i]);
+  }
+  std::copy(right.begin(), right.end(), std::copy(left.begin(), left.end(), range));
+  std::copy(rightPosition.begin(), rightPosition.end(),
+            std::copy(leftPosition.begin(), leftPosition.end(), position));
+  const int below = static_cast<int>(left.size());
+  leaf = false;
+  leftChild = new KDTree(shared_, first_, below);
+  leftChild->buildPlain();
+  rightChild = new KDTree(shared_, first_ + below, n - below);
+  rightChild->buildPlain();
+  height = 1 + std::max(leftChild->height, rightChild->height);
+}
+
+nodeSqDistPair::nodeSqDistPair()
+    : node(nullptr),
+      sqDist(std::numeric_limits<double>::infinity()),
+      offsets(kdtree::kDescriptorLength, 0.0) {}
+
+nodeSqDistPair::nodeSqDistPair(KDTree* node, const nodeSqDistPair& parent)
+    : node(node), sqDist(parent.sqDist), offsets(parent.offsets) {}
+
+void KDTree::referenceSearch(keypoint& query, int leafBudget, int n) {
+  query.bestSqDists.clear();
+  query.bestMatches.clear();
+  if (n < 1) return;
+  std::vector<double>& best = query.bestSqDists;
+  std::vector<keypoint*>& matches = query.bestMatches;
+  best.assign(n, std::numeric_limits<double>::infinity());
+  matches.assign(n, nullptr);
+
+  PQueue<nodeSqDistPair> queue;
+  nodeSqDistPair root;
+  root.node = this;
+  root.sqDist = 0.0;
+  // An offset for every index the query has, should the tree split beyond 128.
+  if (root.offsets.size() < query.desc.size()) root.offsets.resize(query.desc.size(), 0.0);
+  queue.push(root);
+  int counted = 0;
+  bool firstLeaf = true;
+  while (true) {
+    const nodeSqDistPair entry = queue.pop();
+    if (entry.sqDist > best[n - 1]) break;
+    KDTree* t = entry.node;
+    while (!t->isleaf()) {
+      const int a = t->getAxis();
+      const double v = query.desc[a];
+      const double u = std::fabs(v - t->getMedian());
+      KDTree* nearChild = t->getMedian() > v ? t->getLeftChild() : t->getRightChild();
+      KDTree* farChild = nearChild == t->getLeftChild() ? t->getRightChild() : t->getLeftChild();
+      nodeSqDistPair far(farChild, entry);
+      far.sqDist = entry.sqDist - entry.offsets[a] * entry.offsets[a] + u * u;
+      far.offsets[a] = u;
+      queue.push(far);
+      t = nearChild;
+    }
+    for (keypoint* p : *t->getKeypoints()) {
+      const double d = query.sqDist(*p);
+      for (int j = 0; j < n; ++j) {
+        if (best[j] > d) {
+          best.insert(best.begin() + j, d);
+          matches.insert(matches.begin() + j, p);
+          best.pop_back();
+          matches.pop_back();
+          break;
+        }
+      }
+    }
+    if (!firstLeaf) ++counted;
+    firstLeaf = false;
+    if (counted >= leafBudget || queue.empty()) break;
+  }
+}
