@@ -496,8 +496,9 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
 
   // Keypoints, view by view in list order.
   {
-    SqlStatement total(db_, "SELECT COALESCE(SUM(keypoint_count), 0) FROM views");
-    if (total.step()) kb.keypoints.reserve(static_cast<size_t>(std::max<int64_t>(0, total.integer(0))));
+    // Room for as many keypoints as the blobs can hold (150 bytes at least each).
+    SqlStatement total(db_, "SELECT COALESCE(SUM(LENGTH(data)), 0) FROM view_keypoints");
+    if (total.step()) kb.keypoints.reserve(static_cast<size_t>(std::max<int64_t>(0, total.integer(0)) / 150));
   }
   std::vector<std::pair<keypoint*, int>> matched;
   {
@@ -547,11 +548,22 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
     }
   }
 
+  kb.markIndexRemovals();  // the records were put in the lists directly
+
   // Match tables sized by maxModelCount + 1 must hold every model ID.
   for (object* o : kb.objects) {
     kb.maxModelCount = std::max(kb.maxModelCount, static_cast<int>(o->models.size()));
     for (model* m : o->models)
       if (m->id >= kb.maxModelCount && m->id < INT_MAX) kb.maxModelCount = m->id + 1;
+  }
+  // Every recognition makes two match tables of (largest object ID + 1) x
+  // (largest model count + 1) lists: IDs that would make them absurd come
+  // from a damaged file, not from learning.
+  long long objectEntries = static_cast<long long>(kb.objects.size());
+  for (object* o : kb.objects) objectEntries = std::max(objectEntries, o->id + 1LL);
+  if (std::max(objectEntries, 1LL) * (kb.maxModelCount + 1LL) > (1LL << 24)) {
+    kb.cleanUpMemory();
+    damagedRow(where(), "its object IDs and model counts would need match tables of more than 2^24 lists");
   }
 }
 
