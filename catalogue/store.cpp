@@ -437,8 +437,9 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
     }
   }
 
-  // Keygroups, with their neighbour links held until every keygroup is known.
-  std::vector<std::pair<int64_t, keygroup*>> ordered;
+  // Keygroups (each owned by the store's list as soon as it is made, with its
+  // place in groupSeq), their neighbour links held until every keygroup is known.
+  std::vector<int64_t> groupSeq;
   std::vector<std::pair<keygroup*, std::pair<size_t, size_t>>> pending;
   std::vector<NeighbourRef> refs;
   {
@@ -457,9 +458,10 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
       m->keygroups.reserve(list.ids.size());
       for (size_t i = 0; i < list.ids.size(); ++i) {
         keygroup* g = new keygroup(list.ids[i]);
+        kb.keygroups.push_back(g);
+        groupSeq.push_back(list.seqs[i]);
         g->parentModel = m;
         m->keygroups.push_back(g);
-        ordered.push_back(std::make_pair(list.seqs[i], g));
         const size_t first = refs.size();
         refs.insert(refs.end(), list.neighbours.begin() + list.neighbourStart[i],
                     list.neighbours.begin() + list.neighbourStart[i + 1]);
@@ -468,14 +470,17 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
       place.groupSeqs = list.seqs;
     }
   }
-  if (purpose == LoadPurpose::full)
-    std::sort(ordered.begin(), ordered.end(),
-              [](const std::pair<int64_t, keygroup*>& a, const std::pair<int64_t, keygroup*>& b) {
-                return a.first < b.first;
-              });
-  kb.keygroups.reserve(ordered.size());
-  for (const auto& entry : ordered) kb.keygroups.push_back(entry.second);
-  std::vector<std::pair<int64_t, keygroup*>>().swap(ordered);
+  if (purpose == LoadPurpose::full) {
+    // The store's list order, as a text database lists the keygroups.
+    std::vector<size_t> order(kb.keygroups.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return groupSeq[a] < groupSeq[b]; });
+    std::vector<keygroup*> sorted;
+    sorted.reserve(order.size());
+    for (size_t i : order) sorted.push_back(kb.keygroups[i]);
+    kb.keygroups.swap(sorted);
+  }
+  std::vector<int64_t>().swap(groupSeq);
 
   std::unordered_map<const model*, GroupFinder> finders;
   finders.reserve(kb.models.size());
