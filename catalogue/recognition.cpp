@@ -1,11 +1,14 @@
-// Recognition: find over a list of images, through the one internal
-// function that runs the service's recognition on the loaded knowledge base,
-// and extraction alone for the keypoints command.
+// Recognition: find over a list of images, each extracted on an extractor of
+// its own and recognised through the one internal function, which reads the
+// loaded knowledge base only; and extraction alone for the keypoints command.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
+
+#include "knowledge/recognition.h"
 
 #include "catalogue/internal.h"
 
@@ -65,62 +68,27 @@ KeypointMark markOf(const keypoint* k) {
   return mark;
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
-// The inliers come from matching the test keypoints once more: the service
-// hands out no pairs, and matching is deterministic, so the candidates are
-// those recognition found.
-std::vector<FoundMatch> Catalogue::recognise(const CatalogueImage& image, int objectID, bool inliers,
+std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, int objectID, bool inliers,
                                              const ModelFrames& frames) {
-  std::lock_guard<std::mutex> service(catalogueServiceMutex());
   SiftTavorin& tavorin = *loaded_->service;
-  KnowledgeBase& kb = tavorin.knowledgeBase;
-  std::vector<SiftMatch*> matches;
-  std::string messages;
-  {
-    CerrCapture capture;
-    if (objectID >= 0)
-      tavorin.findObjectInImage(objectID, image.buffer, matches);
-    else
-      tavorin.findAllObjectsInImage(image.buffer, matches);
-    messages = capture.text();
-  }
+  const KnowledgeBase& kb = tavorin.knowledgeBase;
+  recognitionResult result;
+  if (!::recognise(kb, keypoints, objectID >= 0, objectID, result))
+    throwCatalogueError(CatalogueErrorKind::io, "recognition failed: " + result.error);
   std::vector<FoundMatch> found;
-  for (SiftMatch* m : matches) {
-    found.push_back(foundFrom(*m));
-    delete m;
-  }
-  if (!messages.empty() && messages.find("matching failed") == std::string::npos) {
-    tavorin.clearTestState();
-    throwCatalogueError(CatalogueErrorKind::extraction,
-                        "keypoint extraction failed on " + image.label + ": " + trimmed(messages));
-  }
-  if (inliers && !found.empty()) {
-    std::vector<keypoint*> test;
-    tavorin.testImage_getKeypoints(test);
-    std::vector<KnowledgeBase::modelMatchingInfo*> candidates;
-    try {
-      MatchTable stored = kb.makeMatchTable();
-      MatchTable testMatches = kb.makeMatchTable();
-      kb.keypointMatching(&test, stored, testMatches, objectID >= 0, objectID);
-      kb.modelMatching(static_cast<int>(test.size()), stored, testMatches, candidates);
-    } catch (...) {
-      // Without pairs the answers still carry their outlines.
-    }
-    for (FoundMatch& f : found) {
-      object* o = kb.objectExists(f.objectID);
-      model* md = o ? o->modelExists(f.modelID) : nullptr;
-      for (KnowledgeBase::modelMatchingInfo* c : candidates) {
-        if (c->model != md || c->pairs == nullptr) continue;
+  found.reserve(result.candidates.size());
+  for (KnowledgeBase::modelMatchingInfo* c : result.candidates) {
+    if (c == nullptr) continue;
+    // Reads the candidate only, as SiftTavorin::findInImage reports it.
+    SiftMatch m;
+    tavorin.convertSiftMatchFromModelMatchingInfo(m, *c);
+    FoundMatch f = foundFrom(m);
+    if (inliers) {
+      if (c->pairs)
         for (keypointPair* p : *c->pairs)
           if (p && p->key1) f.inliers.push_back(markOf(p->key1));
-        break;
-      }
       auto frame = frames.find(std::make_pair(f.objectID, f.modelID));
       double box[4];
       if (frame != frames.end()) {
@@ -129,15 +97,36 @@ std::vector<FoundMatch> Catalogue::recognise(const CatalogueImage& image, int ob
         box[2] = frame->second.first;
         box[3] = frame->second.second;
         setOutline(f, box);
-      } else if (md && keypointBox(md, box)) {
+      } else if (c->model && keypointBox(c->model, box)) {
         setOutline(f, box);
       }
     }
-    for (KnowledgeBase::modelMatchingInfo* c : candidates) delete c;
+    found.push_back(f);
   }
-  // The test image and its keypoints are not needed after the answer.
-  tavorin.clearTestState();
   return found;
+}
+
+long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
+                                        ModelFrames& frames) {
+  std::unique_lock<std::shared_mutex> state(stateMutex_);
+  SqlTransaction t(store.db(), false);
+  store.checkSchema(false);
+  objectID = options.object.empty() ? -1 : resolveObject(store, options.object).id;
+  const Parameters parameters = store.parameters();
+  ensureLoaded(store);
+  frames.clear();
+  if (options.inliers)
+    for (const ObjectSummary& o : store.summaries())
+      for (const ModelSummary& m : o.models)
+        if (m.frameWidth > 0 && m.frameHeight > 0)
+          frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
+  KnowledgeBase& kb = loaded_->service->knowledgeBase;
+  if (kb.getParameter("probOfMatch") != parameters.probOfMatch) kb.setParameter("probOfMatch", parameters.probOfMatch);
+  if (kb.getParameter("errorThreshold") != parameters.errorThreshold)
+    kb.setParameter("errorThreshold", parameters.errorThreshold);
+  // Searches that run at once need the index built before they start.
+  kb.ensureIndex();
+  return loaded_->generation;
 }
 
 CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& images, const FindOptions& options) {
@@ -145,25 +134,9 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
     Reader reader(*this);
     CatalogueStore& store = reader.store();
     std::vector<ImageMatches> results;
-    std::unique_lock<std::shared_mutex> state(stateMutex_);
     int objectID = -1;
-    Parameters parameters;
     ModelFrames frames;
-    {
-      SqlTransaction t(store.db(), false);
-      store.checkSchema(false);
-      if (!options.object.empty()) objectID = resolveObject(store, options.object).id;
-      parameters = store.parameters();
-      ensureLoaded(store);
-      if (options.inliers)
-        for (const ObjectSummary& o : store.summaries())
-          for (const ModelSummary& m : o.models)
-            if (m.frameWidth > 0 && m.frameHeight > 0)
-              frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
-    }
-    KnowledgeBase& kb = loaded_->service->knowledgeBase;
-    kb.setParameter("probOfMatch", parameters.probOfMatch);
-    kb.setParameter("errorThreshold", parameters.errorThreshold);
+    long long generation = prepareRecognition(store, options, objectID, frames);
     for (size_t i = 0; i < images.count; ++i) {
       const auto start = std::chrono::steady_clock::now();
       ImageMatches entry;
@@ -172,22 +145,39 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
       entry.image = image.label.empty() ? "image " + std::to_string(i + 1) : image.label;
       entry.width = image.buffer.width;
       entry.height = image.buffer.height;
-      if (e.failed()) {
-        entry.error = e;
-      } else {
-        try {
-          checkUsableImage(image);
-          entry.matches = recognise(image, objectID, options.inliers, frames);
-        } catch (const CatalogueFailure& f) {
-          if (f.error.kind != CatalogueErrorKind::extraction && f.error.kind != CatalogueErrorKind::usage) throw;
-          entry.error = f.error;
+      std::vector<keypoint*> keypoints;
+      try {
+        if (e.failed()) throw CatalogueFailure{e};
+        checkUsableImage(image);
+        {
+          ExtractorLease extractor(*this);
+          extractWith(extractor.get(), image, keypoints, nullptr);
         }
+        for (;;) {
+          {
+            std::shared_lock<std::shared_mutex> state(stateMutex_);
+            const Loaded& l = *loaded_;
+            if (l.valid && l.generation == generation && l.service->knowledgeBase.indexIsCurrent()) {
+              entry.matches = recognise(keypoints, objectID, options.inliers, frames);
+              break;
+            }
+          }
+          // A change in this process came in between: recognise against it.
+          generation = prepareRecognition(store, options, objectID, frames);
+        }
+      } catch (const CatalogueFailure& f) {
+        for (keypoint* k : keypoints) delete k;
+        if (f.error.kind != CatalogueErrorKind::extraction && f.error.kind != CatalogueErrorKind::usage &&
+            f.error.kind != CatalogueErrorKind::io)
+          throw;
+        entry.error = f.error;
+        keypoints.clear();
       }
+      for (keypoint* k : keypoints) delete k;
       results.push_back(std::move(entry));
       if (options.progress)
         options.progress(i, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.unlock();
 
     // Names as they stand now (a rename needs no new load).
     SqlTransaction t(store.db(), false);
@@ -208,27 +198,19 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
   });
 }
 
-CatalogueResult<std::vector<KeypointMark>> extractKeypointMarks(const CatalogueImage& image) {
+CatalogueResult<std::vector<KeypointMark>> extractKeypointMarks(const CatalogueImage& image, int threads) {
   return catalogueCall<std::vector<KeypointMark>>([&]() {
     checkUsableImage(image);
+    KeypointExtractor extractor;
+    extractor.setThreads(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
     std::vector<keypoint*> keypoints;
-    GaussianSpace space;
-    std::string failure;
-    {
-      std::lock_guard<std::mutex> service(catalogueServiceMutex());
-      CerrCapture capture;
-      catalogueExtractor().detectKeypoints(image.buffer, keypoints, space);
-      failure = capture.text();
-    }
+    extractWith(extractor, image, keypoints, nullptr);
     std::vector<KeypointMark> marks;
     marks.reserve(keypoints.size());
     for (keypoint* k : keypoints) {
       marks.push_back(markOf(k));
       delete k;
     }
-    if (!failure.empty())
-      throwCatalogueError(CatalogueErrorKind::extraction,
-                          "keypoint extraction failed on " + image.label + ": " + trimmed(failure));
     return marks;
   });
 }
