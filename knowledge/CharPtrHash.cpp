@@ -1,13 +1,16 @@
+// The parameter-name key of the knowledge base's parameter table: its copy
+// of the name, hash and equality.
+
 #include "knowledge/CharPtrHash.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "knowledge/settings.h"
+#include "records/settings.h"
 
 namespace {
 // The longest name and its terminator.
-const size_t kNameBuffer = KnowledgeSettings::kMaxNameLength + 1;
+const size_t kNameBuffer = RecordSettings::kMaxNameLength + 1;
 }
 
 CharPtrKey::CharPtrKey(const char* name) : text(new char[kNameBuffer]) {

@@ -1,3 +1,5 @@
+// The table sizes of the hash table: primes, each about twice the one before.
+
 #include "knowledge/Hashtable.h"
 
 const int primes[30] = {2,        5,        11,        23,        47,        97,

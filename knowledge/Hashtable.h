@@ -1,6 +1,9 @@
 #ifndef TAVORIN_KNOWLEDGE_HASHTABLE_H
 #define TAVORIN_KNOWLEDGE_HASHTABLE_H
 
+// The hash table of the knowledge base's parameters (and of the straightforward
+// Hough accumulator): open addressing over a prime number of slots.
+
 #include <iostream>
 #include <vector>
 

@@ -1,3 +1,5 @@
+// The pose-bin key of the Hough accumulator: its hash and equality.
+
 #include "knowledge/HoughHash.h"
 
 #include <climits>

@@ -1,6 +1,8 @@
 #ifndef TAVORIN_KNOWLEDGE_HOUGHHASH_H
 #define TAVORIN_KNOWLEDGE_HOUGHHASH_H
 
+// The pose-bin key of the Hough accumulator.
+
 class model;
 
 // One pose bin of the Hough accumulator: the stored model voted for and the

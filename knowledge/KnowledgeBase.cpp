@@ -1,10 +1,17 @@
+// The knowledge base's store: construction and clearing, the parameters, the
+// lazily rebuilt index, identifiers and match tables, and the checks and
+// messages of the operations that can fail.
+
 #include "knowledge/KnowledgeBase.h"
 
-#include "knowledge/settings.h"
-
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <limits>
+
+#include "knowledge/houghcommon.h"
+#include "knowledge/projection.h"
+#include "knowledge/settings.h"
 
 const char* paramList[2] = {"probOfMatch", "errorThreshold"};
 
@@ -164,4 +171,42 @@ MatchTable KnowledgeBase::makeMatchTable() const {
     if (m->parentObject) objectEntries = std::max(objectEntries, m->parentObject->getID() + 1);
   }
   return MatchTable(objectEntries, std::vector<std::vector<keypoint*>>(modelEntries + 1));
+}
+
+const std::string& KnowledgeBase::lastError() const { return lastError_; }
+
+bool KnowledgeBase::fail(const std::string& message) {
+  lastError_ = message;
+  std::cerr << message << std::endl;
+  return false;
+}
+
+std::string KnowledgeBase::unusableTarget(const model* target) const {
+  if (target == nullptr) return "the target model is null";
+  if (std::find(models.begin(), models.end(), target) == models.end())
+    return "the target model is not in the knowledge base";
+  return std::string();
+}
+
+std::string KnowledgeBase::unusableTarget(const object* target) const {
+  if (target == nullptr) return "the target object is null";
+  if (std::find(objects.begin(), objects.end(), target) == objects.end())
+    return "the target object is not in the knowledge base";
+  return std::string();
+}
+
+std::string KnowledgeBase::unusableTransform(const NEWMAT::Matrix* transform) {
+  if (transform == nullptr) return "the transform is null";
+  if (transform->Nrows() < 4 || transform->Ncols() < 1)
+    return "the transform is " + std::to_string(transform->Nrows()) + " x " +
+           std::to_string(transform->Ncols()) + ", not a 4 x 1 column";
+  for (int r = 0; r < 4; ++r)
+    if (!std::isfinite(transform->element(r, 0)))
+      return "the transform has an entry that is not finite";
+  // As transformParameters reads it: entries in single precision.
+  double scale, angle;
+  similarityScaleAndAngle(houghDetail::single(transform->element(0, 0)),
+                          houghDetail::single(transform->element(1, 0)), &scale, &angle);
+  if (!(scale > 0) || !std::isfinite(scale)) return "the transform's scale is 0 or not finite";
+  return std::string();
 }

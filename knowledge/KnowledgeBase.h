@@ -1,7 +1,12 @@
 #ifndef TAVORIN_KNOWLEDGE_KNOWLEDGEBASE_H
 #define TAVORIN_KNOWLEDGE_KNOWLEDGEBASE_H
 
+// The knowledge base: the store of objects, models, keygroups and keypoints,
+// its lazily rebuilt descriptor index and parameters, and the operations of
+// matching, learning, unlearning and its file section, with their contracts.
+
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include <newmat/newmat.h>
@@ -31,7 +36,8 @@ typedef std::vector<std::vector<std::vector<keypoint*>>> MatchTable;
 //              were learned since, the answers are those of a search right
 //              after the build). Once anything was removed since the build
 //              the old tree may point at records that are gone from the
-//              store, so the search rebuilds and reads the current index.
+//              store, so keypointMatching rebuilds and reads the current
+//              index (and recognise, which builds nothing, refuses).
 enum class IndexView { current, lastBuilt };
 
 // The store of everything learned, its descriptor index and its parameters.
@@ -47,14 +53,15 @@ enum class IndexView { current, lastBuilt };
 // ensureIndex, and also keypointMatching and learn (which rebuild a stale
 // index; learn links and may store the keypoints) and modelMatching (which
 // sets the precision of standard output). Those need the knowledge base to
-// themselves: callers
-// serialise them with a writer lock and run ensureIndex under it before
-// readers resume. Two knowledge bases share the process-wide keypoint and
-// keygroup ID counters, so learning into two at once needs one lock too.
+// themselves: callers serialise them with a writer lock and run ensureIndex
+// under it before readers resume. Two knowledge bases share the process-wide
+// keypoint and keygroup ID counters, so learning into two at once needs one
+// lock too.
 class KnowledgeBase {
 public:
   // One accepted candidate match of a test image against a stored model.
   // Owns transform and pairs (with the pairs); never the model or keypoints.
+  // Lists of them are the caller's, who deletes every record.
   class modelMatchingInfo {
   public:
     ::model* model;
@@ -92,7 +99,8 @@ public:
   KnowledgeBase(const KnowledgeBase&) = delete;
   KnowledgeBase& operator=(const KnowledgeBase&) = delete;
 
-  // Deletes every record, the index and every parameter.
+  // Deletes every record (retired ones included), the index and every
+  // parameter; the index is then stale with removals.
   void cleanUpMemory();
 
   void setParameter(const char* name, double value);
@@ -139,41 +147,102 @@ public:
   MatchTable makeMatchTable() const;
 
   // Matching (keypoint and model). Both read the index through view (see
-  // IndexView); a caller passes the same view to both.
+  // IndexView); a caller passes the same view to both. The test keypoints
+  // stay the caller's; keypoint matching writes their bestMatches and
+  // bestSqDists, model matching their transformMatches, transformErrors and
+  // inlier flags. Nothing reports a failure: out of memory, std::bad_alloc
+  // leaves them.
+  //
+  // Files each test keypoint's match (and those propagated along keygroup
+  // links) into the tables (made by makeMatchTable), restricted to objectID
+  // when restrictToObject; rebuilds a stale index first unless view is
+  // lastBuilt and the last build is searchable. Gives the number of test
+  // keypoints.
   int keypointMatching(std::vector<keypoint*>* keypoints, MatchTable& storedMatches,
                        MatchTable& testMatches, bool restrictToObject, int objectID,
                        IndexView view = IndexView::current);
+  // Clusters, fits and scores every model with enough matches, appends the
+  // accepted candidates (new records, the caller's) to results and sorts all
+  // of results by fit error, stable.
   void modelMatching(int numTestKeypoints, MatchTable& storedMatches, MatchTable& testMatches,
                      std::vector<modelMatchingInfo*>& results,
                      IndexView view = IndexView::current);
 
-  // Learning: each takes ownership of the keypoints it is given.
+  // Failures. The operations below that can fail leave everything as it was
+  // (the store, the index, the caller's keypoints and their ownership), print
+  // one message on standard error and keep it as lastError(); a call of one
+  // of them that succeeds empties it. A target must be a record of this
+  // store (in models or objects), a transform a column (a, b, tx, ty) of at
+  // least 4 x 1 finite entries whose scale (similarityScaleAndAngle) is
+  // positive and finite.
+  const std::string& lastError() const;
+
+  // Learning. Each takes ownership of the keypoints it is given when it
+  // succeeds (they become stored keypoints, deleted by cleanUpMemory), and
+  // marks the index stale. learn_newModel and learn_toModel expect keypoints
+  // that have just been matched (keypointMatching, modelMatching): they read
+  // their bestMatches and transformMatches.
+  //
+  // A new object with one model of the keypoints; null when keypoints is
+  // null. An empty list still makes the object and its model.
   object* learn_newObject(std::vector<keypoint*>* keypoints);
+  // A new model of target, its keygroups linked to those of the first
+  // candidates' models (candidates are only read); null when keypoints is
+  // null or target is not a stored object.
   model* learn_newModel(std::vector<keypoint*>* keypoints, object* target,
                         std::vector<modelMatchingInfo*> candidates);
-  void learn_toModel(std::vector<keypoint*>* keypoints, model* target,
+  // The keypoints as one more image of target, mapped into its frame through
+  // the inverse of transform (model frame to image), which is only read; its
+  // scale, rotation (radians) and translation (image pixels) are written to
+  // the four references. False when keypoints is null, target is not a
+  // stored model or transform is not usable; the references are then
+  // untouched.
+  bool learn_toModel(std::vector<keypoint*>* keypoints, model* target,
                      NEWMAT::Matrix* transform, double& scale, double& orientation,
                      double& translationX, double& translationY);
-  void learn_toModel(std::vector<keypoint*>* keypoints, model* target,
+  bool learn_toModel(std::vector<keypoint*>* keypoints, model* target,
                      NEWMAT::Matrix* transform);
+  // Matches the keypoints against the whole store (rebuilding a stale index)
+  // and, when toLearn, learns them into the best candidate's model or as a
+  // new object, describing the outcome in result (newly constructed). With
+  // toLearn the keypoints become stored; without, they are deleted and the
+  // vector emptied.
   void learn(std::vector<keypoint*>& keypoints, matchInfo& result, bool toLearn);
 
-  // Unlearning: the keypoints stay the caller's.
+  // Unlearning. The keypoints stay the caller's. Records taken out of the
+  // store and the records returned are kept on the retired lists (deleted by
+  // cleanUpMemory), so pointers callers hold stay valid. Each marks the
+  // index stale with removals when it took anything out.
+  //
+  // Takes the objects with the ID out of the store; gives a new object (not
+  // stored) with one model of the keypoints; null when keypoints is null.
   object* unlearn_Object(std::vector<keypoint*>* keypoints, int objectID);
+  // Takes target's models with the ID out of the store; gives a new model of
+  // target (not stored) of the keypoints, linked to the first candidates'
+  // keygroups on its own side only; null when keypoints is null or target is
+  // not a stored object.
   model* unlearn_Model(std::vector<keypoint*>* keypoints, object* target,
                        std::vector<modelMatchingInfo*> candidates, int modelID);
-  void unlearn_fromModel(std::vector<keypoint*>* keypoints, model* target,
+  // Undoes one image of target: the stored keypoints of target that the
+  // keypoints were matched to go, the keypoints are mapped into target's
+  // frame through transform (written to the four references as learn_toModel
+  // writes them) and target's image count drops by one. False when keypoints
+  // is null, target is not a stored model or transform is not usable; the
+  // references are then untouched.
+  bool unlearn_fromModel(std::vector<keypoint*>* keypoints, model* target,
                          NEWMAT::Matrix* transform, double& scale, double& orientation,
                          double& translationX, double& translationY);
-  void unlearn_fromModel(std::vector<keypoint*>* keypoints, model* target,
+  bool unlearn_fromModel(std::vector<keypoint*>* keypoints, model* target,
                          NEWMAT::Matrix* transform);
 
-  // The knowledge-base section of a database file.
+  // The knowledge-base section of a database file, written in out's format
+  // (the stream is not checked).
   void saveToFile(std::ofstream& out);
-  // Replaces the whole content by the section read from in. True when the
-  // whole section read; otherwise one message on standard error, and the
-  // store, keypointID and keygroupID are left exactly as they were. A section
-  // whose IDs would make match tables of more than
+  // Replaces the whole content by the section read from in and marks the
+  // index stale with removals. True when the whole section read; otherwise
+  // the message (naming the line and the record) is printed and kept as
+  // lastError(), and the store, keypointID and keygroupID are left exactly as
+  // they were. A section whose IDs would make match tables of more than
   // KnowledgeSettings::kMaxMatchTableLists (2^20) lists is refused.
   bool readFromFile(std::ifstream& in);
   // Exchanges the whole content (records, index, parameters) with other.
@@ -182,6 +251,15 @@ public:
 private:
   enum class IndexState { current, added, removed };
   IndexState indexState_;
+  std::string lastError_;
+
+  // Prints message on standard error, keeps it as lastError_; false.
+  bool fail(const std::string& message);
+  // Empty when target is a stored model (object), when transform is usable;
+  // else what is wrong with it.
+  std::string unusableTarget(const model* target) const;
+  std::string unusableTarget(const object* target) const;
+  static std::string unusableTransform(const NEWMAT::Matrix* transform);
 
   // Takes the given stored keypoints and keygroups out of the flat lists, out
   // of every remaining keygroup's neighbors and out of the matched links of

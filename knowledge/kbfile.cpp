@@ -1,3 +1,7 @@
+// The knowledge-base section of a database file: writing it in the order of
+// the flat lists, and reading it into a fresh store that replaces this one
+// only when the whole section read.
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,7 +22,7 @@
 namespace {
 
 using KnowledgeSettings::kMaxMatchTableLists;
-using KnowledgeSettings::kMaxNameLength;
+using RecordSettings::kMaxNameLength;
 using RecordSettings::kDescriptorLength;
 
 // Reads the whitespace-separated numbers and the name lines of the section
@@ -420,10 +424,9 @@ void KnowledgeBase::saveToFile(std::ofstream& out) {
 }
 
 bool KnowledgeBase::readFromFile(std::ifstream& in) {
-  if (!in.good() || in.rdbuf() == nullptr) {
-    std::cerr << "Cannot read the knowledge base: the input stream is not readable." << std::endl;
-    return false;
-  }
+  lastError_.clear();
+  if (!in.good() || in.rdbuf() == nullptr)
+    return fail("Cannot read the knowledge base: the input stream is not readable.");
   // Everything is read into a fresh store first, so a bad section leaves
   // this one (and the ID counters) exactly as they were.
   KnowledgeBase fresh;
@@ -431,9 +434,8 @@ bool KnowledgeBase::readFromFile(std::ifstream& in) {
   SectionReader reader(in);
   ParsedExtras extras;
   if (!parseSection(reader, fresh, extras)) {
-    std::cerr << "Cannot read the knowledge base: " << reader.message() << "." << std::endl;
     in.setstate(std::ios::failbit);
-    return false;
+    return fail("Cannot read the knowledge base: " + reader.message() + ".");
   }
 
   // Matched links: every stored keypoint carrying the ID lists the keypoint

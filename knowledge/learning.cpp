@@ -1,3 +1,8 @@
+// Learning: a training image's keypoints into the store as a new object, as
+// a new model of an object (linked to the best-matching models), or as one
+// more image of a model through a fitted transform; and learn, which matches
+// the image first and chooses.
+
 #include <algorithm>
 #include <cmath>
 
@@ -77,6 +82,11 @@ void linkToCandidateKeygroups(keypoint* k, keygroup* g,
 }
 
 object* KnowledgeBase::learn_newObject(std::vector<keypoint*>* keys) {
+  lastError_.clear();
+  if (keys == nullptr) {
+    fail("Cannot learn a new object: no keypoint list was given.");
+    return nullptr;
+  }
   object* o = new object(nextObjectID());
   objects.push_back(o);
   model* m = new model(0);
@@ -102,6 +112,12 @@ object* KnowledgeBase::learn_newObject(std::vector<keypoint*>* keys) {
 
 model* KnowledgeBase::learn_newModel(std::vector<keypoint*>* keys, object* target,
                                      std::vector<modelMatchingInfo*> candidates) {
+  lastError_.clear();
+  const std::string wrong = keys == nullptr ? "no keypoint list was given" : unusableTarget(target);
+  if (!wrong.empty()) {
+    fail("Cannot learn a new model: " + wrong + ".");
+    return nullptr;
+  }
   model* m = new model(nextModelID(target));
   m->parentObject = target;
   target->models.push_back(m);
@@ -126,10 +142,14 @@ model* KnowledgeBase::learn_newModel(std::vector<keypoint*>* keys, object* targe
   return m;
 }
 
-void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
+bool KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
                                   NEWMAT::Matrix* transform, double& scale,
                                   double& orientation, double& translationX,
                                   double& translationY) {
+  lastError_.clear();
+  std::string wrong = keys == nullptr ? "no keypoint list was given" : unusableTarget(target);
+  if (wrong.empty()) wrong = unusableTransform(transform);
+  if (!wrong.empty()) return fail("Cannot learn into the model: " + wrong + ".");
   const modelToImageTransform t = transformParameters(transform);
   scale = t.scale;
   orientation = t.orientation;
@@ -163,12 +183,13 @@ void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
   }
   target->imageCount += 1;
   markIndexStale();
+  return true;
 }
 
-void KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
+bool KnowledgeBase::learn_toModel(std::vector<keypoint*>* keys, model* target,
                                   NEWMAT::Matrix* transform) {
   double scale, orientation, translationX, translationY;
-  learn_toModel(keys, target, transform, scale, orientation, translationX, translationY);
+  return learn_toModel(keys, target, transform, scale, orientation, translationX, translationY);
 }
 
 void KnowledgeBase::learn(std::vector<keypoint*>& keys, matchInfo& result, bool toLearn) {

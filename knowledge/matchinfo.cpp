@@ -1,3 +1,5 @@
+// The outcome record of KnowledgeBase::learn.
+
 #include "knowledge/matchinfo.h"
 
 matchInfo::matchInfo()

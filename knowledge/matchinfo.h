@@ -1,6 +1,8 @@
 #ifndef TAVORIN_KNOWLEDGE_MATCHINFO_H
 #define TAVORIN_KNOWLEDGE_MATCHINFO_H
 
+// The outcome record of KnowledgeBase::learn.
+
 #include <vector>
 
 #include "records/model.h"

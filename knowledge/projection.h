@@ -1,18 +1,17 @@
 #ifndef TAVORIN_KNOWLEDGE_PROJECTION_H
 #define TAVORIN_KNOWLEDGE_PROJECTION_H
 
+// Internal to the knowledge base (not installed): the similarity transform of
+// a fitted column (a, b, tx, ty), which maps a model's frame to an image, and
+// the projection of an image keypoint back into the model's frame (and the
+// keygroup links that learning and unlearning make alike).
+
 #include <vector>
 
 #include <newmat/newmat.h>
 
 #include "knowledge/KnowledgeBase.h"
-
 #include "records/keypoint.h"
-
-// Internal to the knowledge base (not installed): the similarity transform of
-// a fitted column (a, b, tx, ty), which maps a model's frame to an image, and
-// the projection of an image keypoint back into the model's frame (and the
-// keygroup links that learning and unlearning make alike).
 
 // The scale and rotation of the similarity (a, b): scale = sqrt(a^2 + b^2)
 // with a^2 rounded to single precision before b^2 is added, angle = the

@@ -1,5 +1,8 @@
+// Unlearning: taking an object, a model or one image of a model back out of
+// the store; what goes is kept on the retired lists until the store is
+// cleared.
+
 #include <algorithm>
-#include <cassert>
 #include <iostream>
 #include <unordered_set>
 
@@ -70,6 +73,11 @@ void KnowledgeBase::retire(const std::vector<keypoint*>& keys,
 }
 
 object* KnowledgeBase::unlearn_Object(std::vector<keypoint*>* keys, int objectID) {
+  lastError_.clear();
+  if (keys == nullptr) {
+    fail("Cannot unlearn the object: no keypoint list was given.");
+    return nullptr;
+  }
   object* result = new object(nextObjectID());
   model* resultModel = new model(0);
   resultModel->parentObject = result;
@@ -128,6 +136,12 @@ object* KnowledgeBase::unlearn_Object(std::vector<keypoint*>* keys, int objectID
 
 model* KnowledgeBase::unlearn_Model(std::vector<keypoint*>* keys, object* target,
                                     std::vector<modelMatchingInfo*> candidates, int modelID) {
+  lastError_.clear();
+  const std::string wrong = keys == nullptr ? "no keypoint list was given" : unusableTarget(target);
+  if (!wrong.empty()) {
+    fail("Cannot unlearn the model: " + wrong + ".");
+    return nullptr;
+  }
   model* result = new model(nextModelID(target));
   result->parentObject = target;
 
@@ -190,11 +204,14 @@ model* KnowledgeBase::unlearn_Model(std::vector<keypoint*>* keys, object* target
   return result;
 }
 
-void KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* target,
+bool KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* target,
                                       NEWMAT::Matrix* transform, double& scale,
                                       double& orientation, double& translationX,
                                       double& translationY) {
-  assert(target != nullptr && transform != nullptr);
+  lastError_.clear();
+  std::string wrong = keys == nullptr ? "no keypoint list was given" : unusableTarget(target);
+  if (wrong.empty()) wrong = unusableTransform(transform);
+  if (!wrong.empty()) return fail("Cannot unlearn from the model: " + wrong + ".");
   std::cout << "Locating data in database... \n";
   const modelToImageTransform t = transformParameters(transform);
   scale = t.scale;
@@ -241,10 +258,12 @@ void KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* targe
   retire(goneKeys, emptied);
   std::cout << "Done \n";
   target->imageCount -= 1;
+  return true;
 }
 
-void KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* target,
+bool KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* target,
                                       NEWMAT::Matrix* transform) {
   double scale, orientation, translationX, translationY;
-  unlearn_fromModel(keys, target, transform, scale, orientation, translationX, translationY);
+  return unlearn_fromModel(keys, target, transform, scale, orientation, translationX,
+                           translationY);
 }

@@ -1,3 +1,5 @@
+// Wrapping of angle differences into (-pi, pi].
+
 #include "records/angle.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Small text utilities: in-place reversal and integer to text.
+
 #include "records/general.h"
 
 #include <cstdlib>

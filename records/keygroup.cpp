@@ -1,3 +1,6 @@
+// The keygroup record: identity, neighbour test, nearest keypoint in the
+// group, comparison with another group, and its file record.
+
 #include "records/keygroup.h"
 
 #include <limits>

@@ -1,6 +1,9 @@
 #ifndef TAVORIN_RECORDS_KEYGROUP_H
 #define TAVORIN_RECORDS_KEYGROUP_H
 
+// The keygroup record: one feature of a model, with its keypoints and links
+// to the same feature in other models.
+
 #include <fstream>
 #include <vector>
 

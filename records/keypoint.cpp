@@ -1,3 +1,6 @@
+// The keypoint record: identity and the process-wide counter, descriptor
+// distance, printing and its file record.
+
 #include "records/keypoint.h"
 
 #include <iostream>

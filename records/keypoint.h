@@ -1,6 +1,9 @@
 #ifndef TAVORIN_RECORDS_KEYPOINT_H
 #define TAVORIN_RECORDS_KEYPOINT_H
 
+// The keypoint record (one SIFT feature in its image's and its model's frame)
+// and the process-wide keypoint ID counter.
+
 #include <fstream>
 #include <vector>
 

@@ -1,3 +1,5 @@
+// The keypoint pair: a correspondence and its offsets, fixed at construction.
+
 #include "records/keypointpair.h"
 
 #include "records/angle.h"

@@ -1,6 +1,9 @@
 #ifndef TAVORIN_RECORDS_KEYPOINTPAIR_H
 #define TAVORIN_RECORDS_KEYPOINTPAIR_H
 
+// The keypoint pair: a tentative correspondence between a test keypoint and a
+// stored keypoint.
+
 #include "records/keypoint.h"
 
 // A tentative correspondence: key1 is a test-image keypoint, key2 a stored

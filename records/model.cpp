@@ -1,3 +1,5 @@
+// The model record: identity, name and its file record.
+
 #include "records/model.h"
 
 #include "records/nameline.h"

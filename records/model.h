@@ -1,6 +1,8 @@
 #ifndef TAVORIN_RECORDS_MODEL_H
 #define TAVORIN_RECORDS_MODEL_H
 
+// The model record: one view of an object.
+
 #include <fstream>
 #include <string>
 #include <vector>

@@ -1,3 +1,5 @@
+// The object record: identity, name, model lookup and its file record.
+
 #include "records/object.h"
 
 #include "records/nameline.h"

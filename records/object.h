@@ -1,6 +1,8 @@
 #ifndef TAVORIN_RECORDS_OBJECT_H
 #define TAVORIN_RECORDS_OBJECT_H
 
+// The object record: a named thing the system recognises.
+
 #include <fstream>
 #include <string>
 #include <vector>

@@ -12,6 +12,10 @@ namespace RecordSettings {
 // exactly this many; the knowledge base stores and files exactly this many.
 constexpr std::size_t kDescriptorLength = 128;
 
+// Names (object, model, parameter): characters of a name line of the
+// knowledge-base file at most; longer names are cut to it.
+constexpr std::size_t kMaxNameLength = 2047;
+
 // Angles are radians; differences are wrapped into (-pi, pi] (wrapAngle).
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;

@@ -32,12 +32,13 @@
 // Nothing may run on a tree while it is built, changed (computeMeans,
 // computeVariances, makeLeaf) or deleted, nor may the descriptors of its
 // keypoints change; separate trees may be built and searched independently.
-// Rebuilding the knowledge base's tree therefore waits for its searches.
+// So whoever rebuilds lets the searches of the old tree finish before
+// deleting it.
 //
 // Failure. Nothing here reports errors. Callers keep to: n >= 1 for a useful
-// search (n < 1 gives empty results), every descriptor of the tree and the
-// query's descriptor at least 128 values long, and the query at least as long
-// as the stored descriptors' indices that the tree splits on.
+// search (n < 1 gives empty results); every stored descriptor and the query's
+// at least 128 values long, and the query no shorter than the stored ones
+// (the tree may split on any of their indices).
 class KDTree {
 public:
   bool leaf;

@@ -1,3 +1,5 @@
+// The priority queue of the k-d tree's searches, and the long wrapper of its
+// demonstration.
 #ifndef TAVORIN_SEARCH_PQUEUE_H
 #define TAVORIN_SEARCH_PQUEUE_H
 
@@ -5,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-// Binary max-heap in a vector, ordered by T's operator<.
+// Binary max-heap in a vector, ordered by T's operator<. Holds its elements
+// by value; one queue belongs to one thread at a time.
 template <typename T>
 class PQueue {
 public:

@@ -8,11 +8,13 @@
 
 #include <cstddef>
 
+#include "records/settings.h"
+
 namespace kdtree {
 
 // Values per descriptor that the 8-bit search rows and the distance kernels
-// are made for (keypoint::sqDist compares this many). A format, not a knob.
-const int kDescriptorLength = 128;
+// are made for: the records' length, which keypoint::sqDist compares.
+const int kDescriptorLength = static_cast<int>(RecordSettings::kDescriptorLength);
 
 // Bytes per cache line: the stride of every prefetch.
 const int kCacheLine = 64;

@@ -12,6 +12,7 @@
 #include "image/PGMImg.h"
 #include "knowledge/recognition.h"
 #include "service/SiftTavorin.h"
+#include "service/internal.h"
 #include "service/outline.h"
 #include "service/refinement.h"
 
@@ -79,23 +80,6 @@ double log10Tail(int n, int m, double p) {
   return (largest + std::log(sum)) / std::log(10.0);
 }
 
-// The similarity's pose, decomposed as the service's SiftMatch does.
-void fillSimilarity(Answer& answer, double a, double b, double tx, double ty) {
-  answer.scale = std::sqrt(static_cast<float>(a * a) + b * b);
-  const double u = a / answer.scale;
-  if (u > 1.0) {
-    answer.orientation = 0.0;
-  } else if (u < -1.0) {
-    answer.orientation = M_PI;
-  } else {
-    answer.orientation = std::acos(u);
-    if (std::isnan(answer.orientation)) answer.orientation = 0.0;
-  }
-  if (b / answer.scale < 0) answer.orientation = -answer.orientation;
-  answer.columnTranslation = tx;
-  answer.rowTranslation = ty;
-}
-
 AnswerPair answerPair(const keypoint& test, const keypoint& stored) {
   return AnswerPair{test.imageX,           test.imageY,  test.imageScale,
                     test.imageOrientation, stored.modelX, stored.modelY};
@@ -126,7 +110,8 @@ bool answerOf(const KnowledgeBase& kb, int testCount, const MatchTable& storedMa
   answer.modelName = m->name;
   answer.probability = c.probability;
   answer.error = c.error;
-  fillSimilarity(answer, similarity[0], similarity[1], similarity[2], similarity[3]);
+  similarityPose(c, answer.scale, answer.orientation, answer.columnTranslation,
+                 answer.rowTranslation);
 
   auto size = sizes.find(std::make_pair(answer.objectID, answer.modelID));
   if (size != sizes.end() && size->second.width >= 1 && size->second.height >= 1) {

@@ -33,8 +33,8 @@ typedef std::vector<std::vector<std::vector<int>>> GaussianSpace;
 // standard error. Bad input from callers and files is checked in every build.
 //
 // Threads. Not thread-safe. One service takes one call at a time, the
-// read-only ones included (recognition replaces the test image; a search
-// fills part of the descriptor index on first use). Different services may
+// read-only ones included (recognition replaces the test image; a search on
+// a stale index rebuilds it). Different services may
 // extract and recognise at the same time: each owns its extractor (engine
 // buffers and threads), and new keypoints take their IDs from a process-wide
 // counter atomically. Training on two services at once is not safe: every
@@ -52,6 +52,8 @@ public:
   // Stored keypoints whose matchedBy a recognition has extended, so that
   // clearTestState can unhook every test keypoint without scanning the store.
   std::vector<keypoint*> recognitionLinks;
+  // What lastError() returns; written by the service's calls.
+  std::string lastErrorMessage;
   // Extracts every image the service takes (training and test images): its
   // thread count, kept engine buffers and whether images keep their scale
   // space are set there (see KeypointExtractor). Extraction no longer goes
@@ -69,7 +71,11 @@ public:
   // not read the line where it went wrong); empty when it succeeded. Every
   // call that can fail empties it when it starts (a call made inside another
   // keeps the outer call's); the calls that cannot fail (lastError,
-  // clearTestState, the testImage_ accessors, convertSiftMatch...) leave it.
+  // clearTestState, the testImage_ accessors,
+  // convertSiftMatchFromModelMatchingInfo) leave it. One case succeeds with a
+  // message: a training call whose matching step faults inside the matrix
+  // library still completes without candidates (a new model, no links) and
+  // keeps the fault as its message. The reference holds until the next call.
   const std::string& lastError() const;
 
   // ---------------------------------------------------------------- images
@@ -113,7 +119,7 @@ public:
   // False, with nothing renamed, for a missing record, a name another object
   // (another model of the same object) or the record itself already carries,
   // or a name a database file could not hold (a line end, more than
-  // ServiceSettings::kMaxNameBytes bytes).
+  // RecordSettings::kMaxNameLength bytes).
   bool setObjectName(int objectID, std::string name);
   bool setModelName(int objectID, int modelID, std::string name);
 
@@ -134,17 +140,22 @@ public:
   // 8-bit PGM file (P2) and runs the image form. The image stays stored
   // whatever the knowledge base then does with its keypoints.
   //
-  // Refusals, in every form: -1, nothing stored, no image ID used up and
-  // imageID and match untouched, for a missing object (families with an
-  // objectID), a target the knowledge base does not hold (keypoint forms), an
-  // image without pixels or larger than PGMImg::maxPixels, a file that does
-  // not read as such an image, an extraction that fails (then no image is
-  // stored and no object made: never an image of no keypoints), or no image
-  // ID left. The adding families take
+  // Refusals: -1, nothing stored, no image ID used up, imageID and match
+  // untouched. In the four families with a target (addNewModel, removeModel,
+  // addToObject, removefromObject) for an objectID no object carries, or in
+  // their keypoint forms a target the knowledge base does not hold; in every
+  // image and file form for an image without pixels or larger than
+  // PGMImg::maxPixels, a file that does not read as such an image, an
+  // extraction that fails (then no image is stored and no object made: never
+  // an image of no keypoints), or no image ID left. When the knowledge base
+  // itself refuses (a fitted transform it cannot invert, say), the call
+  // returns -1 with the knowledge base's reason in lastError; the image stays
+  // stored and nothing is learned. The adding families take
   // ownership of the keypoints they are given (the knowledge base stores
   // them; the caller must not delete them, and they must carry IDs distinct
   // from every stored keypoint's, as extraction guarantees); the removing
-  // families leave them with the caller.
+  // families leave them with the caller (in the image and file forms, with
+  // the stored image, which the service owns).
 
   // A new object with one model. Returns its ID.
   int train_addNewObject(std::vector<keypoint*>& keypoints);
@@ -170,9 +181,9 @@ public:
   int train_addNewModel(int objectID, std::string fileName, unsigned& imageID);
   int train_addNewModel(int objectID, std::string fileName);
 
-  // Unlearns target's model modelID. Returns the ID of the detached model
-  // record that now holds the keypoints. Prints "kill me" and "Removing
-  // model..." on standard output.
+  // Unlearns target's model modelID (a model ID target lacks removes
+  // nothing). Returns the ID of the detached model record that now holds the
+  // keypoints. Prints "kill me" and "Removing model..." on standard output.
   int train_removeModel(int objectID, std::vector<keypoint*>& keypoints, object* target,
                         int modelID);
   int train_removeModel(int objectID, ImageBuffer image, unsigned& imageID, int modelID);
@@ -216,7 +227,10 @@ public:
   // ...ObjectInImage forms) an objectID no object carries. An extraction that
   // fails is a failure too (no matches, lastError says why; the test image
   // holds the new pixels and no keypoints). objectID is read only when
-  // restrictToObject is true.
+  // restrictToObject is true. The keypoint form links the caller's
+  // keypoints into the store the same way, and only clearTestState's test
+  // keypoints are unhooked again: a caller must keep its keypoints alive for
+  // as long as the store lives (or recognise through the image forms).
   void findInImage(std::vector<keypoint*>& keypoints, std::vector<SiftMatch*>& matches,
                    bool restrictToObject, int objectID);
   void findInImage(ImageBuffer image, std::vector<SiftMatch*>& matches, bool restrictToObject,
@@ -259,8 +273,9 @@ private:
     SiftTavorin& service_;
   };
 
-  // Records message as the reason of the current call's failure; returns
-  // false so that checks read "if (!ok) return fail(...)".
+  // Records message as the reason of the current call's failure (recording a
+  // new kind of failure, an extraction's for one, takes this one call);
+  // returns false so that checks read "if (!ok) return fail(...)".
   bool fail(const std::string& message);
   // The same, printed on standard error too (prefixed "siftTavorin: ").
   bool report(const std::string& message);
@@ -286,7 +301,6 @@ private:
   // when the extraction or the copy fails.
   SIFTImage* storeImage(const ImageBuffer& image, unsigned& imageID);
 
-  std::string lastError_;
   int callDepth_ = 0;
 };
 

@@ -18,4 +18,10 @@ unsigned char* copyPixels(const unsigned char* pixels, int width, int height);
 std::vector<keypoint*> keypointsOnlyImagesHold(const std::vector<SIFTImage*>& images,
                                                const KnowledgeBase& kb);
 
+// The similarity of a candidate's transform as a SiftMatch gives it: scale,
+// orientation (radians, in [-pi, pi]) and translations; the identity when the
+// candidate holds no 4 x 1 transform.
+void similarityPose(const KnowledgeBase::modelMatchingInfo& candidate, double& scale,
+                    double& orientation, double& columnTranslation, double& rowTranslation);
+
 #endif

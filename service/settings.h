@@ -1,12 +1,12 @@
 // The recognition service's settings: the constants that steer training and
 // bound what the service accepts, each with its unit and the stage it acts
 // in. (The extraction bridge's fixed argument vector stays with the bridge;
-// the knowledge base's own parameters, "probOfMatch" and "errorThreshold",
-// are set at run time through SiftTavorin::setParameter.)
+// the longest name a database file holds is the records' setting
+// (records/settings.h), the knowledge base's constants are in
+// knowledge/settings.h, and its parameters "probOfMatch" and
+// "errorThreshold" are set at run time through SiftTavorin::setParameter.)
 #ifndef TAVORIN_SERVICE_SETTINGS_H
 #define TAVORIN_SERVICE_SETTINGS_H
-
-#include <cstddef>
 
 namespace ServiceSettings {
 
@@ -17,10 +17,6 @@ namespace ServiceSettings {
 // object instead. Independent of "errorThreshold", which every candidate
 // has already passed in model matching.
 constexpr double kMergeErrorLimit = 3.2;
-
-// Naming (setObjectName, setModelName): the longest name, in bytes, that a
-// name line of a database file holds.
-constexpr std::size_t kMaxNameBytes = 2047;
 
 // Loading a database file: the longest number, in characters. No number the
 // service writes comes near it; a longer token (or a file without blanks,

@@ -1,6 +1,8 @@
 #include "tavorin-images.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -29,35 +31,52 @@ const long long kMaxPixels = 1LL << 28;
 // Larger files are refused rather than read: a device or a pipe may not end.
 const size_t kMaxFileBytes = static_cast<size_t>(1) << 30;
 
+// Only regular files are read (a symbolic link to one is followed): a FIFO
+// or a device may never end or never start, so it is refused at once, before
+// any read can block.
 bool readWholeFile(const std::string& path, std::string& bytes, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    error = std::string("cannot open: ") + std::strerror(errno);
+  if (::fstat(fd, &st) != 0) {
+    error = std::string("cannot read: ") + std::strerror(errno);
+    ::close(fd);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    error = "is a directory";
+  if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file (a pipe, socket or device)";
+    ::close(fd);
     return false;
   }
-  // Pipes and the like are read too (for example /dev/stdin).
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
-    error = std::string("cannot open: ") + std::strerror(errno);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (static_cast<unsigned long long>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    error = "file is larger than 1 GiB";
     return false;
   }
   bytes.clear();
+  bytes.reserve(static_cast<size_t>(st.st_size));
   char chunk[1 << 16];
-  size_t n;
-  bool tooLarge = false;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-    if (bytes.size() + n > kMaxFileBytes) {
+  bool failed = false, tooLarge = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > kMaxFileBytes) {
       tooLarge = true;
       break;
     }
-    bytes.append(chunk, n);
+    bytes.append(chunk, static_cast<size_t>(n));
   }
-  bool failed = std::ferror(in) != 0;
-  std::fclose(in);
+  ::close(fd);
   if (tooLarge) {
     bytes.clear();
     error = "file is larger than 1 GiB";
@@ -192,16 +211,41 @@ bool endsWithPgm(const std::string& path) {
   return tail == ".pgm";
 }
 
+// Written to a new file beside the target and renamed over it when
+// complete: a symbolic link at the target is replaced, never followed, and a
+// failed write leaves what was there.
 bool writeBytes(const std::string& path, const std::string& bytes, std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
     error = std::string("cannot open for writing: ") + std::strerror(errno);
     return false;
   }
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
+  size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp.c_str());
     error = "write error";
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    error = std::string("cannot replace the file: ") + std::strerror(errno);
+    ::unlink(temp.c_str());
     return false;
   }
   return true;

@@ -492,6 +492,7 @@ TEST_P(MalformedSection, FailsWithOneMessageAndLeavesTheStoreAsItWas) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(err.rfind("Cannot read the knowledge base: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(s.kb.lastError() + "\n", err);  // the caller can pass it on
   const std::string mentions = GetParam().mentions;
   bool said = false;
   for (size_t from = 0; from <= mentions.size();) {
@@ -507,6 +508,9 @@ TEST_P(MalformedSection, FailsWithOneMessageAndLeavesTheStoreAsItWas) {
   EXPECT_EQ(s.kb.kdTree, treeBefore);
   EXPECT_EQ(s.kb.getParameter("probOfMatch"), 0.5);
   EXPECT_EQ(saveText(s.kb), before);
+  // A read that succeeds empties the message.
+  ASSERT_TRUE(readText(s.kb, valid));
+  EXPECT_EQ(s.kb.lastError(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -291,7 +292,7 @@ TEST(SimilarityScaleAndAngle, KnownColumnsAndTheUndefinedAngle) {
     SiftMatch match;
     SiftTavorin().convertSiftMatchFromModelMatchingInfo(match, candidate);
     EXPECT_EQ(match.orientation, std::isnan(c.angle) ? 0.0 : angle);
-    EXPECT_EQ(testing::internal::Double(match.scale).bits(), testing::internal::Double(scale).bits());
+    EXPECT_EQ(std::memcmp(&match.scale, &scale, sizeof scale), 0);  // the same bits
     EXPECT_EQ(match.columnTranslation, 5);
   }
 }
@@ -476,3 +477,96 @@ TEST(Learn, LookingOnlyUnlistsKeypointsThatAnEarlierMatchLinked) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a refused call must leave alone: the saved store, the index, and the
+// caller's keypoints (not taken over).
+struct Untouched {
+  std::string text;
+  bool indexCurrent;
+  explicit Untouched(KnowledgeBase& kb)
+      : text(kbtest::saveText(kb)), indexCurrent(kb.indexIsCurrent()) {}
+  void expect(KnowledgeBase& kb, const std::vector<keypoint*>& keys) const {
+    EXPECT_EQ(kbtest::saveText(kb), text);
+    EXPECT_EQ(kb.indexIsCurrent(), indexCurrent);
+    for (keypoint* k : keys) {
+      EXPECT_EQ(k->group, nullptr);
+      EXPECT_EQ(std::find(kb.keypoints.begin(), kb.keypoints.end(), k), kb.keypoints.end());
+    }
+  }
+};
+
+}  // namespace
+
+// Refused in every build (they were only asserted, or not checked at all):
+// a clear message on standard error and in lastError, false or null, and
+// nothing changed.
+TEST(Refusals, BadTargetsTransformsAndListsChangeNothing) {
+  KnowledgeBase kb;
+  std::vector<keypoint*> base = kbtest::makeKeypoints(3);
+  object* stored = kb.learn_newObject(&base);
+  kb.ensureIndex();
+  model target(0);  // not a record of the store
+  object stranger(7);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  NEWMAT::Matrix good = kbtest::column(1, 0, 0, 0), zero = kbtest::column(0, 0, 5, 5),
+                 notFinite = kbtest::column(1, nan, 0, 0), shortColumn(3, 1);
+  shortColumn = 1.0;
+  const struct {
+    const char* name;
+    model* target;
+    NEWMAT::Matrix* transform;
+    const char* says;
+  } cases[] = {
+      {"null transform", stored->models[0], nullptr, "the transform is null"},
+      {"short column", stored->models[0], &shortColumn, "3 x 1, not a 4 x 1 column"},
+      {"zero scale", stored->models[0], &zero, "scale is 0"},
+      {"not finite", stored->models[0], &notFinite, "not finite"},
+      {"null target", nullptr, &good, "the target model is null"},
+      {"foreign target", &target, &good, "not in the knowledge base"},
+  };
+  std::vector<keypoint*> keys = kbtest::makeKeypoints(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Untouched before(kb);
+    double scale = 7, orientation = 7, tx = 7, ty = 7;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(kb.learn_toModel(&keys, c.target, c.transform, scale, orientation, tx, ty));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(kb.lastError().find(c.says), std::string::npos) << kb.lastError();
+    EXPECT_EQ(err, kb.lastError() + "\n");
+    EXPECT_EQ(kb.lastError().rfind("Cannot learn into the model: ", 0), 0u);
+    EXPECT_EQ(scale + orientation + tx + ty, 28);
+    before.expect(kb, keys);
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(kb.unlearn_fromModel(&keys, c.target, c.transform, scale, orientation, tx, ty));
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(kb.lastError().find(c.says), std::string::npos) << kb.lastError();
+    EXPECT_EQ(kb.lastError().rfind("Cannot unlearn from the model: ", 0), 0u);
+    EXPECT_EQ(stored->models[0]->imageCount, 1);
+    before.expect(kb, keys);
+  }
+
+  const Untouched before(kb);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kb.learn_newModel(&keys, nullptr, {}), nullptr);
+  EXPECT_NE(kb.lastError().find("the target object is null"), std::string::npos);
+  EXPECT_EQ(kb.learn_newModel(&keys, &stranger, {}), nullptr);
+  EXPECT_NE(kb.lastError().find("the target object is not in the knowledge base"),
+            std::string::npos);
+  EXPECT_EQ(kb.unlearn_Model(&keys, &stranger, {}, 0), nullptr);
+  EXPECT_NE(kb.lastError().find("Cannot unlearn the model"), std::string::npos);
+  EXPECT_EQ(kb.learn_newObject(nullptr), nullptr);
+  EXPECT_NE(kb.lastError().find("no keypoint list"), std::string::npos);
+  EXPECT_EQ(kb.unlearn_Object(nullptr, 0), nullptr);
+  EXPECT_FALSE(kb.learn_toModel(nullptr, stored->models[0], &good));
+  EXPECT_NE(kb.lastError().find("no keypoint list"), std::string::npos);
+  testing::internal::GetCapturedStderr();
+  before.expect(kb, keys);
+
+  // A call that succeeds empties the message.
+  EXPECT_TRUE(kb.learn_toModel(&keys, stored->models[0], &good));
+  EXPECT_EQ(kb.lastError(), "");
+}

@@ -144,26 +144,42 @@ TEST(KeypointMatching, SingleStoredKeypointMatchesAnything) {
 }
 
 TEST(KeypointMatching, RatioTestBoundary) {
-  // Nearest at squared distance 100; second at 138 (rejected) or 139 (accepted).
+  // A match is kept when 0.85 x (second distance) >= (nearest distance),
+  // equality included: nearest at squared distance 100 with the second at
+  // 138 (rejected) or 139 (accepted); nearest 17 and second 20, where
+  // 0.85 x 20 is exactly 17; and both 0 (a second stored copy of the probe's
+  // descriptor in another object). A test of > instead of >= rejects the
+  // last two, which a real recognition meets.
+  ASSERT_EQ(20 * 0.85, 17.0);
   const struct {
-    std::vector<double> second;
+    std::vector<double> nearest, second;
+    double nearestSq;
     bool accepted;
-  } cases[] = {{desc({0, 11, 4, 1}), false}, {desc({0, 11, 3, 3}), true},
-               {desc({0, 10}), false}, {desc({0, 20}), true}};
+  } cases[] = {{desc({10}), desc({0, 11, 4, 1}), 100, false},
+               {desc({10}), desc({0, 11, 3, 3}), 100, true},
+               {desc({10}), desc({0, 10}), 100, false},
+               {desc({10}), desc({0, 20}), 100, true},
+               {desc({17}), desc({0, 20}), 289, true},
+               {desc({17}), desc({0, 20.000000000000004}), 289, true},
+               {desc({17.000000000000004}), desc({0, 20}), 289.00000000000011, false},
+               {desc({}), desc({}), 0, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nearestSq << " against " << c.second[1]);
     Store s;
     object* o0 = s.addObject();
     object* o1 = s.addObject();
-    keypoint* nearest = s.addFeature(s.addModel(o0), desc({10}));
-    s.addFeature(s.addModel(o1), c.second);
+    keypoint* nearest = s.addFeature(s.addModel(o0), c.nearest);
+    keypoint* second = s.addFeature(s.addModel(o1), c.second);
     s.kb.rebuildKDTree();
     Tables t(s.kb);
     std::vector<keypoint*> test = {probe(desc({}))};
     s.kb.keypointMatching(&test, t.stored, t.test, false, -1);
-    EXPECT_EQ(100, test[0]->bestSqDists[0]);
+    EXPECT_EQ(c.nearestSq, test[0]->bestSqDists[0]);
     if (c.accepted) {
-      EXPECT_EQ(std::vector<keypoint*>{nearest}, t.stored[0][0]);
       EXPECT_EQ(1u, t.count());
+      // With both at distance 0 either may come first.
+      const bool first = t.stored[0][0] == std::vector<keypoint*>{nearest};
+      EXPECT_TRUE(first || (c.nearestSq == 0 && t.stored[1][0] == std::vector<keypoint*>{second}));
     } else {
       EXPECT_EQ(0u, t.count());
     }

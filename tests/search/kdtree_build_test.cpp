@@ -1,5 +1,5 @@
-// Every way of building a k-d tree (the fast build, 8-bit where it can; the
-// fast build over doubles only; both on several threads at once) against the
+// Every way of building a k-d tree (the fast build, 8-bit where it can, also
+// on several threads at once; the fast build over doubles only) against the
 // library's plain build, node by node and bit for bit: structure, lists,
 // axes, medians, means and variances. The data sets aim at what the fast
 // paths must get exactly right: equal and nearly equal variances, few
@@ -27,31 +27,35 @@ struct BuildVersion {
   int threads;  // trees built at once over the same keypoints
 };
 
+// (The fast build takes the double path for the sets that are not 8-bit
+// integers, so its row on threads covers both paths.)
 const BuildVersion kVersions[] = {
     {"fast", &KDTree::fastBuild, 1},
     {"doubles", &KDTree::doubleBuild, 1},
     {"fast on 4 threads", &KDTree::fastBuild, 4},
-    {"doubles on 4 threads", &KDTree::doubleBuild, 4},
 };
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Compares two trees node by node, with their means and variances where
-// `statistics` is set; counts the nodes and the splits on an axis other than
-// the first one of largest variance (fallbacks).
-void expectSameTree(KDTree* tree, KDTree* ref, bool statistics, int& nodes, int& fallbacks,
+// Compares two trees node by node: structure, axes, medians and leaves'
+// lists, and where `full` is set also every split node's list, means and
+// variances; counts the nodes and the splits on an axis other than the
+// first one of largest variance (fallbacks).
+void expectSameTree(KDTree* tree, KDTree* ref, bool full, int& nodes, int& fallbacks,
                     const std::string& path = "root") {
   SCOPED_TRACE(path);
   ++nodes;
   ASSERT_EQ(tree->isleaf(), ref->isleaf());
   ASSERT_EQ(tree->getHeight(), ref->getHeight());
-  ASSERT_EQ(*tree->getKeypoints(), *ref->getKeypoints());
+  if (full || ref->isleaf()) {
+    ASSERT_EQ(*tree->getKeypoints(), *ref->getKeypoints());
+  }
   // Inseparable leaves keep the axis and median of the last one tried.
   ASSERT_EQ(tree->getAxis(), ref->getAxis());
   ASSERT_TRUE(sameBits(tree->getMedian(), ref->getMedian()));
   const std::vector<keypoint*>& list = *ref->getKeypoints();
   const int dims = list.empty() ? 0 : static_cast<int>(list[0]->desc.size());
-  for (int d = -1; statistics && d <= dims; ++d) {
+  for (int d = -1; full && d <= dims; ++d) {
     ASSERT_TRUE(sameBits(tree->getMean(d), ref->getMean(d))) << "mean " << d;
     ASSERT_TRUE(sameBits(tree->getVariance(d), ref->getVariance(d))) << "variance " << d;
   }
@@ -60,20 +64,19 @@ void expectSameTree(KDTree* tree, KDTree* ref, bool statistics, int& nodes, int&
   for (int d = 1; d < dims; ++d)
     if (ref->getVariance(d) > ref->getVariance(firstLargest)) firstLargest = d;
   if (ref->getAxis() != firstLargest) ++fallbacks;
-  expectSameTree(tree->getLeftChild(), ref->getLeftChild(), statistics, nodes, fallbacks,
-                 path + "L");
-  expectSameTree(tree->getRightChild(), ref->getRightChild(), statistics, nodes, fallbacks,
-                 path + "R");
+  expectSameTree(tree->getLeftChild(), ref->getLeftChild(), full, nodes, fallbacks, path + "L");
+  expectSameTree(tree->getRightChild(), ref->getRightChild(), full, nodes, fallbacks, path + "R");
 }
 
 // Builds the keypoints every way and compares each tree with the plain
-// build's; returns the nodes and fallbacks of the plain tree. The fast
-// trees compute means and variances from their lists, the same way whatever
-// built them, so the first one's are compared, the others' lists.
+// build's; returns the nodes and fallbacks of the plain tree. A fast tree's
+// split nodes make their lists and statistics from their leaves' lists, the
+// same way whatever built them, so the first tree is compared in full, the
+// others by structure and leaves.
 void expectEveryBuildEqual(const std::vector<keypoint*>& keys, int* nodesOut = nullptr,
                            int* fallbacksOut = nullptr) {
   KDTree ref(keys, &KDTree::referenceBuild);
-  bool statistics = true;
+  bool full = true;
   for (const BuildVersion& v : kVersions) {
     SCOPED_TRACE(v.name);
     std::vector<std::unique_ptr<KDTree>> trees(v.threads);
@@ -83,9 +86,9 @@ void expectEveryBuildEqual(const std::vector<keypoint*>& keys, int* nodesOut = n
     for (std::thread& w : workers) w.join();
     for (const std::unique_ptr<KDTree>& tree : trees) {
       int nodes = 0, fallbacks = 0;
-      expectSameTree(tree.get(), &ref, statistics, nodes, fallbacks);
+      expectSameTree(tree.get(), &ref, full, nodes, fallbacks);
       if (::testing::Test::HasFatalFailure()) return;
-      statistics = false;
+      full = false;
       if (nodesOut) *nodesOut = nodes;
       if (fallbacksOut) *fallbacksOut = fallbacks;
     }

@@ -1,3 +1,6 @@
+// The k-d tree's rules, case by case: how it builds (empty and tiny lists,
+// ties, fallback axes, inseparable leaves, balance, makeLeaf, the statistics
+// calls), and its search against a brute-force scan, with the budget's edges.
 #include <gtest/gtest.h>
 
 #include <algorithm>

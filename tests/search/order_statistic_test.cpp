@@ -1,3 +1,5 @@
+// computePositionK against sorting: every size and position, large inputs,
+// the known cases, out-of-range positions, NaN, and its demonstration.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The priority queue: the greatest first whatever the order of pushes and
+// pops, search entries smallest bound first, and its demonstration.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -242,6 +243,39 @@ TEST(AnswerScenes, OneAnswerPerObjectInstance) {
     }
     EXPECT_LT(best, 2.0);
   }
+}
+
+TEST(AnswerScenes, AnswersCarryRecognitionsResultsUnchanged) {
+  Learned l;
+  GreyPixels coffee = testutil::sampleImage("coffee.pgm");
+  GreyPixels cat = testutil::sampleImage("cat.pgm");
+  l.learn(coffee);
+  l.learn(cat);
+  GreyPixels scene = testutil::sampleImage("scene.pgm");
+  std::vector<SiftMatch*> before, after;
+  l.service.findAllObjectsInImage(bufferOf(scene), before);
+  const std::vector<Answer> answers = l.answers(scene);
+  l.service.findAllObjectsInImage(bufferOf(scene), after);
+  ASSERT_EQ(2u, before.size());
+  ASSERT_EQ(before.size(), after.size());
+  ASSERT_EQ(before.size(), answers.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    const SiftMatch& m = *before[i];
+    EXPECT_EQ(0, std::memcmp(&m, after[i], sizeof m)) << "recognition is the same after answers";
+    const Answer* a = nullptr;
+    for (const Answer& x : answers)
+      if (x.objectID == m.objectID && x.modelID == m.modelID) a = &x;
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(m.probOfMatch, a->probability);
+    EXPECT_EQ(m.error, a->error);
+    EXPECT_EQ(m.scale, a->scale);
+    EXPECT_EQ(m.orientation, a->orientation);
+    EXPECT_EQ(m.columnTranslation, a->columnTranslation);
+    EXPECT_EQ(m.rowTranslation, a->rowTranslation);
+    EXPECT_EQ(l.service.getObjectName(m.objectID), a->objectName);
+  }
+  for (SiftMatch* m : before) delete m;
+  for (SiftMatch* m : after) delete m;
 }
 
 TEST(AnswerScenes, ExifTurnedJpegGivesTheUprightAnswer) {

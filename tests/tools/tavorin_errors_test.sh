@@ -38,7 +38,8 @@ done
 
 # Unreadable images: missing, not an image, truncated PGM, a directory, an
 # image naming an impossible size. Nothing is trained, also when a good image
-# comes first, and the database stays as it was.
+# comes first, and the database stays as it was. find reports the images it
+# could read and names the others.
 printf 'P2\n4 4\n255\n1 2 3\n' >"$WORK/short.pgm"
 printf 'P5\n4 4\n255\nabc' >"$WORK/short-raw.pgm"
 printf 'P2\n4 4\n15\n1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n' >"$WORK/over.pgm"
@@ -49,7 +50,7 @@ printf '\x89PNG\r\n\x1a\n\0\0\0\rIHDR' >"$WORK/cut.png"
 mkdir "$WORK/dir.pgm"
 for bad in "$WORK/missing.pgm" "$WORK/short.pgm" "$WORK/short-raw.pgm" "$WORK/over.pgm" \
     "$WORK/zero.pgm" "$WORK/huge.pgm" "$WORK/text.png" "$WORK/cut.png" "$WORK/dir.pgm"; do
-  for command in learn "add-view 0" "add-model 0" find "forget-view 0" keypoints; do
+  for command in learn "add-view 0" "add-model 0" "forget-view 0" keypoints; do
     # shellcheck disable=SC2086
     if expect 2 --quiet --db "$db" $command "$SAMPLES/rocket.pgm" "$bad"; then
       stderr_has "'$bad'"
@@ -57,6 +58,20 @@ for bad in "$WORK/missing.pgm" "$WORK/short.pgm" "$WORK/short-raw.pgm" "$WORK/ov
     [ -s "$OUT" ] && fail "'$command' with $bad printed a result: $(cat "$OUT")"
   done
   expect 2 --quiet --db "$db" forget 0 --image "$bad"
+  if expect 0 --quiet --db "$db" --json find "$SAMPLES/camera.pgm" "$bad" "$SAMPLES/rocket.pgm"; then
+    stderr_has "'$bad'"
+    check_json "find names $bad and reports the others" '
+imgs = d["images"]
+assert [i["image"] for i in imgs] == sys.argv[1:], imgs
+assert imgs[0]["matches"] and imgs[0]["matches"][0]["objectName"] == "camera", imgs[0]
+assert imgs[1]["matches"] == [] and sys.argv[2] in imgs[1]["error"], imgs[1]
+assert "error" not in imgs[0] and "error" not in imgs[2], imgs
+' "$SAMPLES/camera.pgm" "$bad" "$SAMPLES/rocket.pgm"
+  fi
+  if expect 2 --quiet --db "$db" find "$bad"; then
+    stderr_has "'$bad'"
+  fi
+  [ -s "$OUT" ] && fail "find of $bad alone printed a result: $(cat "$OUT")"
 done
 [ "$(checksum "$db")" = "$good" ] || fail "an unreadable image changed the database"
 
@@ -91,6 +106,9 @@ forget 7
 forget-model 0 7
 find x.pgm --object 7
 --keep-images --drop-images list
+--threads 0 list
+--threads many list
+list --allow-duplicate
 help frobnicate
 CASES
 [ "$(checksum "$db")" = "$good" ] || fail "a usage error changed the database"

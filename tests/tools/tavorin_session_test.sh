@@ -53,9 +53,11 @@ fi
 [ -f "$db" ] || fail "no database written"
 
 # Progress text goes to standard error, or nowhere with --quiet.
+if expect 0 --db "$db" find "$scene"; then
+  grep -q "Rebuilding with" "$OUT" && fail "library text on standard output"
+  stderr_has "Rebuilding with"
+fi
 if expect 0 --db "$db" list; then
-  grep -q "Loading SiftTavorin database" "$OUT" && fail "library text on standard output"
-  stderr_has "Loading SiftTavorin database from $db"
   grep -q '^object 1 "cat": 1 model' "$OUT" || fail "list text lacks the cat: $(cat "$OUT")"
 fi
 if expect 0 --quiet --db "$db" list; then
@@ -124,8 +126,14 @@ assert abs(p["scale"] - 1) < 0.01 and abs(p["orientation"]) < 0.01, p
 assert abs(p["columnTranslation"]) < 1 and abs(p["rowTranslation"]) < 1, p
 '
 fi
-# add-model: a second model of coffee.
-if expect 0 --db "$db" --json --quiet add-model coffee "$SAMPLES/coffee.pgm"; then
+# add-model: a second model of coffee. The same image again is a duplicate,
+# refused unless asked for.
+before=$(checksum "$db")
+if expect 2 --db "$db" --quiet add-model coffee "$SAMPLES/coffee.pgm"; then
+  stderr_has 'is already known as object 0 "coffee"'
+fi
+[ "$(checksum "$db")" = "$before" ] || fail "a refused duplicate changed the catalogue"
+if expect 0 --db "$db" --json --quiet add-model coffee "$SAMPLES/coffee.pgm" --allow-duplicate; then
   check_json "add-model makes model 1" 'assert d["models"][0]["modelID"] == 1, d'
 fi
 if expect 0 --db "$db" --json --quiet list; then
@@ -175,38 +183,48 @@ if expect 1 --db "$db" --json --quiet find "$WORK/blank.pgm"; then
   check_json "no match" 'assert d["images"][0]["matches"] == []'
 fi
 
-# The default database is tavorin.db in the current directory; --keep-images
-# stores the images, later saves keep them, --drop-images drops them.
+# The default database is tavorin.db in the current directory, an SQLite file;
+# --keep-images stores the images, later changes keep them, --drop-images
+# drops them.
 mkdir "$WORK/here"
 (cd "$WORK/here" && "$TAVORIN" --quiet learn "$SAMPLES/camera.pgm" >/dev/null 2>&1) ||
   fail "learn with the default database"
-[ -f "$WORK/here/tavorin.db" ] || fail "no tavorin.db in the current directory"
+[ "$(head -c 15 "$WORK/here/tavorin.db")" = "SQLite format 3" ] || fail "no catalogue tavorin.db in the current directory"
 db2=$WORK/images.db
+keeps() {
+  expect 0 --db "$db2" --json --quiet list &&
+    check_json "$1" "assert d['keepsImages'] == $2 and d['storedImages'] == $3, d"
+}
 expect 0 --db "$db2" --quiet --keep-images learn "$SAMPLES/camera.pgm"
-[ "$(head -n 1 "$db2")" = 1 ] || fail "--keep-images saved no images"
-expect 0 --db "$db2" --quiet add-model camera "$SAMPLES/camera.pgm"
-[ "$(head -n 1 "$db2")" = 1 ] || fail "a database with images lost them on the next save"
-if expect 0 --db "$db2" --json --quiet list; then
-  check_json "two stored images" 'assert d["storedImages"] == 2 and d["keepsImages"], d'
-fi
+keeps "--keep-images stores the image" True 1
+expect 0 --db "$db2" --quiet add-model camera "$SAMPLES/camera.pgm" --allow-duplicate
+keeps "a catalogue with images keeps the next one" True 2
 expect 0 --db "$db2" --quiet --drop-images set errorThreshold 12
-[ "$(head -n 1 "$db2")" = 0 ] || fail "--drop-images kept the images"
+keeps "--drop-images drops the images" False 0
 if expect 0 --db "$db2" --quiet get errorThreshold; then
   [ "$(cat "$OUT")" = 12 ] || fail "get errorThreshold gave '$(cat "$OUT")'"
 fi
 
-# Commands changing one database at the same time take turns; each learned
-# object is there afterwards (without the lock the last save wins).
-db3=$WORK/parallel.db
-for i in 1 2 3; do
-  "$TAVORIN" --quiet --db "$db3" learn "$SAMPLES/rocket.pgm" --name "rocket$i" >/dev/null 2>&1 &
-  "$TAVORIN" --quiet --db "$db3" learn "$SAMPLES/camera.pgm" --name "camera$i" >/dev/null 2>&1 &
+# Changes of one catalogue at the same time take turns: twenty learns, half of
+# them through a symbolic link to the file, keep twenty objects, and nothing
+# is left beside the file.
+db3=$WORK/parallel/objects.db
+mkdir "$WORK/parallel"
+ln -s objects.db "$WORK/parallel/link.db"
+for i in $(seq 1 10); do
+  "$TAVORIN" --quiet --db "$db3" learn "$SAMPLES/rocket.pgm" --name "rocket$i" --allow-duplicate \
+    >/dev/null 2>"$WORK/parallel-rocket$i.err" &
+  "$TAVORIN" --quiet --db "$WORK/parallel/link.db" learn "$SAMPLES/camera.pgm" --name "camera$i" \
+    --allow-duplicate >/dev/null 2>"$WORK/parallel-camera$i.err" &
 done
 wait
 if expect 0 --db "$db3" --json --quiet list; then
-  check_json "six learns at once keep six objects" '
+  check_json "twenty learns at once keep twenty objects" '
 names = sorted(o["name"] for o in d["objects"])
-assert names == ["camera1", "camera2", "camera3", "rocket1", "rocket2", "rocket3"], names'
+assert names == sorted(["camera%d" % i for i in range(1, 11)] + ["rocket%d" % i for i in range(1, 11)]), names'
 fi
+cat "$WORK"/parallel-*.err >&2
+left=$(ls "$WORK/parallel" | sort | tr '\n' ' ')
+[ "$left" = "link.db objects.db " ] || fail "beside the catalogue after the learns: $left"
 
 finish

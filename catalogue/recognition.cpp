@@ -1,0 +1,216 @@
+// Recognition: find over a list of images, each extracted on an extractor of
+// its own and recognised through the one internal function, which reads the
+// loaded knowledge base only; and extraction alone for the keypoints command.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include "knowledge/recognition.h"
+
+#include "catalogue/internal.h"
+
+namespace {
+
+FoundMatch foundFrom(const SiftMatch& m) {
+  FoundMatch f;
+  f.objectID = m.objectID;
+  f.modelID = m.modelID;
+  f.probability = m.probOfMatch;
+  f.error = m.error;
+  f.pose.scale = m.scale;
+  f.pose.orientation = m.orientation;
+  f.pose.columnTranslation = m.columnTranslation;
+  f.pose.rowTranslation = m.rowTranslation;
+  return f;
+}
+
+// The model-frame box of a model's stored keypoints.
+bool keypointBox(model* m, double box[4]) {
+  bool any = false;
+  for (keygroup* g : m->keygroups) {
+    for (keypoint* k : g->keypoints) {
+      if (!std::isfinite(k->modelX) || !std::isfinite(k->modelY)) continue;
+      if (!any) {
+        box[0] = box[2] = k->modelX;
+        box[1] = box[3] = k->modelY;
+        any = true;
+      }
+      box[0] = std::min(box[0], k->modelX);
+      box[1] = std::min(box[1], k->modelY);
+      box[2] = std::max(box[2], k->modelX);
+      box[3] = std::max(box[3], k->modelY);
+    }
+  }
+  return any;
+}
+
+void setOutline(FoundMatch& f, const double box[4]) {
+  const double a = f.pose.scale * std::cos(f.pose.orientation);
+  const double b = f.pose.scale * std::sin(f.pose.orientation);
+  const double xs[4] = {box[0], box[2], box[2], box[0]};
+  const double ys[4] = {box[1], box[1], box[3], box[3]};
+  for (int c = 0; c < 4; ++c) {
+    f.outlineX[c] = a * xs[c] - b * ys[c] + f.pose.columnTranslation;
+    f.outlineY[c] = b * xs[c] + a * ys[c] + f.pose.rowTranslation;
+  }
+  f.hasOutline = true;
+}
+
+KeypointMark markOf(const keypoint* k) {
+  KeypointMark mark;
+  mark.x = k->imageX;
+  mark.y = k->imageY;
+  mark.scale = k->imageScale;
+  mark.orientation = k->imageOrientation;
+  return mark;
+}
+
+}  // namespace
+
+std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, int objectID, bool inliers,
+                                             const ModelFrames& frames) {
+  SiftTavorin& tavorin = *loaded_->service;
+  const KnowledgeBase& kb = tavorin.knowledgeBase;
+  recognitionResult result;
+  if (!::recognise(kb, keypoints, objectID >= 0, objectID, result))
+    throwCatalogueError(CatalogueErrorKind::io, "recognition failed: " + result.error);
+  std::vector<FoundMatch> found;
+  found.reserve(result.candidates.size());
+  for (KnowledgeBase::modelMatchingInfo* c : result.candidates) {
+    if (c == nullptr) continue;
+    // Reads the candidate only, as SiftTavorin::findInImage reports it.
+    SiftMatch m;
+    tavorin.convertSiftMatchFromModelMatchingInfo(m, *c);
+    FoundMatch f = foundFrom(m);
+    if (inliers) {
+      if (c->pairs)
+        for (keypointPair* p : *c->pairs)
+          if (p && p->key1) f.inliers.push_back(markOf(p->key1));
+      auto frame = frames.find(std::make_pair(f.objectID, f.modelID));
+      double box[4];
+      if (frame != frames.end()) {
+        box[0] = 0;
+        box[1] = 0;
+        box[2] = frame->second.first;
+        box[3] = frame->second.second;
+        setOutline(f, box);
+      } else if (c->model && keypointBox(c->model, box)) {
+        setOutline(f, box);
+      }
+    }
+    found.push_back(f);
+  }
+  return found;
+}
+
+long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
+                                        ModelFrames& frames) {
+  std::unique_lock<std::shared_mutex> state(stateMutex_);
+  SqlTransaction t(store.db(), false);
+  store.checkSchema(false);
+  objectID = options.object.empty() ? -1 : resolveObject(store, options.object).id;
+  const Parameters parameters = store.parameters();
+  ensureLoaded(store);
+  frames.clear();
+  if (options.inliers)
+    for (const ObjectSummary& o : store.summaries())
+      for (const ModelSummary& m : o.models)
+        if (m.frameWidth > 0 && m.frameHeight > 0)
+          frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
+  KnowledgeBase& kb = loaded_->service->knowledgeBase;
+  if (kb.getParameter("probOfMatch") != parameters.probOfMatch) kb.setParameter("probOfMatch", parameters.probOfMatch);
+  if (kb.getParameter("errorThreshold") != parameters.errorThreshold)
+    kb.setParameter("errorThreshold", parameters.errorThreshold);
+  // Searches that run at once need the index built before they start.
+  kb.ensureIndex();
+  return loaded_->generation;
+}
+
+CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& images, const FindOptions& options) {
+  return catalogueCall<std::vector<ImageMatches>>([&]() {
+    Reader reader(*this);
+    CatalogueStore& store = reader.store();
+    std::vector<ImageMatches> results;
+    int objectID = -1;
+    ModelFrames frames;
+    long long generation = prepareRecognition(store, options, objectID, frames);
+    for (size_t i = 0; i < images.count; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      ImageMatches entry;
+      CatalogueImage image;
+      const CatalogueError e = images.fetch(i, image);
+      entry.image = image.label.empty() ? "image " + std::to_string(i + 1) : image.label;
+      entry.width = image.buffer.width;
+      entry.height = image.buffer.height;
+      std::vector<keypoint*> keypoints;
+      try {
+        if (e.failed()) throw CatalogueFailure{e};
+        checkUsableImage(image);
+        {
+          ExtractorLease extractor(*this);
+          extractWith(extractor.get(), image, keypoints, nullptr);
+        }
+        for (;;) {
+          {
+            std::shared_lock<std::shared_mutex> state(stateMutex_);
+            const Loaded& l = *loaded_;
+            if (l.valid && l.generation == generation && l.service->knowledgeBase.indexIsCurrent()) {
+              entry.matches = recognise(keypoints, objectID, options.inliers, frames);
+              break;
+            }
+          }
+          // A change in this process came in between: recognise against it.
+          generation = prepareRecognition(store, options, objectID, frames);
+        }
+      } catch (const CatalogueFailure& f) {
+        for (keypoint* k : keypoints) delete k;
+        if (f.error.kind != CatalogueErrorKind::extraction && f.error.kind != CatalogueErrorKind::usage &&
+            f.error.kind != CatalogueErrorKind::io)
+          throw;
+        entry.error = f.error;
+        keypoints.clear();
+      }
+      for (keypoint* k : keypoints) delete k;
+      results.push_back(std::move(entry));
+      if (options.progress)
+        options.progress(i, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+
+    // Names as they stand now (a rename needs no new load).
+    SqlTransaction t(store.db(), false);
+    std::map<std::pair<int, int>, std::string> names;
+    for (ImageMatches& entry : results) {
+      for (FoundMatch& f : entry.matches) {
+        auto object = names.find(std::make_pair(f.objectID, -1));
+        if (object == names.end())
+          object = names.emplace(std::make_pair(f.objectID, -1), store.objectName(f.objectID)).first;
+        auto model = names.find(std::make_pair(f.objectID, f.modelID));
+        if (model == names.end())
+          model = names.emplace(std::make_pair(f.objectID, f.modelID), store.modelName(f.objectID, f.modelID)).first;
+        f.objectName = object->second;
+        f.modelName = model->second;
+      }
+    }
+    return results;
+  });
+}
+
+CatalogueResult<std::vector<KeypointMark>> extractKeypointMarks(const CatalogueImage& image, int threads) {
+  return catalogueCall<std::vector<KeypointMark>>([&]() {
+    checkUsableImage(image);
+    KeypointExtractor extractor;
+    extractor.setThreads(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<keypoint*> keypoints;
+    extractWith(extractor, image, keypoints, nullptr);
+    std::vector<KeypointMark> marks;
+    marks.reserve(keypoints.size());
+    for (keypoint* k : keypoints) {
+      marks.push_back(markOf(k));
+      delete k;
+    }
+    return marks;
+  });
+}

@@ -1,0 +1,211 @@
+#ifndef TAVORIN_CATALOGUE_TYPES_H
+#define TAVORIN_CATALOGUE_TYPES_H
+
+// The records that catalogue operations take and give: images handed in,
+// options of the changing operations, and one result record per operation.
+// Plain values, copied freely; nothing here points into the catalogue.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalogue/errors.h"
+#include "image/ImageBuffer.h"
+
+// A decoded 8-bit grey image. The pixels stay the caller's and are only read.
+struct CatalogueImage {
+  std::string label;   // how results and messages name the image (a file name)
+  ImageBuffer buffer;  // width x height bytes, row by row
+};
+
+// Hands an operation its images one at a time, so that a long list need not
+// be in memory at once. fetch fills `image` for index 0..count-1 (its pixels
+// valid until the next call) or returns an error: a changing operation then
+// stops and changes nothing; find reports the error for that image and goes on.
+struct ImageSupply {
+  size_t count = 0;
+  std::function<CatalogueError(size_t index, CatalogueImage& image)> fetch;
+
+  // A supply over images already decoded (kept alive by the caller).
+  static ImageSupply of(const std::vector<CatalogueImage>& images);
+};
+
+// Called after each image of an operation with its index and the seconds it took.
+typedef std::function<void(size_t index, double seconds)> ImageProgress;
+
+// Whether training images are stored in the catalogue: as before (the
+// catalogue's setting), from now on (--keep-images), or no longer, the
+// stored ones deleted (--drop-images). Part of the operation's transaction.
+enum class ImageKeeping { asBefore, keep, drop };
+
+struct ChangeOptions {
+  ImageKeeping images = ImageKeeping::asBefore;
+  // learn, add-model: learn an image although an object already matches it.
+  bool allowDuplicate = false;
+  // learn: the objects' names, one per image or none (then each is named
+  // after its image's label: "dir/cat.png" gives "cat", "cat-2" when taken).
+  // A given name must be free; a derived one gets the first free suffix.
+  std::vector<std::string> names;
+  ImageProgress progress;
+};
+
+// A similarity from a model's frame to an image: a point (X, Y) of the model
+// maps to x = s cos(o) X - s sin(o) Y + column, y = s sin(o) X + s cos(o) Y + row.
+// Pixels; orientation in radians.
+struct Pose {
+  double scale = 1.0;
+  double orientation = 0.0;
+  double columnTranslation = 0.0;
+  double rowTranslation = 0.0;
+};
+
+struct LearnedObject {
+  int objectID = -1;
+  int modelID = -1;
+  std::string name;
+  size_t keypoints = 0;
+  std::string image;  // the image's label
+  int imageID = -1;   // the stored image's ID when images are kept, else -1
+};
+
+struct AddedView {
+  int objectID = -1;
+  int modelID = -1;
+  std::string modelName;
+  bool merged = false;  // merged into an existing model (else a new model)
+  size_t keypoints = 0;
+  double error = 0.0;        // merged only: fit error of the image to the model
+  double probability = 0.0;  // merged only
+  Pose pose;                 // merged only: model frame to the image
+  std::string image;
+  int imageID = -1;
+};
+
+struct AddedModel {
+  int objectID = -1;
+  int modelID = -1;
+  std::string modelName;
+  size_t keypoints = 0;
+  std::string image;
+  int imageID = -1;
+};
+
+struct ForgottenObject {
+  int objectID = -1;
+  std::string name;
+};
+
+struct ForgottenModel {
+  int objectID = -1;
+  int modelID = -1;
+  std::string modelName;
+};
+
+// One image of forget-view: removed, or not learned into the object (then
+// nothing was removed for it).
+struct ForgottenView {
+  int objectID = -1;
+  std::string image;
+  bool removed = false;
+  int modelID = -1;
+  size_t keypoints = 0;  // keypoints taken out
+  bool merged = false;   // the view had been merged: error and pose are known
+  double error = 0.0;
+  Pose pose;
+};
+
+struct Renamed {
+  int objectID = -1;
+  int modelID = -1;  // -1 when the object was renamed
+  std::string name;
+};
+
+struct Parameters {
+  double probOfMatch = 0.9;
+  double errorThreshold = 16.0;
+};
+
+struct ModelSummary {
+  int modelID = -1;
+  std::string name;
+  int images = 0;
+  size_t keygroups = 0;
+  size_t keypoints = 0;
+  int frameWidth = 0;  // the size of the image that set the model's frame; 0 when not known
+  int frameHeight = 0;
+};
+
+struct ObjectSummary {
+  int objectID = -1;
+  std::string name;
+  int images = 0;
+  size_t keypoints = 0;
+  std::vector<ModelSummary> models;
+};
+
+struct CatalogueListing {
+  std::string database;  // the path, or empty for an in-memory catalogue
+  bool keepsImages = false;
+  size_t storedImages = 0;
+  std::vector<ObjectSummary> objects;
+  Parameters parameters;
+};
+
+// A keypoint's place in an image: pixels, sigma in pixels, radians.
+struct KeypointMark {
+  double x = 0.0;
+  double y = 0.0;
+  double scale = 0.0;
+  double orientation = 0.0;
+};
+
+struct FoundMatch {
+  int objectID = -1;
+  std::string objectName;
+  int modelID = -1;
+  std::string modelName;
+  double probability = 0.0;
+  double error = 0.0;
+  Pose pose;
+  // Only when FindOptions::inliers: the test image's keypoints that support
+  // the match, and the model's outline in the image (the rectangle of the
+  // image that set the model's frame, or the box of its keypoints when that
+  // size is not known), corners in order.
+  std::vector<KeypointMark> inliers;
+  bool hasOutline = false;
+  double outlineX[4] = {0, 0, 0, 0};
+  double outlineY[4] = {0, 0, 0, 0};
+};
+
+// The matches of one image, best fit first, or why the image was not read.
+struct ImageMatches {
+  std::string image;
+  int width = 0;
+  int height = 0;
+  std::vector<FoundMatch> matches;
+  CatalogueError error;
+};
+
+struct FindOptions {
+  std::string object;  // when not empty: only this object (a name or #ID)
+  bool inliers = false;
+  ImageProgress progress;
+};
+
+struct TextExport {
+  std::string file;
+  size_t objects = 0;
+  size_t keypoints = 0;
+  size_t images = 0;
+};
+
+struct TextImport {
+  std::string file;
+  size_t objects = 0;
+  size_t models = 0;
+  size_t keypoints = 0;
+  size_t images = 0;
+};
+
+#endif

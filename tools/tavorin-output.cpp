@@ -1,0 +1,453 @@
+// tavorin's results as text and as JSON, and the channel that keeps
+// standard output for the result alone.
+
+#include "tavorin-output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "tavorin-cli.h"
+
+using json = nlohmann::ordered_json;
+
+namespace tavorin_tool {
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+const unsigned char kColours[][3] = {{255, 60, 60},  {60, 230, 60},  {255, 220, 0},   {0, 220, 255},
+                                     {255, 60, 255}, {255, 150, 0},  {150, 150, 255}, {255, 255, 255}};
+const size_t kColourCount = sizeof kColours / sizeof kColours[0];
+const char* const kColourNames[] = {"red", "green", "yellow", "cyan", "magenta", "orange", "blue", "white"};
+
+std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+
+// A string for JSON: never an encoding error, whatever the bytes.
+json text(const std::string& s) { return json(utf8Safe(s)); }
+
+json poseJson(const Pose& p) {
+  return json{{"scale", p.scale},
+              {"orientation", p.orientation},
+              {"orientationDegrees", p.orientation * 180.0 / kPi},
+              {"columnTranslation", p.columnTranslation},
+              {"rowTranslation", p.rowTranslation}};
+}
+
+std::string poseText(const Pose& p) {
+  return format("scale %.4f, orientation %.2f deg (%.4f rad), translation %.2f, %.2f", p.scale,
+                p.orientation * 180.0 / kPi, p.orientation, p.columnTranslation, p.rowTranslation);
+}
+
+void imageFields(json& j, const std::string& image, int imageID) {
+  j["image"] = text(image);
+  // Image IDs mean something only where the images are stored.
+  if (imageID >= 0) j["imageID"] = imageID;
+}
+
+const char* plural(size_t n, const char* many) { return n == 1 ? "" : many; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- channel
+
+void ResultChannel::open(bool quiet) {
+  std::cout.flush();
+  std::fflush(stdout);
+  resultFd_ = ::dup(STDOUT_FILENO);
+  int target = quiet ? ::open("/dev/null", O_WRONLY) : ::dup(STDERR_FILENO);
+  if (target >= 0 && target != STDOUT_FILENO) {
+    ::dup2(target, STDOUT_FILENO);
+    ::close(target);
+  }
+}
+
+bool ResultChannel::flush() {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::string all = text_.str();
+  text_.str(std::string());
+  int fd = resultFd_ >= 0 ? resultFd_ : STDOUT_FILENO;
+  size_t done = 0;
+  while (done < all.size()) {
+    ssize_t n = ::write(fd, all.data() + done, all.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::ostream& note() {
+  std::cout.flush();
+  std::fflush(stdout);
+  return std::cerr;
+}
+
+std::string utf8Safe(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    size_t len = 0;
+    unsigned int cp = 0;
+    if (c < 0x80) {
+      len = 1;
+      cp = c;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool valid = len > 0 && i + len <= n;
+    for (size_t k = 1; valid && k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) valid = false;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+                  (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
+      valid = false;
+    if (!valid) {
+      out += format("\\x%02X", c);
+      ++i;
+      continue;
+    }
+    out.append(s, i, len);
+    i += len;
+  }
+  return out;
+}
+
+const char* colourName(size_t index) { return kColourNames[index % kColourCount]; }
+const unsigned char* colour(size_t index) { return kColours[index % kColourCount]; }
+
+// ---------------------------------------------------------------- training
+
+void Output::learned(const std::vector<LearnedObject>& objects) {
+  if (json_) {
+    json list = json::array();
+    for (const LearnedObject& o : objects) {
+      json j{{"objectID", o.objectID}, {"name", text(o.name)}, {"keypoints", o.keypoints}, {"modelID", o.modelID}};
+      imageFields(j, o.image, o.imageID);
+      list.push_back(j);
+    }
+    out_ << json{{"command", "learn"}, {"objects", list}}.dump(2) << "\n";
+    return;
+  }
+  for (const LearnedObject& o : objects)
+    out_ << format("object %d %s: learned from %s (%zu keypoints)", o.objectID, inQuotes(o.name).c_str(),
+                   o.image.c_str(), o.keypoints)
+         << "\n";
+}
+
+void Output::addedViews(const std::vector<AddedView>& views) {
+  if (json_) {
+    json list = json::array();
+    for (const AddedView& v : views) {
+      json j{{"objectID", v.objectID},
+             {"modelID", v.modelID},
+             {"modelName", text(v.modelName)},
+             {"merged", v.merged},
+             {"keypoints", v.keypoints}};
+      if (v.merged) {
+        j["error"] = v.error;
+        j["probability"] = v.probability;
+        j["pose"] = poseJson(v.pose);
+      }
+      imageFields(j, v.image, v.imageID);
+      list.push_back(j);
+    }
+    out_ << json{{"command", "add-view"}, {"views", list}}.dump(2) << "\n";
+    return;
+  }
+  for (const AddedView& v : views) {
+    if (v.merged)
+      out_ << format("%s: merged into model %d %s of object %d (fit error %.3f; %s)", v.image.c_str(), v.modelID,
+                     inQuotes(v.modelName).c_str(), v.objectID, v.error, poseText(v.pose).c_str())
+           << "\n";
+    else
+      out_ << format("%s: added as new model %d of object %d (no model of it fitted with a fit error of at "
+                     "most 3.2)",
+                     v.image.c_str(), v.modelID, v.objectID)
+           << "\n";
+  }
+}
+
+void Output::addedModels(const std::vector<AddedModel>& models) {
+  if (json_) {
+    json list = json::array();
+    for (const AddedModel& m : models) {
+      json j{{"objectID", m.objectID}, {"modelID", m.modelID}, {"modelName", text(m.modelName)},
+             {"keypoints", m.keypoints}};
+      imageFields(j, m.image, m.imageID);
+      list.push_back(j);
+    }
+    out_ << json{{"command", "add-model"}, {"models", list}}.dump(2) << "\n";
+    return;
+  }
+  for (const AddedModel& m : models)
+    out_ << format("%s: new model %d of object %d (%zu keypoints)", m.image.c_str(), m.modelID, m.objectID,
+                   m.keypoints)
+         << "\n";
+}
+
+// ---------------------------------------------------------------- removal
+
+void Output::forgotten(const ForgottenObject& o) {
+  if (json_)
+    out_ << json{{"command", "forget"}, {"objectID", o.objectID}, {"name", text(o.name)}}.dump(2) << "\n";
+  else
+    out_ << format("forgot object %d %s", o.objectID, inQuotes(o.name).c_str()) << "\n";
+}
+
+void Output::forgottenModel(const ForgottenModel& m) {
+  if (json_)
+    out_ << json{{"command", "forget-model"},
+                 {"objectID", m.objectID},
+                 {"modelID", m.modelID},
+                 {"modelName", text(m.modelName)}}
+                .dump(2)
+         << "\n";
+  else
+    out_ << format("forgot model %d %s of object %d", m.modelID, inQuotes(m.modelName).c_str(), m.objectID)
+         << "\n";
+}
+
+void Output::forgottenViews(const std::vector<ForgottenView>& views) {
+  if (json_) {
+    json list = json::array();
+    for (const ForgottenView& v : views) {
+      json j{{"objectID", v.objectID}, {"removed", v.removed}, {"image", text(v.image)}};
+      if (v.removed) {
+        j["modelID"] = v.modelID;
+        j["keypoints"] = v.keypoints;
+        if (v.merged) {
+          j["error"] = v.error;
+          j["pose"] = poseJson(v.pose);
+        }
+      }
+      list.push_back(j);
+    }
+    out_ << json{{"command", "forget-view"}, {"views", list}}.dump(2) << "\n";
+    return;
+  }
+  for (const ForgottenView& v : views) {
+    if (!v.removed)
+      out_ << format("%s: was not learned into object %d; nothing removed", v.image.c_str(), v.objectID) << "\n";
+    else if (v.merged)
+      out_ << format("%s: removed from model %d of object %d (%zu keypoints; fit error %.3f; %s)", v.image.c_str(),
+                     v.modelID, v.objectID, v.keypoints, v.error, poseText(v.pose).c_str())
+           << "\n";
+    else
+      out_ << format("%s: removed from model %d of object %d (%zu keypoints)", v.image.c_str(), v.modelID,
+                     v.objectID, v.keypoints)
+           << "\n";
+  }
+}
+
+// ---------------------------------------------------------------- names and parameters
+
+void Output::renamed(const Renamed& r) {
+  if (json_) {
+    json j{{"command", "rename"}, {"objectID", r.objectID}, {"name", text(r.name)}};
+    if (r.modelID >= 0) j["modelID"] = r.modelID;
+    out_ << j.dump(2) << "\n";
+  } else if (r.modelID < 0) {
+    out_ << format("object %d is now %s", r.objectID, inQuotes(r.name).c_str()) << "\n";
+  } else {
+    out_ << format("model %d of object %d is now %s", r.modelID, r.objectID, inQuotes(r.name).c_str()) << "\n";
+  }
+}
+
+void Output::parameterSet(const std::string& name, double value) {
+  if (json_)
+    out_ << json{{"command", "set"}, {"name", name}, {"value", value}}.dump(2) << "\n";
+  else
+    out_ << name << " " << format("%g", value) << "\n";
+}
+
+void Output::parameters(const Parameters& p, const std::vector<std::string>& names) {
+  json j{{"command", "get"}};
+  for (const std::string& name : names) {
+    const double value = name == "probOfMatch" ? p.probOfMatch : p.errorThreshold;
+    j[name] = value;
+    if (json_) continue;
+    if (names.size() == 1)
+      out_ << format("%g", value) << "\n";
+    else
+      out_ << name << " " << format("%g", value) << "\n";
+  }
+  if (json_) out_ << j.dump(2) << "\n";
+}
+
+void Output::listing(const CatalogueListing& l) {
+  if (json_) {
+    json objects = json::array();
+    for (const ObjectSummary& o : l.objects) {
+      json models = json::array();
+      for (const ModelSummary& m : o.models)
+        models.push_back(json{{"modelID", m.modelID},
+                              {"name", text(m.name)},
+                              {"images", m.images},
+                              {"keygroups", m.keygroups},
+                              {"keypoints", m.keypoints}});
+      objects.push_back(json{{"objectID", o.objectID},
+                             {"name", text(o.name)},
+                             {"images", o.images},
+                             {"keypoints", o.keypoints},
+                             {"models", models}});
+    }
+    out_ << json{{"command", "list"},
+                 {"database", text(database_)},
+                 {"exists", true},
+                 {"storedImages", l.storedImages},
+                 {"keepsImages", l.keepsImages},
+                 {"objects", objects},
+                 {"parameters",
+                  json{{"probOfMatch", l.parameters.probOfMatch}, {"errorThreshold", l.parameters.errorThreshold}}}}
+                .dump(2)
+         << "\n";
+    return;
+  }
+  out_ << format("database %s: %zu object%s", database_.c_str(), l.objects.size(), plural(l.objects.size(), "s"))
+       << "\n";
+  for (const ObjectSummary& o : l.objects) {
+    out_ << format("object %d %s: %zu model%s, %d image%s, %zu keypoints", o.objectID, inQuotes(o.name).c_str(),
+                   o.models.size(), plural(o.models.size(), "s"), o.images, o.images == 1 ? "" : "s", o.keypoints)
+         << "\n";
+    for (const ModelSummary& m : o.models)
+      out_ << format("  model %d %s: %d image%s, %zu keypoints in %zu keygroups", m.modelID, inQuotes(m.name).c_str(),
+                     m.images, m.images == 1 ? "" : "s", m.keypoints, m.keygroups)
+           << "\n";
+  }
+  if (l.keepsImages)
+    out_ << format("stored images: %zu", l.storedImages) << "\n";
+  else
+    out_ << "stored images: none (the database keeps no images)\n";
+  out_ << format("probOfMatch %g, errorThreshold %g", l.parameters.probOfMatch, l.parameters.errorThreshold) << "\n";
+}
+
+// ---------------------------------------------------------------- recognition and extraction
+
+// The answer of find. Further fields of the answers go here, in both forms.
+void Output::found(const std::vector<ImageMatches>& images, const std::vector<std::string>& pictures) {
+  if (json_) {
+    json results = json::array();
+    for (size_t i = 0; i < images.size(); ++i) {
+      const ImageMatches& image = images[i];
+      const bool drawn = i < pictures.size() && !pictures[i].empty();
+      json list = json::array();
+      for (size_t r = 0; r < image.matches.size(); ++r) {
+        const FoundMatch& m = image.matches[r];
+        json j{{"objectID", m.objectID},   {"objectName", text(m.objectName)}, {"modelID", m.modelID},
+               {"modelName", text(m.modelName)}, {"probability", m.probability}, {"error", m.error}};
+        json pose = poseJson(m.pose);
+        j.insert(pose.begin(), pose.end());
+        if (drawn) j["colour"] = colourName(r);
+        list.push_back(j);
+      }
+      json entry{{"image", text(image.image)}, {"matches", list}};
+      if (image.error.failed()) entry["error"] = text(image.error.message);
+      if (drawn) entry["picture"] = text(pictures[i]);
+      results.push_back(entry);
+    }
+    out_ << json{{"command", "find"}, {"images", results}}.dump(2) << "\n";
+    return;
+  }
+  for (size_t i = 0; i < images.size(); ++i) {
+    const ImageMatches& image = images[i];
+    if (image.error.failed()) {
+      out_ << format("%s: not read: %s", image.image.c_str(), image.error.message.c_str()) << "\n";
+      continue;
+    }
+    const bool drawn = i < pictures.size() && !pictures[i].empty();
+    const size_t n = image.matches.size();
+    out_ << format("%s: %zu match%s%s", image.image.c_str(), n, n == 1 ? "" : "es", n == 0 ? "" : ", best first")
+         << "\n";
+    if (n > 0)
+      out_ << "  #  object            model             probability  fit error  scale   "
+              "orientation deg / rad   column    row\n";
+    for (size_t r = 0; r < n; ++r) {
+      const FoundMatch& m = image.matches[r];
+      const std::string objectText = std::to_string(m.objectID) + " " + m.objectName;
+      const std::string modelText = std::to_string(m.modelID) + " " + m.modelName;
+      out_ << format("  %-2zu %-17s %-17s %-12.6f %-10.4f %-7.4f %8.2f / %-8.4f %8.2f %8.2f", r + 1,
+                     objectText.c_str(), modelText.c_str(), m.probability, m.error, m.pose.scale,
+                     m.pose.orientation * 180.0 / kPi, m.pose.orientation, m.pose.columnTranslation,
+                     m.pose.rowTranslation);
+      if (drawn) out_ << "  (" << colourName(r) << ")";
+      out_ << "\n";
+    }
+    if (drawn) out_ << "  picture: " << pictures[i] << "\n";
+  }
+}
+
+void Output::keypoints(const std::vector<KeypointsOfImage>& images) {
+  if (json_) {
+    json results = json::array();
+    for (const KeypointsOfImage& image : images) {
+      json list = json::array();
+      for (const KeypointMark& k : image.keypoints)
+        list.push_back(json{{"x", k.x}, {"y", k.y}, {"scale", k.scale}, {"orientation", k.orientation}});
+      json entry{{"image", text(image.image)},
+                 {"width", image.width},
+                 {"height", image.height},
+                 {"count", image.keypoints.size()}};
+      if (!image.picture.empty()) entry["picture"] = text(image.picture);
+      entry["keypoints"] = list;
+      results.push_back(entry);
+    }
+    out_ << json{{"command", "keypoints"}, {"images", results}}.dump(2) << "\n";
+    return;
+  }
+  for (const KeypointsOfImage& image : images) {
+    out_ << format("%s: %zu keypoints (%d x %d)", image.image.c_str(), image.keypoints.size(), image.width,
+                   image.height)
+         << "\n";
+    if (!image.picture.empty()) out_ << "  picture: " << image.picture << "\n";
+  }
+}
+
+// ---------------------------------------------------------------- text databases
+
+void Output::exported(const TextExport& e) {
+  if (json_)
+    out_ << json{{"command", "export"}, {"file", text(e.file)}, {"objects", e.objects},
+                 {"keypoints", e.keypoints}, {"images", e.images}}
+                .dump(2)
+         << "\n";
+  else
+    out_ << format("exported %zu object%s (%zu keypoints, %zu stored image%s) to %s", e.objects,
+                   plural(e.objects, "s"), e.keypoints, e.images, plural(e.images, "s"), e.file.c_str())
+         << "\n";
+}
+
+void Output::imported(const TextImport& i) {
+  if (json_)
+    out_ << json{{"command", "import"}, {"file", text(i.file)}, {"database", text(database_)},
+                 {"objects", i.objects}, {"models", i.models}, {"keypoints", i.keypoints}, {"images", i.images}}
+                .dump(2)
+         << "\n";
+  else
+    out_ << format("imported %zu object%s, %zu model%s, %zu keypoints and %zu stored image%s from %s into %s",
+                   i.objects, plural(i.objects, "s"), i.models, plural(i.models, "s"), i.keypoints, i.images,
+                   plural(i.images, "s"), i.file.c_str(), database_.c_str())
+         << "\n";
+}
+
+}  // namespace tavorin_tool
