@@ -201,7 +201,8 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
 CatalogueResult<std::vector<KeypointMark>> extractKeypointMarks(const CatalogueImage& image, int threads) {
   return catalogueCall<std::vector<KeypointMark>>([&]() {
     checkUsableImage(image);
-    KeypointExtractor extractor;
+    // One extractor per thread, kept for the next image (its buffers and threads).
+    thread_local KeypointExtractor extractor;
     extractor.setThreads(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
     std::vector<keypoint*> keypoints;
     extractWith(extractor, image, keypoints, nullptr);
