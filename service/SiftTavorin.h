@@ -119,7 +119,7 @@ public:
   // False, with nothing renamed, for a missing record, a name another object
   // (another model of the same object) or the record itself already carries,
   // or a name a database file could not hold (a line end, more than
-  // KnowledgeSettings::kMaxNameLength bytes).
+  // RecordSettings::kMaxNameLength bytes).
   bool setObjectName(int objectID, std::string name);
   bool setModelName(int objectID, int modelID, std::string name);
 

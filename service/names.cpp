@@ -4,7 +4,7 @@
 #include <string>
 
 #include "service/SiftTavorin.h"
-#include "knowledge/settings.h"
+#include "records/settings.h"
 
 namespace {
 
@@ -31,9 +31,9 @@ std::string noModel(int objectID, int modelID) {
 // Why a database file could not hold the name; empty when it could.
 std::string unstorable(const std::string& name) {
   if (name.find_first_of("\r\n") != std::string::npos) return "a name cannot hold a line end";
-  if (name.size() > KnowledgeSettings::kMaxNameLength)
+  if (name.size() > RecordSettings::kMaxNameLength)
     return "a name of " + std::to_string(name.size()) + " bytes is longer than the " +
-           std::to_string(KnowledgeSettings::kMaxNameLength) + " a database file holds";
+           std::to_string(RecordSettings::kMaxNameLength) + " a database file holds";
   return std::string();
 }
 
