@@ -153,11 +153,11 @@ private:
 
   // The one road of recognition: matches of an image against the loaded
   // knowledge base (restricted to an object when objectID >= 0), best fit
-  // first, with inliers and outlines when asked; names are left empty.
-  // Caller holds stateMutex_. When a reentrant recognition exists, this is
-  // the place that switches to it.
+  // first, with inliers and outlines when asked, and into `answers` the
+  // answers made from the same recognition, best first (their supporting
+  // keypoints when asked); names are left empty. Caller holds stateMutex_.
   std::vector<FoundMatch> recognise(const CatalogueImage& image, int objectID, bool inliers,
-                                    const ModelFrames& frames);
+                                    const ModelFrames& frames, std::vector<FoundAnswer>& answers);
   // Makes the loaded knowledge base that of the store's current content,
   // loading it when it is another; inside a transaction of the caller, who
   // holds stateMutex_.

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "catalogue/internal.h"
+#include "knowledge/recognition.h"
+#include "service/Answer.h"
 
 namespace {
 
@@ -65,6 +67,33 @@ KeypointMark markOf(const keypoint* k) {
   return mark;
 }
 
+FoundAnswer foundAnswerFrom(const Answer& a, bool marks) {
+  FoundAnswer f;
+  f.objectID = a.objectID;
+  f.objectName = a.objectName;
+  f.modelID = a.modelID;
+  f.modelName = a.modelName;
+  f.probability = a.probability;
+  f.error = a.error;
+  f.score = a.score;
+  f.pose.scale = a.scale;
+  f.pose.orientation = a.orientation;
+  f.pose.columnTranslation = a.columnTranslation;
+  f.pose.rowTranslation = a.rowTranslation;
+  f.inliers = a.inliers;
+  f.support = a.support;
+  f.homographyOutline = a.outline == Answer::homographyOutline;
+  std::copy(a.homography, a.homography + 9, f.homography);
+  std::copy(a.corners, a.corners + 8, f.corners);
+  std::copy(a.modelBox, a.modelBox + 4, f.modelBox);
+  f.imageWidth = a.imageWidth;
+  f.imageHeight = a.imageHeight;
+  f.merged = a.merged;
+  if (marks)
+    for (const AnswerPair& p : a.pairs) f.supportMarks.push_back(KeypointMark{p.imageX, p.imageY, p.imageScale, p.imageOrientation});
+  return f;
+}
+
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -72,55 +101,51 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-// The inliers come from matching the test keypoints once more: the service
-// hands out no pairs, and matching is deterministic, so the candidates are
-// those recognition found.
+// One recognition per image: extraction, then the reentrant recognition,
+// whose candidates are the service's matches (the same numbers in the same
+// order) and also make the answers.
 std::vector<FoundMatch> Catalogue::recognise(const CatalogueImage& image, int objectID, bool inliers,
-                                             const ModelFrames& frames) {
+                                             const ModelFrames& frames, std::vector<FoundAnswer>& answers) {
   std::lock_guard<std::mutex> service(catalogueServiceMutex());
   SiftTavorin& tavorin = *loaded_->service;
   KnowledgeBase& kb = tavorin.knowledgeBase;
-  std::vector<SiftMatch*> matches;
+  std::vector<keypoint*> test;
+  GaussianSpace space;
   std::string messages;
   {
     CerrCapture capture;
-    if (objectID >= 0)
-      tavorin.findObjectInImage(objectID, image.buffer, matches);
-    else
-      tavorin.findAllObjectsInImage(image.buffer, matches);
+    tavorin.detectKeypoints(image.buffer, test, space);
     messages = capture.text();
   }
-  std::vector<FoundMatch> found;
-  for (SiftMatch* m : matches) {
-    found.push_back(foundFrom(*m));
-    delete m;
-  }
-  if (!messages.empty() && messages.find("matching failed") == std::string::npos) {
-    tavorin.clearTestState();
+  struct Owned {
+    std::vector<keypoint*>& keys;
+    ~Owned() {
+      for (keypoint* k : keys) delete k;
+    }
+  } owned{test};
+  if (!messages.empty())
     throwCatalogueError(CatalogueErrorKind::extraction,
                         "keypoint extraction failed on " + image.label + ": " + trimmed(messages));
-  }
-  if (inliers && !found.empty()) {
-    std::vector<keypoint*> test;
-    tavorin.testImage_getKeypoints(test);
-    std::vector<KnowledgeBase::modelMatchingInfo*> candidates;
-    try {
-      MatchTable stored = kb.makeMatchTable();
-      MatchTable testMatches = kb.makeMatchTable();
-      kb.keypointMatching(&test, stored, testMatches, objectID >= 0, objectID);
-      kb.modelMatching(static_cast<int>(test.size()), stored, testMatches, candidates);
-    } catch (...) {
-      // Without pairs the answers still carry their outlines.
-    }
-    for (FoundMatch& f : found) {
-      object* o = kb.objectExists(f.objectID);
-      model* md = o ? o->modelExists(f.modelID) : nullptr;
-      for (KnowledgeBase::modelMatchingInfo* c : candidates) {
-        if (c->model != md || c->pairs == nullptr) continue;
+
+  recognitionResult result;
+  kb.ensureIndex();
+  std::vector<FoundMatch> found;
+  answers.clear();
+  // A fault inside the matrix library ends in no matches, as in the service.
+  if (!::recognise(kb, test, objectID >= 0, objectID, result)) return found;
+
+  ModelImageSizes sizes;
+  for (const auto& frame : frames)
+    sizes[frame.first] = ImageSize{frame.second.first, frame.second.second};
+  for (KnowledgeBase::modelMatchingInfo* c : result.candidates) {
+    if (c == nullptr) continue;
+    SiftMatch m;
+    tavorin.convertSiftMatchFromModelMatchingInfo(m, *c);
+    FoundMatch f = foundFrom(m);
+    if (inliers) {
+      if (c->pairs)
         for (keypointPair* p : *c->pairs)
           if (p && p->key1) f.inliers.push_back(markOf(p->key1));
-        break;
-      }
       auto frame = frames.find(std::make_pair(f.objectID, f.modelID));
       double box[4];
       if (frame != frames.end()) {
@@ -129,14 +154,15 @@ std::vector<FoundMatch> Catalogue::recognise(const CatalogueImage& image, int ob
         box[2] = frame->second.first;
         box[3] = frame->second.second;
         setOutline(f, box);
-      } else if (md && keypointBox(md, box)) {
+      } else if (c->model && keypointBox(c->model, box)) {
         setOutline(f, box);
       }
     }
-    for (KnowledgeBase::modelMatchingInfo* c : candidates) delete c;
+    found.push_back(std::move(f));
   }
-  // The test image and its keypoints are not needed after the answer.
-  tavorin.clearTestState();
+  for (const Answer& a : makeAnswers(kb, test, result.storedMatches, result.testMatches,
+                                     result.candidates, sizes))
+    answers.push_back(foundAnswerFrom(a, inliers));
   return found;
 }
 
@@ -155,8 +181,7 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
       if (!options.object.empty()) objectID = resolveObject(store, options.object).id;
       parameters = store.parameters();
       ensureLoaded(store);
-      if (options.inliers)
-        for (const ObjectSummary& o : store.summaries())
+      for (const ObjectSummary& o : store.summaries())
           for (const ModelSummary& m : o.models)
             if (m.frameWidth > 0 && m.frameHeight > 0)
               frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
@@ -177,7 +202,7 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
       } else {
         try {
           checkUsableImage(image);
-          entry.matches = recognise(image, objectID, options.inliers, frames);
+          entry.matches = recognise(image, objectID, options.inliers, frames, entry.answers);
         } catch (const CatalogueFailure& f) {
           if (f.error.kind != CatalogueErrorKind::extraction && f.error.kind != CatalogueErrorKind::usage) throw;
           entry.error = f.error;
@@ -192,16 +217,22 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
     // Names as they stand now (a rename needs no new load).
     SqlTransaction t(store.db(), false);
     std::map<std::pair<int, int>, std::string> names;
+    auto name = [&](int objectID, int modelID) -> const std::string& {
+      auto it = names.find(std::make_pair(objectID, modelID));
+      if (it == names.end())
+        it = names.emplace(std::make_pair(objectID, modelID),
+                           modelID < 0 ? store.objectName(objectID) : store.modelName(objectID, modelID))
+                 .first;
+      return it->second;
+    };
     for (ImageMatches& entry : results) {
       for (FoundMatch& f : entry.matches) {
-        auto object = names.find(std::make_pair(f.objectID, -1));
-        if (object == names.end())
-          object = names.emplace(std::make_pair(f.objectID, -1), store.objectName(f.objectID)).first;
-        auto model = names.find(std::make_pair(f.objectID, f.modelID));
-        if (model == names.end())
-          model = names.emplace(std::make_pair(f.objectID, f.modelID), store.modelName(f.objectID, f.modelID)).first;
-        f.objectName = object->second;
-        f.modelName = model->second;
+        f.objectName = name(f.objectID, -1);
+        f.modelName = name(f.objectID, f.modelID);
+      }
+      for (FoundAnswer& a : entry.answers) {
+        a.objectName = name(a.objectID, -1);
+        a.modelName = name(a.objectID, a.modelID);
       }
     }
     return results;
