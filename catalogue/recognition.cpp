@@ -13,37 +13,23 @@
 
 namespace {
 
+Pose poseOf(double scale, double orientation, double columnTranslation, double rowTranslation) {
+  Pose p;
+  p.scale = scale;
+  p.orientation = orientation;
+  p.columnTranslation = columnTranslation;
+  p.rowTranslation = rowTranslation;
+  return p;
+}
+
 FoundMatch foundFrom(const SiftMatch& m) {
   FoundMatch f;
   f.objectID = m.objectID;
   f.modelID = m.modelID;
   f.probability = m.probOfMatch;
   f.error = m.error;
-  f.pose.scale = m.scale;
-  f.pose.orientation = m.orientation;
-  f.pose.columnTranslation = m.columnTranslation;
-  f.pose.rowTranslation = m.rowTranslation;
+  f.pose = poseOf(m.scale, m.orientation, m.columnTranslation, m.rowTranslation);
   return f;
-}
-
-// The model-frame box of a model's stored keypoints.
-bool keypointBox(model* m, double box[4]) {
-  bool any = false;
-  for (keygroup* g : m->keygroups) {
-    for (keypoint* k : g->keypoints) {
-      if (!std::isfinite(k->modelX) || !std::isfinite(k->modelY)) continue;
-      if (!any) {
-        box[0] = box[2] = k->modelX;
-        box[1] = box[3] = k->modelY;
-        any = true;
-      }
-      box[0] = std::min(box[0], k->modelX);
-      box[1] = std::min(box[1], k->modelY);
-      box[2] = std::max(box[2], k->modelX);
-      box[3] = std::max(box[3], k->modelY);
-    }
-  }
-  return any;
 }
 
 void setOutline(FoundMatch& f, const double box[4]) {
@@ -76,10 +62,7 @@ FoundAnswer foundAnswerFrom(const Answer& a, bool marks) {
   f.probability = a.probability;
   f.error = a.error;
   f.score = a.score;
-  f.pose.scale = a.scale;
-  f.pose.orientation = a.orientation;
-  f.pose.columnTranslation = a.columnTranslation;
-  f.pose.rowTranslation = a.rowTranslation;
+  f.pose = poseOf(a.scale, a.orientation, a.columnTranslation, a.rowTranslation);
   f.inliers = a.inliers;
   f.support = a.support;
   f.homographyOutline = a.outline == Answer::homographyOutline;
@@ -154,7 +137,7 @@ std::vector<FoundMatch> Catalogue::recognise(const CatalogueImage& image, int ob
         box[2] = frame->second.first;
         box[3] = frame->second.second;
         setOutline(f, box);
-      } else if (c->model && keypointBox(c->model, box)) {
+      } else if (c->model && storedKeypointBox(*c->model, box)) {
         setOutline(f, box);
       }
     }

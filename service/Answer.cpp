@@ -33,28 +33,6 @@ size_t storedCount(const model& m) {
   return n;
 }
 
-// The model-frame box of the model's stored keypoints; false when none has
-// a finite position.
-bool keypointBox(const model& m, double box[4]) {
-  bool any = false;
-  for (const keygroup* g : m.keygroups) {
-    if (!g) continue;
-    for (const keypoint* k : g->keypoints) {
-      if (!k || !std::isfinite(k->modelX) || !std::isfinite(k->modelY)) continue;
-      if (!any) {
-        box[0] = box[2] = k->modelX;
-        box[1] = box[3] = k->modelY;
-        any = true;
-      }
-      box[0] = std::min(box[0], k->modelX);
-      box[1] = std::min(box[1], k->modelY);
-      box[2] = std::max(box[2], k->modelX);
-      box[3] = std::max(box[3], k->modelY);
-    }
-  }
-  return any;
-}
-
 // log10 of the chance that n or more of m trials succeed, each with
 // probability p: the binomial tail, summed in logarithms so that it neither
 // underflows nor saturates.
@@ -120,7 +98,7 @@ bool answerOf(const KnowledgeBase& kb, int testCount, const MatchTable& storedMa
     const double box[4] = {0, 0, static_cast<double>(answer.imageWidth),
                            static_cast<double>(answer.imageHeight)};
     std::copy(box, box + 4, answer.modelBox);
-  } else if (!keypointBox(*m, answer.modelBox)) {
+  } else if (!storedKeypointBox(*m, answer.modelBox)) {
     std::fill(answer.modelBox, answer.modelBox + 4, 0.0);
   }
 
@@ -203,6 +181,26 @@ std::vector<Answer> makeAnswers(const KnowledgeBase& kb,
   rankAnswers(answers);
   mergeAnswers(answers, options);
   return answers;
+}
+
+bool storedKeypointBox(const model& m, double box[4]) {
+  bool any = false;
+  for (const keygroup* g : m.keygroups) {
+    if (!g) continue;
+    for (const keypoint* k : g->keypoints) {
+      if (!k || !std::isfinite(k->modelX) || !std::isfinite(k->modelY)) continue;
+      if (!any) {
+        box[0] = box[2] = k->modelX;
+        box[1] = box[3] = k->modelY;
+        any = true;
+      }
+      box[0] = std::min(box[0], k->modelX);
+      box[1] = std::min(box[1], k->modelY);
+      box[2] = std::max(box[2], k->modelX);
+      box[3] = std::max(box[3], k->modelY);
+    }
+  }
+  return any;
 }
 
 double supportScore(int support, int testKeypoints, double p) {

@@ -135,6 +135,11 @@ void rankAnswers(std::vector<Answer>& answers);
 // of one object, side by side, stay two answers.
 void mergeAnswers(std::vector<Answer>& answers, const AnswerOptions& options = AnswerOptions());
 
+// The model-frame bounding box (left, top, right, bottom) of the model's
+// stored keypoints: the outline of a model whose training-image size is not
+// known. False, box untouched, when no keypoint has a finite position.
+bool storedKeypointBox(const model& m, double box[4]);
+
 // The score of `support` agreeing test keypoints among testKeypoints when
 // each agrees by accident with probability p: -log10 of the binomial tail,
 // the chance of `support` or more, summed in logarithms. 0 for no support.
