@@ -133,6 +133,15 @@ bool answerOf(const KnowledgeBase& kb, int testCount, const MatchTable& storedMa
 
   const refinement r = refineOutline(inliers, tentative, similarity, answer.modelBox, options);
   std::copy(r.modelToImage, r.modelToImage + 9, answer.homography);
+  // Read more easily with h8 = 1, as a similarity's matrix is, wherever the
+  // model's origin maps in front.
+  double norm = 0;
+  for (double v : answer.homography) norm += v * v;
+  if (answer.homography[8] > 1e-12 * std::sqrt(norm)) {
+    const double h8 = answer.homography[8];
+    for (double& v : answer.homography) v /= h8;
+    answer.homography[8] = 1;
+  }
   std::copy(r.corners, r.corners + 8, answer.corners);
   answer.pairs.clear();
   if (r.homographyStands) {

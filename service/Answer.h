@@ -90,7 +90,9 @@ public:
   Outline outline;  // which transform `homography` and `corners` come from
   // Model frame to test image, row-major, (x, y) -> ((h0 x + h1 y + h2) / w,
   // (h3 x + h4 y + h5) / w), w = h6 x + h7 y + h8: the refined homography,
-  // or the similarity's matrix when the similarity's outline stands.
+  // or the similarity's matrix when the similarity's outline stands. Scaled
+  // to h8 = 1 when the model's origin maps in front (w > 0 there), else to
+  // unit norm with w > 0 over the supporting pairs.
   double homography[9];
   // modelBox mapped into the test image: x, y of its top-left, top-right,
   // bottom-right and bottom-left corners (clockwise on screen).
