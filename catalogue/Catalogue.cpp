@@ -173,8 +173,9 @@ CatalogueResult<std::unique_ptr<Catalogue>> Catalogue::open(const std::string& p
   });
 }
 
-std::unique_ptr<Catalogue> Catalogue::inMemory() {
+std::unique_ptr<Catalogue> Catalogue::inMemory(const CatalogueSettings& settings) {
   std::unique_ptr<Catalogue> c(new Catalogue());
+  c->settings_ = settings;
   c->writer_.reset(new CatalogueStore());
   c->writer_->open("", true, c->settings_.busyTimeout, nullptr);
   return c;
@@ -242,11 +243,10 @@ void Catalogue::ensureLoaded(CatalogueStore& store) {
   Loaded& l = *loaded_;
   if (l.valid && l.generation == counters.generation) return;
   l.valid = false;
-  std::lock_guard<std::mutex> service(catalogueServiceMutex());
   if (!l.service) l.service.reset(new SiftTavorin());
   l.service->clearTestState();
   store.loadKnowledgeBase(l.service->knowledgeBase, LoadPurpose::recognition, l.places);
-  l.service->knowledgeBase.rebuildKDTree();
+  // The index is built by the first search that needs it (once per load).
   l.generation = counters.generation;
   l.valid = true;
 }
@@ -378,7 +378,6 @@ void Catalogue::storeRemovalImage(const CatalogueImage& image, CatalogueCounters
   const std::vector<CatalogueImage> one(1, image);
   const ImageSupply supply = ImageSupply::of(one);
   std::vector<Prepared> prepared = prepare(supply, false, ImageProgress());
-  std::lock_guard<std::mutex> service(catalogueServiceMutex());
   completePrepared(supply, 0, prepared[0], true, ImageProgress());
   numberKeypoints(prepared[0], counters);
   storeImage(prepared[0], counters);

@@ -21,11 +21,12 @@
 //   timeout fails as busy;
 // - find works on a knowledge base loaded once and kept while the catalogue's
 //   content is unchanged (a change by any process makes the next find load
-//   again). Recognition and extraction are not reentrant yet, so finds run
-//   one at a time per process, all through one internal function
-//   (Catalogue::recognise).
-// The keypoint and keygroup ID counters and the extraction driver are
-// process-wide; the catalogue guards them with one process-wide lock, so
+//   again). Many finds run at once: each extracts with an extractor of its
+//   own and recognises against the shared knowledge base under a reader
+//   lock, through one internal function (Catalogue::recognise); loading it,
+//   making its index current and every change take that lock exclusively.
+// The keygroup ID counter is process-wide; the catalogue guards learning
+// (and the service's text file operations) with one process-wide lock, so
 // several catalogues may be used in one process.
 
 #include <chrono>
@@ -42,8 +43,10 @@
 #include "catalogue/types.h"
 
 class CatalogueStore;
+class KeypointExtractor;
 class SiftMatch;
 class SiftTavorin;
+class keypoint;
 class model;
 class object;
 struct CatalogueCounters;
@@ -54,6 +57,9 @@ enum class ViewOrigin;
 struct CatalogueSettings {
   // How long a change waits for another process's change before failing as busy.
   std::chrono::milliseconds busyTimeout{30000};
+  // Threads of each extraction (results are the same for any count); 0 for
+  // every core of the machine.
+  int extractionThreads = 0;
   // Called once a change has waited a second for another writer (to say so).
   std::function<void()> onWait;
 };
@@ -67,7 +73,7 @@ public:
   static CatalogueResult<std::unique_ptr<Catalogue>> open(const std::string& path, bool forChanges,
                                                           const CatalogueSettings& settings = {});
   // A catalogue that lives in memory only.
-  static std::unique_ptr<Catalogue> inMemory();
+  static std::unique_ptr<Catalogue> inMemory(const CatalogueSettings& settings = {});
 
   ~Catalogue();
   Catalogue(const Catalogue&) = delete;
@@ -147,17 +153,25 @@ private:
   struct Prepared;
   struct Loaded;
   class Reader;
+  class ExtractorLease;
 
   // The size of the image that set each model's frame, by (object, model) ID.
   typedef std::map<std::pair<int, int>, std::pair<int, int>> ModelFrames;
 
-  // The one road of recognition: matches of an image against the loaded
-  // knowledge base (restricted to an object when objectID >= 0), best fit
-  // first, with inliers and outlines when asked, and into `answers` the
-  // answers made from the same recognition, best first (their supporting
-  // keypoints when asked); names are left empty. Caller holds stateMutex_.
-  std::vector<FoundMatch> recognise(const CatalogueImage& image, int objectID, bool inliers,
+  // The one road of recognition: matches of an image's keypoints against
+  // the loaded knowledge base (restricted to an object when objectID >= 0),
+  // best fit first, with inliers and outlines when asked, and into `answers`
+  // the answers made from the same recognition, best first (their supporting
+  // keypoints when asked); names are left empty. Only reads the knowledge
+  // base: the caller holds stateMutex_ shared, with the index current.
+  std::vector<FoundMatch> recognise(std::vector<keypoint*>& keypoints, int objectID, bool inliers,
                                     const ModelFrames& frames, std::vector<FoundAnswer>& answers);
+  // Makes the loaded knowledge base current for recognition (its content,
+  // parameters and index) and reads what find needs with it (the models'
+  // frame sizes included); returns its generation. Takes stateMutex_
+  // exclusively meanwhile.
+  long long prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
+                               ModelFrames& frames);
   // Makes the loaded knowledge base that of the store's current content,
   // loading it when it is another; inside a transaction of the caller, who
   // holds stateMutex_.
@@ -203,12 +217,15 @@ private:
   std::vector<std::unique_ptr<CatalogueStore>> readers_;  // idle reading connections
   std::mutex readersMutex_;
   std::shared_mutex stateMutex_;
+  std::vector<std::unique_ptr<KeypointExtractor>> extractors_;  // idle extractors
+  std::mutex extractorsMutex_;
   std::unique_ptr<Loaded> loaded_;
   CatalogueSettings settings_;
   std::string path_;
 };
 
-// Extraction only: the keypoints of an image, in extraction order.
-CatalogueResult<std::vector<KeypointMark>> extractKeypointMarks(const CatalogueImage& image);
+// Extraction only: the keypoints of an image, in extraction order, extracted
+// on `threads` threads (0: every core).
+CatalogueResult<std::vector<KeypointMark>> extractKeypointMarks(const CatalogueImage& image, int threads = 0);
 
 #endif

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <iostream>
 #include <new>
 #include <sstream>
 #include <string>
@@ -23,8 +24,9 @@
 // service's fixed limit); the duplicate check uses the same limit.
 const double kMergeErrorLimit = 3.2;
 
-// The extraction driver and the keypoint and keygroup ID counters are
-// process-wide: every use of them by any catalogue holds this lock.
+// The keygroup ID counter is process-wide and not atomic, and the service's
+// file operations use process-wide streams: every learning and every text
+// import or export by any catalogue holds this lock.
 std::mutex& catalogueServiceMutex();
 
 // The knowledge base as last loaded, and where its records live in the store.
@@ -115,24 +117,40 @@ bool parseCatalogueID(const std::string& text, int& id);
 ObjectRow resolveObject(CatalogueStore& store, const std::string& ref);
 ModelRow resolveModel(CatalogueStore& store, const ObjectRow& object, const std::string& ref);
 
-// Collects what the library writes to std::cerr meanwhile (extraction
-// reports its failures only there) and passes it on when destroyed. Use
-// under catalogueServiceMutex().
-class CerrCapture {
+// Keeps what the library writes to std::cerr meanwhile (the service's file
+// operations print their failures there besides lastError()), so that the
+// catalogue reports each failure once. Use under catalogueServiceMutex().
+class CerrSilence {
 public:
-  CerrCapture();
-  ~CerrCapture();
-  CerrCapture(const CerrCapture&) = delete;
-  CerrCapture& operator=(const CerrCapture&) = delete;
-  std::string text() const;
+  CerrSilence() : old_(nullptr) { old_ = std::cerr.rdbuf(buffer_.rdbuf()); }
+  ~CerrSilence() { std::cerr.rdbuf(old_); }
+  CerrSilence(const CerrSilence&) = delete;
+  CerrSilence& operator=(const CerrSilence&) = delete;
 
 private:
   std::streambuf* old_;
   std::ostringstream buffer_;
 };
 
-// The extraction service of the process; use under catalogueServiceMutex().
-SiftTavorin& catalogueExtractor();
+// One of the catalogue's extractors, for one thread while it is held: a
+// free one from the catalogue's pool or a new one, given back when done.
+class Catalogue::ExtractorLease {
+public:
+  explicit ExtractorLease(Catalogue& catalogue);
+  ~ExtractorLease();
+  ExtractorLease(const ExtractorLease&) = delete;
+  ExtractorLease& operator=(const ExtractorLease&) = delete;
+  KeypointExtractor& get() { return *extractor_; }
+
+private:
+  Catalogue& catalogue_;
+  std::unique_ptr<KeypointExtractor> extractor_;
+};
+
+// Extracts an image with the extractor; throws an extraction error naming
+// the image when it fails. The scale space is handed back only when asked.
+void extractWith(KeypointExtractor& extractor, const CatalogueImage& image, std::vector<keypoint*>& keypoints,
+                 GaussianSpace* scaleSpace);
 
 // 64-bit FNV-1a over an image's size and pixels.
 uint64_t catalogueImageHash(const ImageBuffer& image);

@@ -1,14 +1,16 @@
-// Recognition: find over a list of images, through the one internal
-// function that runs the service's recognition on the loaded knowledge base,
-// and extraction alone for the keypoints command.
+// Recognition: find over a list of images, each extracted on an extractor of
+// its own and recognised through the one internal function, which reads the
+// loaded knowledge base only; and extraction alone for the keypoints command.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <thread>
+
+#include "knowledge/recognition.h"
 
 #include "catalogue/internal.h"
-#include "knowledge/recognition.h"
 #include "service/Answer.h"
 
 namespace {
@@ -73,55 +75,25 @@ FoundAnswer foundAnswerFrom(const Answer& a, bool marks) {
   f.imageHeight = a.imageHeight;
   f.merged = a.merged;
   if (marks)
-    for (const AnswerPair& p : a.pairs) f.supportMarks.push_back(KeypointMark{p.imageX, p.imageY, p.imageScale, p.imageOrientation});
+    for (const AnswerPair& p : a.pairs)
+      f.supportMarks.push_back(KeypointMark{p.imageX, p.imageY, p.imageScale, p.imageOrientation});
   return f;
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 }  // namespace
 
-// One recognition per image: extraction, then the reentrant recognition,
-// whose candidates are the service's matches (the same numbers in the same
-// order) and also make the answers.
-std::vector<FoundMatch> Catalogue::recognise(const CatalogueImage& image, int objectID, bool inliers,
+std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, int objectID, bool inliers,
                                              const ModelFrames& frames, std::vector<FoundAnswer>& answers) {
-  std::lock_guard<std::mutex> service(catalogueServiceMutex());
   SiftTavorin& tavorin = *loaded_->service;
-  KnowledgeBase& kb = tavorin.knowledgeBase;
-  std::vector<keypoint*> test;
-  GaussianSpace space;
-  std::string messages;
-  {
-    CerrCapture capture;
-    tavorin.detectKeypoints(image.buffer, test, space);
-    messages = capture.text();
-  }
-  struct Owned {
-    std::vector<keypoint*>& keys;
-    ~Owned() {
-      for (keypoint* k : keys) delete k;
-    }
-  } owned{test};
-  if (!messages.empty())
-    throwCatalogueError(CatalogueErrorKind::extraction,
-                        "keypoint extraction failed on " + image.label + ": " + trimmed(messages));
-
+  const KnowledgeBase& kb = tavorin.knowledgeBase;
   recognitionResult result;
-  kb.ensureIndex();
+  if (!::recognise(kb, keypoints, objectID >= 0, objectID, result))
+    throwCatalogueError(CatalogueErrorKind::io, "recognition failed: " + result.error);
   std::vector<FoundMatch> found;
-  answers.clear();
-  // A fault inside the matrix library ends in no matches, as in the service.
-  if (!::recognise(kb, test, objectID >= 0, objectID, result)) return found;
-
-  ModelImageSizes sizes;
-  for (const auto& frame : frames)
-    sizes[frame.first] = ImageSize{frame.second.first, frame.second.second};
+  found.reserve(result.candidates.size());
   for (KnowledgeBase::modelMatchingInfo* c : result.candidates) {
     if (c == nullptr) continue;
+    // Reads the candidate only, as SiftTavorin::findInImage reports it.
     SiftMatch m;
     tavorin.convertSiftMatchFromModelMatchingInfo(m, *c);
     FoundMatch f = foundFrom(m);
@@ -141,12 +113,38 @@ std::vector<FoundMatch> Catalogue::recognise(const CatalogueImage& image, int ob
         setOutline(f, box);
       }
     }
-    found.push_back(std::move(f));
+    found.push_back(f);
   }
-  for (const Answer& a : makeAnswers(kb, test, result.storedMatches, result.testMatches,
-                                     result.candidates, sizes))
+  // The answers, from the same recognition (reading the knowledge base only).
+  ModelImageSizes sizes;
+  for (const auto& frame : frames) sizes[frame.first] = ImageSize{frame.second.first, frame.second.second};
+  answers.clear();
+  for (const Answer& a :
+       makeAnswers(kb, keypoints, result.storedMatches, result.testMatches, result.candidates, sizes))
     answers.push_back(foundAnswerFrom(a, inliers));
   return found;
+}
+
+long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
+                                        ModelFrames& frames) {
+  std::unique_lock<std::shared_mutex> state(stateMutex_);
+  SqlTransaction t(store.db(), false);
+  store.checkSchema(false);
+  objectID = options.object.empty() ? -1 : resolveObject(store, options.object).id;
+  const Parameters parameters = store.parameters();
+  ensureLoaded(store);
+  frames.clear();
+  for (const ObjectSummary& o : store.summaries())
+    for (const ModelSummary& m : o.models)
+      if (m.frameWidth > 0 && m.frameHeight > 0)
+        frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
+  KnowledgeBase& kb = loaded_->service->knowledgeBase;
+  if (kb.getParameter("probOfMatch") != parameters.probOfMatch) kb.setParameter("probOfMatch", parameters.probOfMatch);
+  if (kb.getParameter("errorThreshold") != parameters.errorThreshold)
+    kb.setParameter("errorThreshold", parameters.errorThreshold);
+  // Searches that run at once need the index built before they start.
+  kb.ensureIndex();
+  return loaded_->generation;
 }
 
 CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& images, const FindOptions& options) {
@@ -154,24 +152,9 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
     Reader reader(*this);
     CatalogueStore& store = reader.store();
     std::vector<ImageMatches> results;
-    std::unique_lock<std::shared_mutex> state(stateMutex_);
     int objectID = -1;
-    Parameters parameters;
     ModelFrames frames;
-    {
-      SqlTransaction t(store.db(), false);
-      store.checkSchema(false);
-      if (!options.object.empty()) objectID = resolveObject(store, options.object).id;
-      parameters = store.parameters();
-      ensureLoaded(store);
-      for (const ObjectSummary& o : store.summaries())
-          for (const ModelSummary& m : o.models)
-            if (m.frameWidth > 0 && m.frameHeight > 0)
-              frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
-    }
-    KnowledgeBase& kb = loaded_->service->knowledgeBase;
-    kb.setParameter("probOfMatch", parameters.probOfMatch);
-    kb.setParameter("errorThreshold", parameters.errorThreshold);
+    long long generation = prepareRecognition(store, options, objectID, frames);
     for (size_t i = 0; i < images.count; ++i) {
       const auto start = std::chrono::steady_clock::now();
       ImageMatches entry;
@@ -180,22 +163,39 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
       entry.image = image.label.empty() ? "image " + std::to_string(i + 1) : image.label;
       entry.width = image.buffer.width;
       entry.height = image.buffer.height;
-      if (e.failed()) {
-        entry.error = e;
-      } else {
-        try {
-          checkUsableImage(image);
-          entry.matches = recognise(image, objectID, options.inliers, frames, entry.answers);
-        } catch (const CatalogueFailure& f) {
-          if (f.error.kind != CatalogueErrorKind::extraction && f.error.kind != CatalogueErrorKind::usage) throw;
-          entry.error = f.error;
+      std::vector<keypoint*> keypoints;
+      try {
+        if (e.failed()) throw CatalogueFailure{e};
+        checkUsableImage(image);
+        {
+          ExtractorLease extractor(*this);
+          extractWith(extractor.get(), image, keypoints, nullptr);
         }
+        for (;;) {
+          {
+            std::shared_lock<std::shared_mutex> state(stateMutex_);
+            const Loaded& l = *loaded_;
+            if (l.valid && l.generation == generation && l.service->knowledgeBase.indexIsCurrent()) {
+              entry.matches = recognise(keypoints, objectID, options.inliers, frames, entry.answers);
+              break;
+            }
+          }
+          // A change in this process came in between: recognise against it.
+          generation = prepareRecognition(store, options, objectID, frames);
+        }
+      } catch (const CatalogueFailure& f) {
+        for (keypoint* k : keypoints) delete k;
+        if (f.error.kind != CatalogueErrorKind::extraction && f.error.kind != CatalogueErrorKind::usage &&
+            f.error.kind != CatalogueErrorKind::io)
+          throw;
+        entry.error = f.error;
+        keypoints.clear();
       }
+      for (keypoint* k : keypoints) delete k;
       results.push_back(std::move(entry));
       if (options.progress)
         options.progress(i, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.unlock();
 
     // Names as they stand now (a rename needs no new load).
     SqlTransaction t(store.db(), false);
@@ -222,27 +222,20 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
   });
 }
 
-CatalogueResult<std::vector<KeypointMark>> extractKeypointMarks(const CatalogueImage& image) {
+CatalogueResult<std::vector<KeypointMark>> extractKeypointMarks(const CatalogueImage& image, int threads) {
   return catalogueCall<std::vector<KeypointMark>>([&]() {
     checkUsableImage(image);
+    // One extractor per thread, kept for the next image (its buffers and threads).
+    thread_local KeypointExtractor extractor;
+    extractor.setThreads(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
     std::vector<keypoint*> keypoints;
-    GaussianSpace space;
-    std::string failure;
-    {
-      std::lock_guard<std::mutex> service(catalogueServiceMutex());
-      CerrCapture capture;
-      catalogueExtractor().detectKeypoints(image.buffer, keypoints, space);
-      failure = capture.text();
-    }
+    extractWith(extractor, image, keypoints, nullptr);
     std::vector<KeypointMark> marks;
     marks.reserve(keypoints.size());
     for (keypoint* k : keypoints) {
       marks.push_back(markOf(k));
       delete k;
     }
-    if (!failure.empty())
-      throwCatalogueError(CatalogueErrorKind::extraction,
-                          "keypoint extraction failed on " + image.label + ": " + trimmed(failure));
     return marks;
   });
 }

@@ -437,8 +437,9 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
     }
   }
 
-  // Keygroups, with their neighbour links held until every keygroup is known.
-  std::vector<std::pair<int64_t, keygroup*>> ordered;
+  // Keygroups (each owned by the store's list as soon as it is made, with its
+  // place in groupSeq), their neighbour links held until every keygroup is known.
+  std::vector<int64_t> groupSeq;
   std::vector<std::pair<keygroup*, std::pair<size_t, size_t>>> pending;
   std::vector<NeighbourRef> refs;
   {
@@ -457,9 +458,10 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
       m->keygroups.reserve(list.ids.size());
       for (size_t i = 0; i < list.ids.size(); ++i) {
         keygroup* g = new keygroup(list.ids[i]);
+        kb.keygroups.push_back(g);
+        groupSeq.push_back(list.seqs[i]);
         g->parentModel = m;
         m->keygroups.push_back(g);
-        ordered.push_back(std::make_pair(list.seqs[i], g));
         const size_t first = refs.size();
         refs.insert(refs.end(), list.neighbours.begin() + list.neighbourStart[i],
                     list.neighbours.begin() + list.neighbourStart[i + 1]);
@@ -468,14 +470,17 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
       place.groupSeqs = list.seqs;
     }
   }
-  if (purpose == LoadPurpose::full)
-    std::sort(ordered.begin(), ordered.end(),
-              [](const std::pair<int64_t, keygroup*>& a, const std::pair<int64_t, keygroup*>& b) {
-                return a.first < b.first;
-              });
-  kb.keygroups.reserve(ordered.size());
-  for (const auto& entry : ordered) kb.keygroups.push_back(entry.second);
-  std::vector<std::pair<int64_t, keygroup*>>().swap(ordered);
+  if (purpose == LoadPurpose::full) {
+    // The store's list order, as a text database lists the keygroups.
+    std::vector<size_t> order(kb.keygroups.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return groupSeq[a] < groupSeq[b]; });
+    std::vector<keygroup*> sorted;
+    sorted.reserve(order.size());
+    for (size_t i : order) sorted.push_back(kb.keygroups[i]);
+    kb.keygroups.swap(sorted);
+  }
+  std::vector<int64_t>().swap(groupSeq);
 
   std::unordered_map<const model*, GroupFinder> finders;
   finders.reserve(kb.models.size());
@@ -496,8 +501,9 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
 
   // Keypoints, view by view in list order.
   {
-    SqlStatement total(db_, "SELECT COALESCE(SUM(keypoint_count), 0) FROM views");
-    if (total.step()) kb.keypoints.reserve(static_cast<size_t>(std::max<int64_t>(0, total.integer(0))));
+    // Room for as many keypoints as the blobs can hold (150 bytes at least each).
+    SqlStatement total(db_, "SELECT COALESCE(SUM(LENGTH(data)), 0) FROM view_keypoints");
+    if (total.step()) kb.keypoints.reserve(static_cast<size_t>(std::max<int64_t>(0, total.integer(0)) / 150));
   }
   std::vector<std::pair<keypoint*, int>> matched;
   {
@@ -547,11 +553,22 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
     }
   }
 
+  kb.markIndexRemovals();  // the records were put in the lists directly
+
   // Match tables sized by maxModelCount + 1 must hold every model ID.
   for (object* o : kb.objects) {
     kb.maxModelCount = std::max(kb.maxModelCount, static_cast<int>(o->models.size()));
     for (model* m : o->models)
       if (m->id >= kb.maxModelCount && m->id < INT_MAX) kb.maxModelCount = m->id + 1;
+  }
+  // Every recognition makes two match tables of (largest object ID + 1) x
+  // (largest model count + 1) lists: IDs that would make them absurd come
+  // from a damaged file, not from learning.
+  long long objectEntries = static_cast<long long>(kb.objects.size());
+  for (object* o : kb.objects) objectEntries = std::max(objectEntries, o->id + 1LL);
+  if (std::max(objectEntries, 1LL) * (kb.maxModelCount + 1LL) > (1LL << 24)) {
+    kb.cleanUpMemory();
+    damagedRow(where(), "its object IDs and model counts would need match tables of more than 2^24 lists");
   }
 }
 

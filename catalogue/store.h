@@ -128,7 +128,8 @@ public:
   size_t storedImageCount();
 
   // Replaces kb's whole content by the store's (parameters, records, links,
-  // largest model count) without rebuilding its index, and fills places.
+  // largest model count), its index left stale for the next search to build,
+  // and fills places.
   void loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, ModelPlaces& places);
   // The keypoints of one view, in order, each with its keygroup ID; the
   // caller owns (and deletes) them.

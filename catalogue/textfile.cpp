@@ -134,9 +134,9 @@ CatalogueResult<TextExport> Catalogue::exportText(const std::string& file) {
       std::lock_guard<std::mutex> lock(catalogueServiceMutex());
       const int before = getKeypointID();
       setKeypointID(counters.nextKeypointID);
-      CerrCapture capture;
+      CerrSilence silence;
       saved = service->saveToFile(file.c_str(), counters.keepsImages);
-      messages = capture.text();
+      messages = service->lastError();
       setKeypointID(before);
     }
     if (!saved) throwCatalogueError(CatalogueErrorKind::io, "cannot export to " + file + ": " + trimmed(messages));
@@ -161,12 +161,12 @@ CatalogueResult<TextImport> Catalogue::importText(const std::string& file) {
     {
       std::lock_guard<std::mutex> lock(catalogueServiceMutex());
       const int before = getKeypointID();
-      CerrCapture capture;
+      CerrSilence silence;
       std::ostringstream progress;  // the loader's progress lines go nowhere
       std::streambuf* out = std::cout.rdbuf(progress.rdbuf());
       loaded = service->loadFile(file.c_str());
       std::cout.rdbuf(out);
-      messages = capture.text();
+      messages = service->lastError();
       fileCounter = getKeypointID();
       setKeypointID(before);
     }

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <unordered_map>
 
 #include "catalogue/internal.h"
+#include "knowledge/recognition.h"
 
 namespace {
 
@@ -19,7 +21,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // A copy of an extracted keypoint for a look at the catalogue that must not
-// leave match state on the keypoints that will be learned.
+// leave match state on the keypoints that will be learned (matching appends
+// to their transform matches, which learning a new model then reads).
 keypoint* probeCopy(const keypoint* k) {
   keypoint* c = new keypoint(k->id);
   c->imageX = k->imageX;
@@ -37,29 +40,28 @@ keypoint* probeCopy(const keypoint* k) {
 }
 
 // The ID of the object whose model fits the keypoints with an error of at
-// most the merge limit, the best fit first; -1 when none does.
+// most the merge limit, the best fit first; -1 when none does. The search
+// reads the index as last built, so that learning many images builds it
+// once: the images learned since then are not searched (the caller compares
+// those by their pixels).
 int knownAs(KnowledgeBase& kb, const std::vector<keypoint*>& keypoints) {
   if (kb.objects.empty() || keypoints.empty()) return -1;
+  if (!kb.lastBuildSearchable()) kb.ensureIndex();
   std::vector<keypoint*> copies;
   copies.reserve(keypoints.size());
   for (const keypoint* k : keypoints) copies.push_back(probeCopy(k));
-  std::vector<KnowledgeBase::modelMatchingInfo*> candidates;
   int found = -1;
-  try {
-    MatchTable stored = kb.makeMatchTable();
-    MatchTable test = kb.makeMatchTable();
-    kb.keypointMatching(&copies, stored, test, false, -1);
-    kb.modelMatching(static_cast<int>(copies.size()), stored, test, candidates);
-    for (KnowledgeBase::modelMatchingInfo* c : candidates) {
-      if (c && c->model && c->model->parentObject && c->error <= kMergeErrorLimit) {
-        found = c->model->parentObject->id;
-        break;
+  {
+    recognitionResult result;
+    if (recognise(kb, copies, false, -1, result, IndexView::lastBuilt)) {
+      for (KnowledgeBase::modelMatchingInfo* c : result.candidates) {
+        if (c && c->model && c->model->parentObject && c->error <= kMergeErrorLimit) {
+          found = c->model->parentObject->id;
+          break;
+        }
       }
     }
-  } catch (...) {
-    found = -1;  // a fit the matrix library cannot solve is no match
   }
-  for (KnowledgeBase::modelMatchingInfo* c : candidates) delete c;
   for (keypoint* k : copies) delete k;
   return found;
 }
@@ -98,20 +100,33 @@ std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace
 
-SiftTavorin& catalogueExtractor() {
-  static SiftTavorin extractor;
-  return extractor;
+Catalogue::ExtractorLease::ExtractorLease(Catalogue& catalogue) : catalogue_(catalogue) {
+  {
+    std::lock_guard<std::mutex> pool(catalogue.extractorsMutex_);
+    if (!catalogue.extractors_.empty()) {
+      extractor_ = std::move(catalogue.extractors_.back());
+      catalogue.extractors_.pop_back();
+    }
+  }
+  if (!extractor_) {
+    extractor_.reset(new KeypointExtractor());
+    const int threads = catalogue.settings_.extractionThreads;
+    extractor_->setThreads(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
+  }
 }
 
-CerrCapture::CerrCapture() : old_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-
-CerrCapture::~CerrCapture() {
-  std::cerr.rdbuf(old_);
-  const std::string captured = buffer_.str();
-  if (!captured.empty()) std::cerr << captured << std::flush;
+Catalogue::ExtractorLease::~ExtractorLease() {
+  std::lock_guard<std::mutex> pool(catalogue_.extractorsMutex_);
+  catalogue_.extractors_.push_back(std::move(extractor_));
 }
 
-std::string CerrCapture::text() const { return buffer_.str(); }
+void extractWith(KeypointExtractor& extractor, const CatalogueImage& image, std::vector<keypoint*>& keypoints,
+                 GaussianSpace* scaleSpace) {
+  extractor.setScaleSpaceKept(scaleSpace != nullptr);
+  std::string error;
+  if (!extractor.extract(image.buffer, keypoints, scaleSpace, &error))
+    throwCatalogueError(CatalogueErrorKind::extraction, "keypoint extraction failed on " + image.label + ": " + error);
+}
 
 // ---------------------------------------------------------------- preparing images
 
@@ -125,17 +140,9 @@ bool Catalogue::willKeepImages(const ChangeOptions& options) {
 
 void Catalogue::extractInto(Prepared& p, const CatalogueImage& image, bool keepImages) {
   GaussianSpace space;
-  std::string failure;
   {
-    CerrCapture capture;
-    catalogueExtractor().detectKeypoints(image.buffer, p.keypoints, space);
-    failure = capture.text();
-  }
-  if (!failure.empty()) {
-    deleteAll(p.keypoints);
-    while (!failure.empty() && (failure.back() == '\n' || failure.back() == ' ')) failure.pop_back();
-    throwCatalogueError(CatalogueErrorKind::extraction,
-                        "keypoint extraction failed on " + image.label + ": " + failure);
+    ExtractorLease extractor(*this);
+    extractWith(extractor.get(), image, p.keypoints, keepImages ? &space : nullptr);
   }
   if (keepImages) {
     p.scaleSpace.swap(space);
@@ -161,7 +168,6 @@ std::vector<Catalogue::Prepared> Catalogue::prepare(const ImageSupply& images, b
     p.height = image.buffer.height;
     p.pixelHash = catalogueImageHash(image.buffer);
     if (extractNow) {
-      std::lock_guard<std::mutex> service(catalogueServiceMutex());
       extractInto(p, image, false);
       if (progress) progress(i, secondsSince(start));
     }
@@ -300,6 +306,10 @@ void Catalogue::train(const std::string& objectRef, const ImageSupply& images, c
     }
     std::lock_guard<std::mutex> service(catalogueServiceMutex());
     keygroupID = std::max(keygroupID, counters.nextKeygroupID);
+    // The duplicate check searches the index as built here: the whole
+    // catalogue as the call finds it (images of this call are compared by
+    // their pixels), with one build however many images the call learns.
+    if (duplicateCheck && !options.allowDuplicate) t.tavorin.knowledgeBase.ensureIndex();
     std::vector<int> objectOf;
     for (size_t i = 0; i < prepared.size(); ++i) {
       Prepared& p = prepared[i];
@@ -513,7 +523,6 @@ CatalogueResult<std::vector<ForgottenView>> Catalogue::forgetView(const std::str
       for (size_t i = 0; i < prepared.size(); ++i) {
         Prepared& p = prepared[i];
         if (counters.keepsImages) {
-          std::lock_guard<std::mutex> service(catalogueServiceMutex());
           completePrepared(images, i, p, true, ImageProgress());
           numberKeypoints(p, counters);
           storeImage(p, counters);

@@ -52,6 +52,8 @@ const char* kMainHelp =
     "                     catalogue from now on (for export to inspection tools)\n"
     "  --drop-images      delete the stored images and store none from now on\n"
     "  --allow-duplicate  learn an image although an object already matches it\n"
+    "  --threads N        threads of each extraction (default: every core); the\n"
+    "                     results are the same for any number\n"
     "  --help             help for the command\n"
     "\n"
     "OBJECT and MODEL are names or IDs: a name is looked up first, then a number\n"
@@ -252,7 +254,8 @@ Options parseCommandLine(int argc, char** argv) {
       if (name == "--help" || name == "-h") options.help = true;
       continue;
     }
-    if (name != "--db" && kValueOptions.count(name) == 0) usageError("unknown option " + name);
+    if (name != "--db" && name != "--threads" && kValueOptions.count(name) == 0)
+      usageError("unknown option " + name);
     if (!hasValue) {
       if (i + 1 >= argc) usageError("option " + name + " needs a value");
       value = argv[++i];
@@ -260,6 +263,12 @@ Options parseCommandLine(int argc, char** argv) {
     if (name == "--db") {
       if (value.empty()) usageError("--db needs a file name");
       options.db = value;
+    } else if (name == "--threads") {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 1024)
+        usageError("--threads takes a number of threads from 1 to 1024");
+      options.threads = static_cast<int>(n);
     } else {
       if (options.values.count(name)) usageError("option " + name + " given twice");
       options.values[name] = value;

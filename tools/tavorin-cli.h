@@ -33,6 +33,7 @@ struct Options {
   bool dropImages = false;
   bool allowDuplicate = false;
   bool help = false;
+  int threads = 0;  // extraction threads; 0 for every core
   // Options of single commands that take a value, as given.
   std::map<std::string, std::string> values;
 

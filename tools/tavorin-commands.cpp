@@ -30,6 +30,7 @@ struct Session {
   void open(DatabaseUse use) {
     CatalogueSettings settings;
     settings.busyTimeout = std::chrono::seconds(30);
+    settings.extractionThreads = options.threads;
     const std::string db = options.db;
     settings.onWait = [db]() {
       note() << "tavorin: waiting for another command to finish changing " << db << " (at most 30 s)"
@@ -339,7 +340,7 @@ int cmdKeypoints(Session& s) {
     const auto start = std::chrono::steady_clock::now();
     CatalogueImage image;
     Session::check(supply.fetch(i, image));
-    CatalogueResult<std::vector<KeypointMark>> marks = extractKeypointMarks(image);
+    CatalogueResult<std::vector<KeypointMark>> marks = extractKeypointMarks(image, s.options.threads);
     Session::check(marks.error);
     if (progress) progress(i, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     KeypointsOfImage entry;

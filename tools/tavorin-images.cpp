@@ -41,7 +41,12 @@ bool readWholeFile(const std::string& path, std::string& bytes, std::string& err
     return false;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    error = std::string("cannot read: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
     error = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file (a pipe, socket or device)";
     ::close(fd);
     return false;

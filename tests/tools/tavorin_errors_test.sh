@@ -106,6 +106,9 @@ forget 7
 forget-model 0 7
 find x.pgm --object 7
 --keep-images --drop-images list
+--threads 0 list
+--threads many list
+list --allow-duplicate
 help frobnicate
 CASES
 [ "$(checksum "$db")" = "$good" ] || fail "a usage error changed the database"
