@@ -27,6 +27,31 @@ void imageFields(Json& j, const std::string& image, int imageID) {
   if (imageID >= 0) j["imageID"] = imageID;
 }
 
+// A model's training-image size, or null when it is not known.
+Json imageSizeJson(int width, int height) {
+  if (width < 1 || height < 1) return Json(nullptr);
+  return Json{{"width", width}, {"height", height}};
+}
+
+Json answerJson(const FoundAnswer& a) {
+  Json j{{"objectID", a.objectID},         {"objectName", text(a.objectName)}, {"modelID", a.modelID},
+         {"modelName", text(a.modelName)}, {"probability", a.probability},     {"score", a.score},
+         {"error", a.error}};
+  Json pose = poseJson(a.pose);
+  j.insert(pose.begin(), pose.end());
+  Json corners = Json::array();
+  for (int c = 0; c < 4; ++c) corners.push_back(Json::array({a.corners[2 * c], a.corners[2 * c + 1]}));
+  j["inliers"] = a.inliers;
+  j["support"] = a.support;
+  j["outline"] = a.homographyOutline ? "homography" : "similarity";
+  j["corners"] = corners;
+  j["homography"] = std::vector<double>(a.homography, a.homography + 9);
+  j["modelBox"] = std::vector<double>(a.modelBox, a.modelBox + 4);
+  j["imageSize"] = imageSizeJson(a.imageWidth, a.imageHeight);
+  j["merged"] = a.merged;
+  return j;
+}
+
 }  // namespace
 
 std::string utf8Safe(const std::string& s) {
@@ -171,7 +196,8 @@ Json objectSummaryJson(const ObjectSummary& o) {
                           {"name", text(m.name)},
                           {"images", m.images},
                           {"keygroups", m.keygroups},
-                          {"keypoints", m.keypoints}});
+                          {"keypoints", m.keypoints},
+                          {"imageSize", imageSizeJson(m.frameWidth, m.frameHeight)}});
   return Json{{"objectID", o.objectID},
               {"name", text(o.name)},
               {"images", o.images},
@@ -194,16 +220,12 @@ Json listingJson(const CatalogueListing& l, const std::string& database) {
 
 // ---------------------------------------------------------------- recognition
 
-// Further fields of the answers go here; the command and the server both show them.
+// The answers, best first (most probable, then most supporting pairs, then
+// lowest fit error; one per object instance). Further fields of the answers
+// go here; the command and the server both show them.
 Json imageMatchesJson(const ImageMatches& image) {
   Json list = Json::array();
-  for (const FoundMatch& m : image.matches) {
-    Json j{{"objectID", m.objectID},         {"objectName", text(m.objectName)}, {"modelID", m.modelID},
-           {"modelName", text(m.modelName)}, {"probability", m.probability},     {"error", m.error}};
-    Json pose = poseJson(m.pose);
-    j.insert(pose.begin(), pose.end());
-    list.push_back(j);
-  }
+  for (const FoundAnswer& a : image.answers) list.push_back(answerJson(a));
   Json entry{{"image", text(image.image)}, {"matches", list}};
   if (image.error.failed()) entry["error"] = text(image.error.message);
   return entry;

@@ -38,8 +38,8 @@ Json importedJson(const TextImport& i, const std::string& database);
 
 // One object of the listing, with its models.
 Json objectSummaryJson(const ObjectSummary& o);
-// One image's entry of find: its label, its matches best first, and why it
-// was not read when it was not. Callers that drew the matches add each
+// One image's entry of find: its label, its answers best first under
+// "matches", and why it was not read when it was not. Callers that drew the matches add each
 // match's "colour" and the entry's "picture" after these fields.
 Json imageMatchesJson(const ImageMatches& image);
 
