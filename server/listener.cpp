@@ -6,6 +6,7 @@
 #include "listener.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <time.h>
 
@@ -50,16 +51,21 @@ thread_local bool tRefusing = false;
 thread_local Clock::time_point tStarted;
 thread_local bool tTimed = false;
 
+// Threads that answer the connections beyond every connection thread and
+// its waiting list: each reads one request (within the read timeout) and
+// answers 503, so a few idle connections among them delay the others little.
+const size_t kRefusingThreads = 8;
+
 // The HTTP library's task queue: a fixed number of connection threads, a
-// bounded list of connections waiting for one, and one thread that answers
-// the connections beyond that 503. The library asks for a class derived
-// from its TaskQueue; this is the server's only one.
+// bounded list of connections waiting for one, and the refusing threads for
+// the connections beyond that. The library asks for a class derived from its
+// TaskQueue; this is the server's only one.
 class ConnectionThreads : public httplib::TaskQueue {
 public:
   ConnectionThreads(size_t threads, size_t waiting, double shutdownSeconds)
       : waiting_(waiting), shutdownSeconds_(shutdownSeconds) {
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this]() { run(jobs_, false); });
-    threads_.emplace_back([this]() { run(refused_, true); });
+    for (size_t i = 0; i < kRefusingThreads; ++i) threads_.emplace_back([this]() { run(refused_, true); });
   }
 
   void enqueue(std::function<void()> fn) override {
@@ -343,6 +349,17 @@ int runServer(const ServeSettings& settings, std::string& error) {
   // The address first: when it cannot be had, no database is created. Until
   // the catalogue is ready, connections wait in the listening backlog.
   std::unique_ptr<httplib::Server> server(new httplib::Server());
+  // The library's own options would share the port with any other process of
+  // this user that binds it too (SO_REUSEPORT), each taking some of the
+  // connections: a second server on the port must fail instead. Its listening
+  // backlog (5) would also make a burst of new connections wait a second or
+  // more for the handshake: the listening socket gets the system's.
+  int listening = -1;
+  server->set_socket_options([&listening](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
+  });
   int port = settings.port;
   if (port == 0)
     port = server->bind_to_any_port(settings.host);
@@ -353,6 +370,7 @@ int runServer(const ServeSettings& settings, std::string& error) {
             " (the address is taken or not this machine's)";
     return 2;
   }
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
 
   const size_t workers = workerCount(settings);
   CatalogueSettings catalogueSettings;

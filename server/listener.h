@@ -13,7 +13,8 @@
 // timeout; only then does the request wait for one of the workers. A slow,
 // stalled or vanished client so costs one connection thread for at most the
 // read timeout, never a worker. Connections beyond every connection
-// thread's are answered 503 by a thread of their own.
+// thread's, and as many waiting for one, are answered 503 by threads of
+// their own.
 
 #include <string>
 
