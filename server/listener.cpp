@@ -5,6 +5,7 @@
 
 #include "listener.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -27,10 +28,10 @@
 
 #include "auth.h"
 #include "catalogue/Catalogue.h"
-#include "gate.h"
 #include "handlers.h"
 #include "log.h"
 #include "metrics.h"
+#include "workers.h"
 
 namespace tavorin_server {
 
@@ -290,8 +291,8 @@ void configure(httplib::Server& server, Service& service, const ServeSettings& s
 // nothing (the running requests still finish).
 class SignalWatch {
 public:
-  SignalWatch(httplib::Server& server, RequestHandler& handler, WorkGate& gate) {
-    thread_ = std::thread([this, &server, &handler, &gate]() {
+  SignalWatch(httplib::Server& server, RequestHandler& handler, WorkerPool& workers) {
+    thread_ = std::thread([this, &server, &handler, &workers]() {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGTERM);
@@ -309,7 +310,7 @@ public:
         stopping = true;
         logNote(name + ": stopping; the running requests finish, waiting ones are refused");
         handler.setStopping();
-        gate.close();
+        workers.close();
         server.stop();
       }
     });
@@ -345,6 +346,11 @@ int runServer(const ServeSettings& settings, std::string& error) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Request bodies and decoded images are large and short-lived, and the
+  // connection threads many: with a fixed threshold they are mapped and
+  // given back each time, instead of staying behind as free memory in the
+  // allocator's arena of every thread that once read one.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   // The address first: when it cannot be had, no database is created. Until
   // the catalogue is ready, connections wait in the listening backlog.
@@ -397,9 +403,9 @@ int runServer(const ServeSettings& settings, std::string& error) {
   std::snprintf(loaded, sizeof loaded, "%zu objects (%zu keypoints) ready in %.2f s", listing.value.objects.size(),
                 keypoints, std::chrono::duration<double>(Clock::now() - openStart).count());
 
-  WorkGate gate(workers, settings.queue);
+  WorkerPool pool(workers, settings.queue);
   ServerMetrics metrics;
-  RequestHandler handler(*catalogue, gate, metrics, handlerSettings);
+  RequestHandler handler(*catalogue, pool, metrics, handlerSettings);
   Service service{settings, handler, metrics};
   configure(*server, service, settings, workers);
   const bool v6 = settings.host.find(':') != std::string::npos;
@@ -409,7 +415,7 @@ int runServer(const ServeSettings& settings, std::string& error) {
           (catalogueSettings.extractionThreads == 1 ? "" : "s") + (handlerSettings.token.empty() ? "" : ", token required"));
 
   {
-    SignalWatch watch(*server, handler, gate);
+    SignalWatch watch(*server, handler, pool);
     server->listen_after_bind();
     // The library has shut its task queue down: every connection ended,
     // or the shutdown timeout ran out.
