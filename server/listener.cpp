@@ -267,7 +267,11 @@ void configure(httplib::Server& server, Service& service, const ServeSettings& s
   server.set_pre_routing_handler(
       [&service](const httplib::Request& req, httplib::Response& res) { return service.admit(req, res); });
   server.set_expect_100_continue_handler([&service](const httplib::Request& req, httplib::Response& res) {
-    return service.admit(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
+    if (service.admit(req, res) != httplib::Server::HandlerResponse::Handled) return 100;
+    // The library writes this answer without its length, which leaves the
+    // client waiting for the connection to close.
+    res.set_header("Content-Length", std::to_string(res.body.size()));
+    return res.status;
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [&service](const httplib::Request& req, httplib::Response& res) { return service.error(req, res); }));

@@ -92,6 +92,11 @@ class Errors(ServerTest):
             self.assertEqual(status_of(reply), 400)
             self.assertIn(b'"kind": "too large"', reply)
             self.assertIn(b"Connection: close", reply)
+            # Announced with Expect: 100-continue, as curl does for large bodies: refused before it is sent.
+            reply = raw_exchange(server.port, b"POST /find HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n"
+                                              b"Expect: 100-continue\r\n\r\n")
+            self.assertEqual(status_of(reply), 400)
+            self.assertNotIn(b"100 Continue", reply)
             # Sent in chunks that pass the limit.
             chunked = (b"POST /objects HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                        b"800\r\n" + b"P" * 0x800 + b"\r\n0\r\n\r\n")
