@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "catalogue/internal.h"
 
@@ -183,6 +184,13 @@ std::unique_ptr<Catalogue> Catalogue::inMemory(const CatalogueSettings& settings
 
 const std::string& Catalogue::path() const { return path_; }
 
+void Catalogue::close() {
+  std::lock_guard<std::mutex> writer(writeMutex_);
+  std::lock_guard<std::mutex> pool(readersMutex_);
+  readers_.clear();
+  if (writer_) writer_->db().close();
+}
+
 Catalogue::Reader::Reader(Catalogue& catalogue) : catalogue_(catalogue) {
   if (catalogue.path_.empty()) {
     writerLock_ = std::unique_lock<std::mutex>(catalogue.writeMutex_);
@@ -245,10 +253,15 @@ void Catalogue::ensureLoaded(CatalogueStore& store) {
   l.valid = false;
   if (!l.service) l.service.reset(new SiftTavorin());
   l.service->clearTestState();
-  store.loadKnowledgeBase(l.service->knowledgeBase, LoadPurpose::recognition, l.places);
+  store.loadKnowledgeBase(l.service->knowledgeBase, LoadPurpose::recognition, l.places, workThreads());
   // The index is built by the first search that needs it (once per load).
   l.generation = counters.generation;
   l.valid = true;
+}
+
+int Catalogue::workThreads() const {
+  const int n = settings_.extractionThreads;
+  return n > 0 ? n : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 size_t Catalogue::serviceTrainingImages() {

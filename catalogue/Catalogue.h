@@ -82,6 +82,12 @@ public:
   // The file, or empty for an in-memory catalogue.
   const std::string& path() const;
 
+  // Closes the catalogue's connections to its file (which SQLite then tidies:
+  // no journal is left beside it). Nothing but destruction may follow. A
+  // program about to end may close and then skip the destruction, which
+  // frees everything a large catalogue loaded.
+  void close();
+
   // Each image becomes a new object with one model. Each image is first
   // recognised against the catalogue: one that an object already matches with
   // a fit error of at most 3.2 (the merge limit), or that equals an earlier
@@ -176,6 +182,8 @@ private:
   // loading it when it is another; inside a transaction of the caller, who
   // holds stateMutex_.
   void ensureLoaded(CatalogueStore& store);
+  // The threads of extraction and loading (settings, or every core).
+  int workThreads() const;
 
   // Changes: a write transaction on the writer connection, the counters and
   // the option's image keeping applied; run() does the work; a failure rolls

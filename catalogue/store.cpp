@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "catalogue/schema.h"
 #include "records/keygroup.h"
@@ -139,6 +142,71 @@ private:
   const std::vector<keygroup*>& groups_;
   bool sorted_ = true;
   std::vector<std::pair<int, keygroup*>> index_;
+};
+
+// Views are decoded in batches of about this many blob bytes.
+const size_t kBatchBytes = size_t(16) << 20;
+
+// The keypoint blobs of a batch of views, decoded on several threads: a
+// large load is mostly the allocation of one keypoint and one descriptor per
+// stored keypoint (fresh pages), and threads take those side by side. The
+// keypoints not yet taken (entries left non-null) are deleted by clear().
+struct ViewBatch {
+  enum State : char { waiting, decoded, damaged, noMemory };
+  std::vector<model*> models;
+  std::vector<std::string> blobs;
+  std::vector<std::vector<keypoint*>> keypoints;
+  std::vector<std::vector<DecodedKeypointLinks>> links;
+  std::vector<State> state;
+  size_t bytes = 0;
+
+  ~ViewBatch() { clear(); }
+
+  void add(model* m, const unsigned char* data, size_t size) {
+    models.push_back(m);
+    blobs.emplace_back(reinterpret_cast<const char*>(data), size);
+    bytes += size;
+  }
+
+  void decode(int threads) {
+    const size_t n = models.size();
+    keypoints.assign(n, std::vector<keypoint*>());
+    links.assign(n, std::vector<DecodedKeypointLinks>());
+    state.assign(n, waiting);
+    std::atomic<size_t> next(0);
+    auto work = [&]() {
+      for (size_t v; (v = next++) < n;) {
+        try {
+          state[v] = decodeViewKeypoints(reinterpret_cast<const unsigned char*>(blobs[v].data()), blobs[v].size(),
+                                         keypoints[v], links[v])
+                         ? decoded
+                         : damaged;
+        } catch (const std::bad_alloc&) {
+          state[v] = noMemory;
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min<size_t>(n, static_cast<size_t>(std::max(1, threads)));
+    try {
+      for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked: the ones made and this one do the work.
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
+
+  void clear() {
+    for (std::vector<keypoint*>& list : keypoints)
+      for (keypoint* k : list) delete k;
+    models.clear();
+    blobs.clear();
+    keypoints.clear();
+    links.clear();
+    state.clear();
+    bytes = 0;
+  }
 };
 
 uint64_t pairKey(int a, int b) {
@@ -399,7 +467,7 @@ size_t CatalogueStore::storedImageCount() {
 
 // ---------------------------------------------------------------- loading
 
-void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, ModelPlaces& places) {
+void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, ModelPlaces& places, int threads) {
   kb.cleanUpMemory();
   places.clear();
   const Parameters p = parameters();
@@ -485,7 +553,7 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
   std::unordered_map<const model*, GroupFinder> finders;
   finders.reserve(kb.models.size());
   for (model* m : kb.models) finders.emplace(m, GroupFinder(m->keygroups));
-  auto findGroup = [&](const model* m, int id) -> keygroup* {
+  auto findGroup = [&](const model* m, int id) -> keygroup* {  // for the neighbour links
     auto it = finders.find(m);
     return it == finders.end() ? nullptr : it->second.find(id);
   };
@@ -510,32 +578,43 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
     SqlStatement s(db_,
                    "SELECT v.model_seq, k.data FROM views v JOIN view_keypoints k ON k.view_seq = v.seq "
                    "ORDER BY v.seq");
-    std::vector<keypoint*> decoded;
-    std::vector<DecodedKeypointLinks> links;
+    ViewBatch batch;
+    auto link = [&]() {
+      batch.decode(threads);
+      for (size_t v = 0; v < batch.models.size(); ++v) {
+        if (batch.state[v] == ViewBatch::noMemory) throw std::bad_alloc();
+        if (batch.state[v] != ViewBatch::decoded)
+          damagedRow(where(), "the keypoints of a view of model " + std::to_string(batch.models[v]->id) +
+                                  " of object " + std::to_string(batch.models[v]->parentObject->id) +
+                                  " cannot be read");
+        std::vector<keypoint*>& decoded = batch.keypoints[v];
+        const std::vector<DecodedKeypointLinks>& links = batch.links[v];
+        const GroupFinder* finder = &finders.at(batch.models[v]);
+        for (size_t i = 0; i < decoded.size(); ++i) {
+          keypoint* k = decoded[i];
+          decoded[i] = nullptr;
+          keygroup* g = finder->find(links[i].groupID);
+          if (g == nullptr) {
+            delete k;  // its keygroup is gone, as the text format drops it
+            continue;
+          }
+          k->group = g;
+          g->keypoints.push_back(k);
+          kb.keypoints.push_back(k);
+          if (purpose == LoadPurpose::full && links[i].matched) matched.push_back(std::make_pair(k, links[i].matchedID));
+        }
+      }
+      batch.clear();
+    };
     while (s.step()) {
       auto it = modelsBySeq.find(s.integer(0));
       if (it == modelsBySeq.end()) continue;
       size_t size = 0;
       const unsigned char* data = s.blob(1, size);
-      decoded.clear();
-      links.clear();
-      if (!decodeViewKeypoints(data, size, decoded, links))
-        damagedRow(where(), "the keypoints of a view of model " + std::to_string(it->second->id) +
-                                " of object " + std::to_string(it->second->parentObject->id) +
-                                " cannot be read");
-      for (size_t i = 0; i < decoded.size(); ++i) {
-        keygroup* g = findGroup(it->second, links[i].groupID);
-        if (g == nullptr) {
-          delete decoded[i];  // its keygroup is gone, as the text format drops it
-          continue;
-        }
-        keypoint* k = decoded[i];
-        k->group = g;
-        g->keypoints.push_back(k);
-        kb.keypoints.push_back(k);
-        if (purpose == LoadPurpose::full && links[i].matched) matched.push_back(std::make_pair(k, links[i].matchedID));
-      }
+      batch.add(it->second, data, size);
+      if (batch.bytes >= kBatchBytes) link();
     }
+    link();
   }
 
   // Matched links as the text format resolves them: every stored keypoint of

@@ -130,7 +130,8 @@ public:
   // Replaces kb's whole content by the store's (parameters, records, links,
   // largest model count), its index left stale for the next search to build,
   // and fills places.
-  void loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, ModelPlaces& places);
+  // Decodes keypoints on `threads` threads.
+  void loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, ModelPlaces& places, int threads = 1);
   // The keypoints of one view, in order, each with its keygroup ID; the
   // caller owns (and deletes) them.
   std::vector<keypoint*> viewKeypoints(int64_t viewSeq, std::vector<DecodedKeypointLinks>& links);

@@ -99,7 +99,7 @@ CatalogueResult<TextExport> Catalogue::exportText(const std::string& file) {
       store.checkSchema(false);
       counters = store.counters();
       ModelPlaces places;
-      store.loadKnowledgeBase(service->knowledgeBase, LoadPurpose::full, places);
+      store.loadKnowledgeBase(service->knowledgeBase, LoadPurpose::full, places, workThreads());
       if (counters.keepsImages) images = store.images();
     }
     KnowledgeBase& kb = service->knowledgeBase;

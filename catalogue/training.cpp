@@ -110,8 +110,7 @@ Catalogue::ExtractorLease::ExtractorLease(Catalogue& catalogue) : catalogue_(cat
   }
   if (!extractor_) {
     extractor_.reset(new KeypointExtractor());
-    const int threads = catalogue.settings_.extractionThreads;
-    extractor_->setThreads(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
+    extractor_->setThreads(catalogue.workThreads());
   }
 }
 

@@ -9,8 +9,6 @@
 
 #include <cstddef>
 
-#include "records/settings.h"
-
 namespace KnowledgeSettings {
 
 // ------------------------------------------------------------- parameters
@@ -82,9 +80,7 @@ constexpr std::size_t kLinkedCandidates = 3;
 constexpr int kMaxLinks = 3;
 
 // ------------------------------------------------------- knowledge-base files
-// Names (object, model, parameter): characters of a name line at most, the
-// records' own limit.
-constexpr std::size_t kMaxNameLength = RecordSettings::kMaxNameLength;
+// (The longest name is the records', RecordSettings::kMaxNameLength.)
 // A section whose IDs would make match tables (objects x models per object)
 // of more lists than this is refused: two such tables are made for every
 // recognition, and 2^20 lists is far beyond any real store (ten thousand

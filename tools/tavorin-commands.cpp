@@ -396,7 +396,16 @@ int runCommand(Options& options, ResultChannel& results, CommandState& state) {
   if (options.help) return showHelp(results, options.command);
   checkCommandOptions(options);
   Session session(options, results, state);
-  return it->second.run(session);
+  const int status = it->second.run(session);
+  if (session.catalogue) {
+    // The process ends now: the catalogue's file is closed, and what it
+    // loaded (seconds of freeing for a large one) goes with the process.
+    static Catalogue* ending = nullptr;
+    session.catalogue->close();
+    ending = session.catalogue.release();
+    (void)ending;
+  }
+  return status;
 }
 
 }  // namespace tavorin_tool

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "catalogue_helpers.h"
 #include "service/SiftTavorin.h"
@@ -323,4 +324,25 @@ TEST(Catalogue, FindReportsEachImageItCouldNotRead) {
   EXPECT_EQ("broken.png", r.value[1].image);
   EXPECT_TRUE(r.value[1].error.failed());
   EXPECT_EQ(r.value[0].matches.size(), r.value[2].matches.size());
+}
+
+// A server shares one catalogue: finds at once, beside a change, each answer
+// the one a find alone gives.
+TEST_F(CatalogueFile, FindsRunAtOnceBesideAChange) {
+  std::unique_ptr<Catalogue> c = openFile("shared.db");
+  Images five(kFive);
+  ASSERT_TRUE(c->learn(five.supply()).ok());
+  const std::vector<SiftMatch> oracle = serviceAnswer("scene.pgm");
+  std::vector<std::vector<FoundMatch>> answers(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < answers.size(); ++t)
+    threads.emplace_back([&, t]() {
+      for (int round = 0; round < 2; ++round) answers[t] = findIn(*c, "scene.pgm");
+    });
+  threads.emplace_back([&]() {
+    for (int round = 0; round < 3; ++round)
+      EXPECT_TRUE(c->renameObject("#1", round % 2 ? "cat" : "kitty").ok());
+  });
+  for (std::thread& t : threads) t.join();
+  for (const std::vector<FoundMatch>& found : answers) expectSameAnswer(oracle, found);
 }

@@ -51,7 +51,7 @@ std::string versionName(const testing::TestParamInfo<Version>& info) {
   return name;
 }
 
-bool sameBits(const float_t* a, const float_t* b, size_t n) { return std::memcmp(a, b, n * sizeof(float_t)) == 0; }
+bool sameBits(const float_t* a, const float_t* b, size_t n) { return n == 0 || std::memcmp(a, b, n * sizeof(float_t)) == 0; }
 bool sameBits(const std::vector<float_t>& a, const std::vector<float_t>& b) {
   return a.size() == b.size() && sameBits(a.data(), b.data(), a.size());
 }

@@ -30,7 +30,6 @@ std::vector<float> levelOf(const Sift& sift, int o, int s) {
 }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  // Empty levels have no data pointer, which memcmp must not be given.
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
