@@ -400,7 +400,9 @@ int runCommand(Options& options, ResultChannel& results, CommandState& state) {
   if (session.catalogue) {
     // The process ends now: the catalogue's file is closed, and what it
     // loaded (seconds of freeing for a large one) goes with the process.
-    static Catalogue* ending = nullptr;
+    // The pointer stays stored (volatile: an optimiser may not drop a store
+    // nothing reads), so leak checkers see the catalogue as still reachable.
+    static Catalogue* volatile ending = nullptr;
     session.catalogue->close();
     ending = session.catalogue.release();
     (void)ending;
