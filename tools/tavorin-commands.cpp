@@ -382,6 +382,8 @@ int showHelp(ResultChannel& results, const std::string& topic) {
 
 }  // namespace
 
+Catalogue* endingCatalogue = nullptr;
+
 int runCommand(Options& options, ResultChannel& results, CommandState& state) {
   if (options.command.empty()) {
     if (options.help) return showHelp(results, "");
@@ -400,11 +402,10 @@ int runCommand(Options& options, ResultChannel& results, CommandState& state) {
   const int status = it->second.run(session);
   if (session.catalogue) {
     // The process ends now: the catalogue's file is closed, and what it
-    // loaded (seconds of freeing for a large one) goes with the process.
-    static Catalogue* ending = nullptr;
+    // loaded (seconds of freeing for a large one) goes with the process,
+    // still reachable from here.
     session.catalogue->close();
-    ending = session.catalogue.release();
-    (void)ending;
+    endingCatalogue = session.catalogue.release();
   }
   return status;
 }
