@@ -166,14 +166,16 @@ private:
 
   // The one road of recognition: matches of an image's keypoints against
   // the loaded knowledge base (restricted to an object when objectID >= 0),
-  // best fit first, with inliers and outlines when asked; names are left
-  // empty. Only reads the knowledge base: the caller holds stateMutex_
-  // shared, with the index current.
+  // best fit first, with inliers and outlines when asked, and into `answers`
+  // the answers made from the same recognition, best first (their supporting
+  // keypoints when asked); names are left empty. Only reads the knowledge
+  // base: the caller holds stateMutex_ shared, with the index current.
   std::vector<FoundMatch> recognise(std::vector<keypoint*>& keypoints, int objectID, bool inliers,
-                                    const ModelFrames& frames);
+                                    const ModelFrames& frames, std::vector<FoundAnswer>& answers);
   // Makes the loaded knowledge base current for recognition (its content,
-  // parameters and index) and reads what find needs with it; returns its
-  // generation. Takes stateMutex_ exclusively meanwhile.
+  // parameters and index) and reads what find needs with it (the models'
+  // frame sizes included); returns its generation. Takes stateMutex_
+  // exclusively meanwhile.
   long long prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
                                ModelFrames& frames);
   // Makes the loaded knowledge base that of the store's current content,

@@ -11,8 +11,18 @@
 #include "knowledge/recognition.h"
 
 #include "catalogue/internal.h"
+#include "service/Answer.h"
 
 namespace {
+
+Pose poseOf(double scale, double orientation, double columnTranslation, double rowTranslation) {
+  Pose p;
+  p.scale = scale;
+  p.orientation = orientation;
+  p.columnTranslation = columnTranslation;
+  p.rowTranslation = rowTranslation;
+  return p;
+}
 
 FoundMatch foundFrom(const SiftMatch& m) {
   FoundMatch f;
@@ -20,31 +30,8 @@ FoundMatch foundFrom(const SiftMatch& m) {
   f.modelID = m.modelID;
   f.probability = m.probOfMatch;
   f.error = m.error;
-  f.pose.scale = m.scale;
-  f.pose.orientation = m.orientation;
-  f.pose.columnTranslation = m.columnTranslation;
-  f.pose.rowTranslation = m.rowTranslation;
+  f.pose = poseOf(m.scale, m.orientation, m.columnTranslation, m.rowTranslation);
   return f;
-}
-
-// The model-frame box of a model's stored keypoints.
-bool keypointBox(model* m, double box[4]) {
-  bool any = false;
-  for (keygroup* g : m->keygroups) {
-    for (keypoint* k : g->keypoints) {
-      if (!std::isfinite(k->modelX) || !std::isfinite(k->modelY)) continue;
-      if (!any) {
-        box[0] = box[2] = k->modelX;
-        box[1] = box[3] = k->modelY;
-        any = true;
-      }
-      box[0] = std::min(box[0], k->modelX);
-      box[1] = std::min(box[1], k->modelY);
-      box[2] = std::max(box[2], k->modelX);
-      box[3] = std::max(box[3], k->modelY);
-    }
-  }
-  return any;
 }
 
 void setOutline(FoundMatch& f, const double box[4]) {
@@ -68,10 +55,35 @@ KeypointMark markOf(const keypoint* k) {
   return mark;
 }
 
+FoundAnswer foundAnswerFrom(const Answer& a, bool marks) {
+  FoundAnswer f;
+  f.objectID = a.objectID;
+  f.objectName = a.objectName;
+  f.modelID = a.modelID;
+  f.modelName = a.modelName;
+  f.probability = a.probability;
+  f.error = a.error;
+  f.score = a.score;
+  f.pose = poseOf(a.scale, a.orientation, a.columnTranslation, a.rowTranslation);
+  f.inliers = a.inliers;
+  f.support = a.support;
+  f.homographyOutline = a.outline == Answer::homographyOutline;
+  std::copy(a.homography, a.homography + 9, f.homography);
+  std::copy(a.corners, a.corners + 8, f.corners);
+  std::copy(a.modelBox, a.modelBox + 4, f.modelBox);
+  f.imageWidth = a.imageWidth;
+  f.imageHeight = a.imageHeight;
+  f.merged = a.merged;
+  if (marks)
+    for (const AnswerPair& p : a.pairs)
+      f.supportMarks.push_back(KeypointMark{p.imageX, p.imageY, p.imageScale, p.imageOrientation});
+  return f;
+}
+
 }  // namespace
 
 std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, int objectID, bool inliers,
-                                             const ModelFrames& frames) {
+                                             const ModelFrames& frames, std::vector<FoundAnswer>& answers) {
   SiftTavorin& tavorin = *loaded_->service;
   const KnowledgeBase& kb = tavorin.knowledgeBase;
   recognitionResult result;
@@ -97,12 +109,19 @@ std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, 
         box[2] = frame->second.first;
         box[3] = frame->second.second;
         setOutline(f, box);
-      } else if (c->model && keypointBox(c->model, box)) {
+      } else if (c->model && storedKeypointBox(*c->model, box)) {
         setOutline(f, box);
       }
     }
     found.push_back(f);
   }
+  // The answers, from the same recognition (reading the knowledge base only).
+  ModelImageSizes sizes;
+  for (const auto& frame : frames) sizes[frame.first] = ImageSize{frame.second.first, frame.second.second};
+  answers.clear();
+  for (const Answer& a :
+       makeAnswers(kb, keypoints, result.storedMatches, result.testMatches, result.candidates, sizes))
+    answers.push_back(foundAnswerFrom(a, inliers));
   return found;
 }
 
@@ -115,11 +134,10 @@ long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions
   const Parameters parameters = store.parameters();
   ensureLoaded(store);
   frames.clear();
-  if (options.inliers)
-    for (const ObjectSummary& o : store.summaries())
-      for (const ModelSummary& m : o.models)
-        if (m.frameWidth > 0 && m.frameHeight > 0)
-          frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
+  for (const ObjectSummary& o : store.summaries())
+    for (const ModelSummary& m : o.models)
+      if (m.frameWidth > 0 && m.frameHeight > 0)
+        frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
   KnowledgeBase& kb = loaded_->service->knowledgeBase;
   if (kb.getParameter("probOfMatch") != parameters.probOfMatch) kb.setParameter("probOfMatch", parameters.probOfMatch);
   if (kb.getParameter("errorThreshold") != parameters.errorThreshold)
@@ -158,7 +176,7 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
             std::shared_lock<std::shared_mutex> state(stateMutex_);
             const Loaded& l = *loaded_;
             if (l.valid && l.generation == generation && l.service->knowledgeBase.indexIsCurrent()) {
-              entry.matches = recognise(keypoints, objectID, options.inliers, frames);
+              entry.matches = recognise(keypoints, objectID, options.inliers, frames, entry.answers);
               break;
             }
           }
@@ -182,16 +200,22 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
     // Names as they stand now (a rename needs no new load).
     SqlTransaction t(store.db(), false);
     std::map<std::pair<int, int>, std::string> names;
+    auto name = [&](int objectID, int modelID) -> const std::string& {
+      auto it = names.find(std::make_pair(objectID, modelID));
+      if (it == names.end())
+        it = names.emplace(std::make_pair(objectID, modelID),
+                           modelID < 0 ? store.objectName(objectID) : store.modelName(objectID, modelID))
+                 .first;
+      return it->second;
+    };
     for (ImageMatches& entry : results) {
       for (FoundMatch& f : entry.matches) {
-        auto object = names.find(std::make_pair(f.objectID, -1));
-        if (object == names.end())
-          object = names.emplace(std::make_pair(f.objectID, -1), store.objectName(f.objectID)).first;
-        auto model = names.find(std::make_pair(f.objectID, f.modelID));
-        if (model == names.end())
-          model = names.emplace(std::make_pair(f.objectID, f.modelID), store.modelName(f.objectID, f.modelID)).first;
-        f.objectName = object->second;
-        f.modelName = model->second;
+        f.objectName = name(f.objectID, -1);
+        f.modelName = name(f.objectID, f.modelID);
+      }
+      for (FoundAnswer& a : entry.answers) {
+        a.objectName = name(a.objectID, -1);
+        a.modelName = name(a.objectID, a.modelID);
       }
     }
     return results;

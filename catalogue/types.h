@@ -178,12 +178,50 @@ struct FoundMatch {
   double outlineY[4] = {0, 0, 0, 0};
 };
 
-// The matches of one image, best fit first, or why the image was not read.
+// One answer: an object instance in the image (service/Answer.h has the
+// full contract). Recognition's accepted matches, each refined into a plane
+// homography where one holds, outlined, scored, ranked (most probable, then
+// most support, then lowest fit error) and merged per instance.
+struct FoundAnswer {
+  int objectID = -1;
+  std::string objectName;
+  int modelID = -1;
+  std::string modelName;
+  double probability = 0.0;  // model matching's probability of match
+  double error = 0.0;        // the similarity's fit error
+  // -log10 of the chance that the support arose by accident; above 2 is a
+  // chance below 1 %.
+  double score = 0.0;
+  Pose pose;             // the similarity, model frame to the image
+  int inliers = 0;       // pairs supporting the similarity
+  int support = 0;       // pairs supporting the outline's transform after refinement
+  bool homographyOutline = false;  // the outline comes from the homography (else the similarity)
+  // Model frame to the image, row-major: (X, Y) -> ((h0 X + h1 Y + h2) / w,
+  // (h3 X + h4 Y + h5) / w), w = h6 X + h7 Y + h8; the similarity's matrix
+  // when the similarity's outline stands.
+  double homography[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  // modelBox mapped into the image: x, y of its top-left, top-right,
+  // bottom-right and bottom-left corners (clockwise on screen).
+  double corners[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  // The model-frame rectangle outlined (left, top, right, bottom): the image
+  // that set the model's frame, or the box of its keypoints when its size
+  // (imageWidth x imageHeight, else 0 x 0) is not known.
+  double modelBox[4] = {0, 0, 0, 0};
+  int imageWidth = 0;
+  int imageHeight = 0;
+  int merged = 0;  // other matches of this instance merged into the answer
+  // Only when FindOptions::inliers: the test keypoints of the support.
+  std::vector<KeypointMark> supportMarks;
+};
+
+// The matches of one image, best fit first, or why the image was not read;
+// and its answers, best first.
 struct ImageMatches {
   std::string image;
   int width = 0;
   int height = 0;
   std::vector<FoundMatch> matches;
+  std::vector<FoundAnswer> answers;
   CatalogueError error;
 };
 

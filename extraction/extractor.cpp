@@ -87,14 +87,19 @@ bool Extractor::run(const ExtractionOptions& options, const pixel_t* image, int 
       out.records = &record;
       out.take = &take;
       sift->beginOctaves(image, width, height);
+      Sift& engine = *sift;
       for (int o = sift->omin; o < sift->omin + sift->O; ++o) {
-        sift->buildOctave(o);
-        if (gss) Detail::handBackOctave(*sift, o, *gss, &spare_);
+        if (gss) gss->emplace_back();
         // Only this octave's keypoints: the earlier ones are out already.
         sift->keypoints.clear();
-        sift->detectOctave(o, options.threshold, options.edgeThreshold);
-        if (o + 1 < sift->omin + sift->O) sift->startNextOctave(o);
-        Detail::emitKeypoints(*sift, sift->keypoints.data(), nullptr, sift->keypoints.size(), options, out);
+        sift->walkOctave(
+            o, options.threshold, options.edgeThreshold,
+            [&](int s) {
+              if (gss && s >= 0 && s < engine.S) Detail::handBackLevel(engine, o, s, gss->back(), &spare_);
+            },
+            [&](size_t first, size_t end) {
+              Detail::emitKeypoints(engine, engine.keypoints.data() + first, nullptr, end - first, options, out);
+            });
       }
     } catch (const std::bad_alloc&) {
       std::ostringstream m;

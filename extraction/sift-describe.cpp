@@ -47,8 +47,13 @@ bool Sift::isUsable(const Keypoint& keypoint) const {
 
 pixel_t* Sift::gradientLevel(int o, int s) {
   assert(smin < s && s < smax - 1);
-  if (walking) return getLevel(o, smax);
+  if (walking) return slotPlane(o, walk_.gradSlot[0]);
   return temp + 2 * static_cast<long>(s - smin - 1) * getOctaveWidth(o) * getOctaveHeight(o);
+}
+
+pixel_t* Sift::gradientAngles(int o, int s) {
+  if (walking) return slotPlane(o, walk_.gradSlot[1]);
+  return gradientLevel(o, s) + static_cast<long>(getOctaveWidth(o)) * getOctaveHeight(o);
 }
 
 namespace {
@@ -65,7 +70,7 @@ void Sift::prepareGrad(int o) {
   // The rows of all levels go in one split, so threads start once per octave.
   Detail::forEachRowBlock(threadPool(), h - 2, [&](int first, int end) {
     for (int s = smin + 1; s <= smax - 2; ++s)
-      rows(gradientLevel(o, s), getLevel(o, s), w, 1 + first, 1 + end, 1, w - 1);
+      rows(gradientLevel(o, s), gradientAngles(o, s), getLevel(o, s), w, 1 + first, 1 + end, 1, w - 1);
   });
   tempIsGrad = true;
   tempOctave = o;
@@ -81,10 +86,11 @@ void Sift::prepareGradLevel(int o, int s) {
   const int w = getOctaveWidth(o);
   const int h = getOctaveHeight(o);
   const Detail::GradientRows rows = kernels->gradientRows;
-  pixel_t* G = gradientLevel(o, s);
+  pixel_t* M = gradientLevel(o, s);
+  pixel_t* A = gradientAngles(o, s);
   const pixel_t* L = getLevel(o, s);
   Detail::forEachRowBlock(threadPool(), h - 2, [&](int first, int end) {
-    rows(G, L, w, 1 + first, 1 + end, 1, w - 1);
+    rows(M, A, L, w, 1 + first, 1 + end, 1, w - 1);
   });
   tempIsGrad = true;
   tempOctave = o;
@@ -115,7 +121,8 @@ void Sift::prepareGradWindow(int o, int s, int yFirst, int yLast, int xFirst, in
   xLast = std::min(xLast, w - 2);
   if (yFirst > yLast || xFirst > xLast) return;
   unsigned char* done = gradTiles.data() + (walking ? 0 : perLevel * (s - smin - 1));
-  pixel_t* G = gradientLevel(o, s);
+  pixel_t* M = gradientLevel(o, s);
+  pixel_t* A = gradientAngles(o, s);
   const pixel_t* L = getLevel(o, s);
   const Detail::GradientRows rows = kernels->gradientRows;
   for (int ty = (yFirst - 1) / tileRows; ty <= (yLast - 1) / tileRows; ++ty)
@@ -123,7 +130,7 @@ void Sift::prepareGradWindow(int o, int s, int yFirst, int yLast, int xFirst, in
       unsigned char& tile = done[static_cast<size_t>(ty) * tilesAcross + tx];
       if (tile) continue;
       const int y0 = 1 + ty * tileRows, x0 = 1 + tx * tileColumns;
-      rows(G, L, w, y0, std::min(y0 + tileRows, h - 1), x0, std::min(x0 + tileColumns, w - 1));
+      rows(M, A, L, w, y0, std::min(y0 + tileRows, h - 1), x0, std::min(x0 + tileColumns, w - 1));
       tile = 1;
     }
 }
@@ -148,7 +155,8 @@ Detail::WindowFrame frameOf(Sift& sift, const Sift::Keypoint& k, int W) {
   f.yFirst = std::max(-W, 1 - f.yi);
   f.yLast = std::min(W, f.h - 2 - f.yi);
   sift.prepareGradWindow(k.o, k.is, f.yi + f.yFirst, f.yi + f.yLast, f.xi + f.xFirst, f.xi + f.xLast);
-  f.G = sift.gradientLevel(k.o, k.is);
+  f.M = sift.gradientLevel(k.o, k.is);
+  f.A = sift.gradientAngles(k.o, k.is);
   return f;
 }
 

@@ -63,19 +63,25 @@ void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
 }
 
 void Sift::detectOctave(int o, float_t threshold, float_t edgeThreshold) {
+  if (smax - smin - 2 > 0) detectLevels(o, smin + 1, smax - 2, threshold, edgeThreshold);
+}
+
+void Sift::detectLevels(int o, int sFirst, int sLast, float_t threshold, float_t edgeThreshold) {
+  assert(smin + 1 <= sFirst && sLast <= smax - 2);
   const float_t candidateThreshold = Settings::candidateThresholdShare * threshold;
   const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
   const int w = getOctaveWidth(o);
   const int h = getOctaveHeight(o);
-  const int dogLevels = smax - smin;                     // DoG levels smin to smax - 1
-  const int scanLevels = std::max(0, smax - smin - 2);  // levels smin + 1 to smax - 2
-  // level[k] is Gaussian level smin + k; DoG level s is level s + 1 minus
-  // level s, sample by sample, recomputed wherever it is read (the same
-  // single subtraction every time) instead of being stored for the octave.
-  std::vector<const pixel_t*> level(static_cast<size_t>(smax - smin + 1));
-  for (int s = smin; s <= smax; ++s) level[static_cast<size_t>(s - smin)] = getLevel(o, s);
+  const int dogFirst = sFirst - 1;                         // DoG levels sFirst - 1 to sLast + 1
+  const int dogLevels = sLast - sFirst + 3;
+  const int scanLevels = std::max(0, sLast - sFirst + 1);
+  // level[k] is Gaussian level dogFirst + k; DoG level t is level t + 1
+  // minus level t, sample by sample, recomputed wherever it is read (the
+  // same single subtraction every time) instead of being stored.
+  std::vector<const pixel_t*> level(static_cast<size_t>(dogLevels + 1));
+  for (int k = 0; k <= dogLevels; ++k) level[static_cast<size_t>(k)] = getLevel(o, dogFirst + k);
 
-  // The scan, row by row, on the DoG rows y - 1, y and y + 1 of every level,
+  // The scan, row by row, on the DoG rows y - 1, y and y + 1 of the levels,
   // kept in a ring of three rows. Rows go in blocks (one per thread when
   // several run); each block makes the DoG rows its window reads, those of
   // its neighbours' edges too, so the blocks are independent. Candidates come
@@ -105,12 +111,12 @@ void Sift::detectOctave(int o, float_t threshold, float_t edgeThreshold) {
       makeRow(yBegin);
       for (int y = yBegin; y < yEnd; ++y) {
         makeRow(y + 1);
-        for (int s = smin + 1; s <= smax - 2; ++s) {
+        for (int s = sFirst; s <= sLast; ++s) {
           const pixel_t* rows[9];
           for (int k = -1; k <= 1; ++k)
-            for (int j = -1; j <= 1; ++j) rows[3 * (k + 1) + (j + 1)] = dogRow(s + k - smin, y + j);
+            for (int j = -1; j <= 1; ++j) rows[3 * (k + 1) + (j + 1)] = dogRow(s + k - dogFirst, y + j);
           const int n = kernels->scanRow(rows, w, candidateThreshold, columns.data());
-          std::vector<std::pair<int, int>>& list = found[static_cast<size_t>(s - smin - 1)];
+          std::vector<std::pair<int, int>>& list = found[static_cast<size_t>(s - sFirst)];
           for (int i = 0; i < n; ++i) list.emplace_back(y, columns[static_cast<size_t>(i)]);
         }
       }
@@ -128,7 +134,7 @@ void Sift::detectOctave(int o, float_t threshold, float_t edgeThreshold) {
         Keypoint kp = Keypoint();
         kp.ix = c.second;
         kp.iy = c.first;
-        kp.is = smin + 1 + l;
+        kp.is = sFirst + l;
         keypoints.push_back(kp);
       }
 
@@ -146,7 +152,7 @@ void Sift::detectOctave(int o, float_t threshold, float_t edgeThreshold) {
       // D(x + dx, y + dy, s + ds)
       auto at = [&](int dx, int dy, int ds) {
         const long i = at0 + dx + static_cast<long>(dy) * w;
-        const size_t k = static_cast<size_t>(s + ds - smin);
+        const size_t k = static_cast<size_t>(s + ds - dogFirst);
         return level[k + 1][i] - level[k][i];
       };
       v = at(0, 0, 0);

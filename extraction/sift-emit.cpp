@@ -161,37 +161,40 @@ void emitKeypoints(Sift& sift, const Sift::Keypoint* keypoints, const float* ang
   }
 }
 
-void handBackOctave(const Sift& sift, int o, HandedBackScaleSpace& gss, HandedBackScaleSpace* recycle) {
+void handBackLevel(const Sift& sift, int o, int s, std::vector<std::vector<int>>& octave,
+                   HandedBackScaleSpace* recycle) {
   const int w = sift.getOctaveWidth(o), h = sift.getOctaveHeight(o);
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  std::vector<std::vector<int>> octave;
-  for (int s = 0; s < sift.S; ++s) {
-    std::vector<int> level;
-    // The smallest recycled vector that holds the level, if any.
-    if (recycle) {
-      std::vector<int>* best = nullptr;
-      for (std::vector<std::vector<int>>& old : *recycle)
-        for (std::vector<int>& v : old)
-          if (v.capacity() >= n + 2 && (!best || v.capacity() < best->capacity())) best = &v;
-      if (best) {
-        level.swap(*best);
-        level.clear();
-      }
+  std::vector<int> level;
+  // The smallest recycled vector that holds the level, if any.
+  if (recycle) {
+    std::vector<int>* best = nullptr;
+    for (std::vector<std::vector<int>>& old : *recycle)
+      for (std::vector<int>& v : old)
+        if (v.capacity() >= n + 2 && (!best || v.capacity() < best->capacity())) best = &v;
+    if (best) {
+      level.swap(*best);
+      level.clear();
     }
-    level.reserve(n + 2);
-    level.push_back(w);
-    level.push_back(h);
-    // Converted a block at a time into a small buffer, so the loop runs in
-    // lanes and the level is written once.
-    const pixel_t* L = sift.getLevel(o, s);
-    int block[Settings::sampleConversionBlock];
-    for (size_t i = 0; i < n; i += Settings::sampleConversionBlock) {
-      const int m = static_cast<int>(std::min<size_t>(Settings::sampleConversionBlock, n - i));
-      samplesToBytes(L + i, m, block);
-      level.insert(level.end(), block, block + m);
-    }
-    octave.push_back(std::move(level));
   }
+  level.reserve(n + 2);
+  level.push_back(w);
+  level.push_back(h);
+  // Converted a block at a time into a small buffer, so the loop runs in
+  // lanes and the level is written once.
+  const pixel_t* L = sift.getLevel(o, s);
+  int block[Settings::sampleConversionBlock];
+  for (size_t i = 0; i < n; i += Settings::sampleConversionBlock) {
+    const int m = static_cast<int>(std::min<size_t>(Settings::sampleConversionBlock, n - i));
+    samplesToBytes(L + i, m, block);
+    level.insert(level.end(), block, block + m);
+  }
+  octave.push_back(std::move(level));
+}
+
+void handBackOctave(const Sift& sift, int o, HandedBackScaleSpace& gss, HandedBackScaleSpace* recycle) {
+  std::vector<std::vector<int>> octave;
+  for (int s = 0; s < sift.S; ++s) handBackLevel(sift, o, s, octave, recycle);
   gss.push_back(std::move(octave));
 }
 

@@ -40,8 +40,11 @@ void emitKeypoints(Sift& sift, const Sift::Keypoint* keypoints, const float* ang
                    const ExtractionOptions& options, RecordOutput& out);
 
 // Appends octave o's levels 0 to S - 1 to gss as the driver hands them back,
-// filling vectors taken from recycle (when given) where they are large enough.
+// filling vectors taken from recycle (when given) where they are large enough;
+// handBackLevel appends level s of octave o to the octave's entry.
 void handBackOctave(const Sift& sift, int o, HandedBackScaleSpace& gss, HandedBackScaleSpace* recycle);
+void handBackLevel(const Sift& sift, int o, int s, std::vector<std::vector<int>>& octave,
+                   HandedBackScaleSpace* recycle);
 
 // An engine for a width x height image with the options' parameters, nothing
 // built yet (see Sift::process and Sift::beginOctaves).

@@ -166,31 +166,27 @@ inline __attribute__((always_inline)) void approximateAngles(const float_t* gx, 
 }
 
 typedef float v4f __attribute__((vector_size(16)));
-typedef float v8f __attribute__((vector_size(32)));
 
 const int group = 8;
 
-// Eight samples at out[0..15]; returns how many angles needed the defining
-// expression.
+// Eight samples into modulus[0..7] and angle[0..7]; returns how many angles
+// needed the defining expression.
 template <int N>
-inline __attribute__((always_inline)) int gradientGroup(float_t* out, const float_t* gx,
+inline __attribute__((always_inline)) int gradientGroup(float_t* modulus, float_t* angle, const float_t* gx,
                                                        const float_t* gy) {
-  float_t angle[group];
   int keep[group];
   for (int p = 0; p < group; p += N) approximateAngles<N>(gx + p, gy + p, angle + p, keep + p);
   for (int p = 0; p < group; p += 4) {
-    v4f fx, fy, a;
+    v4f fx, fy;
     std::memcpy(&fx, gx + p, sizeof fx);
     std::memcpy(&fy, gy + p, sizeof fy);
-    std::memcpy(&a, angle + p, sizeof a);
-    v4f modulus = fx * fx + fy * fy;
+    v4f m = fx * fx + fy * fy;
 #if TAVORIN_X86_KERNELS && defined(__SSE__)
-    modulus = __builtin_ia32_sqrtps(modulus);
+    m = __builtin_ia32_sqrtps(m);
 #else
-    for (int j = 0; j < 4; ++j) modulus[j] = std::sqrt(modulus[j]);
+    for (int j = 0; j < 4; ++j) m[j] = std::sqrt(m[j]);
 #endif
-    const v8f pair = __builtin_shufflevector(modulus, a, 0, 4, 1, 5, 2, 6, 3, 7);
-    std::memcpy(out + 2 * p, &pair, sizeof pair);
+    std::memcpy(modulus + p, &m, sizeof m);
   }
   uint64_t all[group / 2];
   std::memcpy(all, keep, sizeof all);
@@ -198,40 +194,41 @@ inline __attribute__((always_inline)) int gradientGroup(float_t* out, const floa
   int exactCount = 0;
   for (int j = 0; j < group; ++j)
     if (!keep[j]) {
-      out[2 * j + 1] = gradientAngle(gx[j], gy[j]);
+      angle[j] = gradientAngle(gx[j], gy[j]);
       ++exactCount;
     }
   return exactCount;
 }
 
 template <int N>
-inline __attribute__((always_inline)) int gradientRun(float_t* out, const float_t* gx,
+inline __attribute__((always_inline)) int gradientRun(float_t* modulus, float_t* angle, const float_t* gx,
                                                      const float_t* gy, int n) {
   int exactCount = 0;
   int k = 0;
-  for (; k + group <= n; k += group) exactCount += gradientGroup<N>(out + 2 * k, gx + k, gy + k);
+  for (; k + group <= n; k += group) exactCount += gradientGroup<N>(modulus + k, angle + k, gx + k, gy + k);
   if (k < n) {
     // The last few through a padded group (zeros are exact and cheap).
     const int rest = n - k;
-    float_t px[group] = {}, py[group] = {}, po[2 * group];
+    float_t px[group] = {}, py[group] = {}, pm[group], pa[group];
     std::memcpy(px, gx + k, rest * sizeof(float_t));
     std::memcpy(py, gy + k, rest * sizeof(float_t));
-    exactCount += gradientGroup<N>(po, px, py);
-    std::memcpy(out + 2 * k, po, 2 * rest * sizeof(float_t));
+    exactCount += gradientGroup<N>(pm, pa, px, py);
+    std::memcpy(modulus + k, pm, rest * sizeof(float_t));
+    std::memcpy(angle + k, pa, rest * sizeof(float_t));
   }
   return exactCount;
 }
 
 }  // namespace
 
-int gradientSamplesBaseline(float_t* out, const float_t* gx, const float_t* gy, int n) {
-  return gradientRun<2>(out, gx, gy, n);
+int gradientSamplesBaseline(float_t* modulus, float_t* angle, const float_t* gx, const float_t* gy, int n) {
+  return gradientRun<2>(modulus, angle, gx, gy, n);
 }
 
 #if TAVORIN_X86_KERNELS
-__attribute__((target("avx2"))) int gradientSamplesAvx2(float_t* out, const float_t* gx,
+__attribute__((target("avx2"))) int gradientSamplesAvx2(float_t* modulus, float_t* angle, const float_t* gx,
                                                         const float_t* gy, int n) {
-  return gradientRun<4>(out, gx, gy, n);
+  return gradientRun<4>(modulus, angle, gx, gy, n);
 }
 bool hasAvx2Gradients() {
   // Initialised here too, in case an engine is built from a static constructor.
@@ -239,18 +236,19 @@ bool hasAvx2Gradients() {
   return avx2;
 }
 #else
-int gradientSamplesAvx2(float_t* out, const float_t* gx, const float_t* gy, int n) {
-  return gradientRun<2>(out, gx, gy, n);
+int gradientSamplesAvx2(float_t* modulus, float_t* angle, const float_t* gx, const float_t* gy, int n) {
+  return gradientRun<2>(modulus, angle, gx, gy, n);
 }
 bool hasAvx2Gradients() { return false; }
 #endif
 
-int gradientSamples(float_t* out, const float_t* gx, const float_t* gy, int n) {
-  return hasAvx2Gradients() ? gradientSamplesAvx2(out, gx, gy, n)
-                            : gradientSamplesBaseline(out, gx, gy, n);
+int gradientSamples(float_t* modulus, float_t* angle, const float_t* gx, const float_t* gy, int n) {
+  return hasAvx2Gradients() ? gradientSamplesAvx2(modulus, angle, gx, gy, n)
+                            : gradientSamplesBaseline(modulus, angle, gx, gy, n);
 }
 
-void gradientRowsFast(pixel_t* G, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd) {
+void gradientRowsFast(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst,
+                      int xEnd) {
   // Each piece of a row: its differences first, then modulus and angle of
   // all of them at once. Each sample's value depends on the level alone.
   const int piece = 256;
@@ -263,7 +261,8 @@ void gradientRowsFast(pixel_t* G, const pixel_t* L, int w, int yFirst, int yEnd,
         gx[k] = 0.5f * (row[k + 1] - row[k - 1]);
         gy[k] = 0.5f * (row[k + w] - row[k - w]);
       }
-      gradientSamples(G + 2 * (static_cast<long>(y) * w + x0), gx, gy, n);
+      const long at = static_cast<long>(y) * w + x0;
+      gradientSamples(M + at, A + at, gx, gy, n);
     }
   }
 }

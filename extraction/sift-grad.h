@@ -14,19 +14,19 @@ namespace Detail {
 // expression; the fast paths below reproduce it bit for bit.
 float_t gradientAngle(float_t gx, float_t gy);
 
-// out[2k] = sqrt(gx[k]^2 + gy[k]^2) in single precision and
-// out[2k + 1] = gradientAngle(gx[k], gy[k]) for 0 <= k < n, identical to the
+// modulus[k] = sqrt(gx[k]^2 + gy[k]^2) in single precision and
+// angle[k] = gradientAngle(gx[k], gy[k]) for 0 <= k < n, identical to the
 // scalar expressions for every input, NaN and infinities included. Returns how
 // many angles came from gradientAngle itself rather than the fast
 // approximation (inputs the approximation does not cover, or whose result lies
 // too close to a single-precision rounding boundary to be certain).
-int gradientSamples(float_t* out, const float_t* gx, const float_t* gy, int n);
+int gradientSamples(float_t* modulus, float_t* angle, const float_t* gx, const float_t* gy, int n);
 
 // The same on a fixed instruction set, for tests: the baseline build, and
 // AVX2 where hasAvx2Gradients() (on other processors the AVX2 entry runs the
 // baseline code).
-int gradientSamplesBaseline(float_t* out, const float_t* gx, const float_t* gy, int n);
-int gradientSamplesAvx2(float_t* out, const float_t* gx, const float_t* gy, int n);
+int gradientSamplesBaseline(float_t* modulus, float_t* angle, const float_t* gx, const float_t* gy, int n);
+int gradientSamplesAvx2(float_t* modulus, float_t* angle, const float_t* gx, const float_t* gy, int n);
 bool hasAvx2Gradients();
 
 }  // namespace Detail

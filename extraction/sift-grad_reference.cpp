@@ -14,14 +14,15 @@ float_t gradientAngle(float_t gx, float_t gy) {
       std::fmod(std::atan2(static_cast<double>(gy), static_cast<double>(gx)) + twoPi, twoPi));
 }
 
-void gradientRowsReference(pixel_t* G, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd) {
+void gradientRowsReference(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst,
+                           int xEnd) {
   for (int y = yFirst; y < yEnd; ++y)
     for (int x = xFirst; x < xEnd; ++x) {
       const long i = static_cast<long>(y) * w + x;
       const float_t gx = 0.5f * (L[i + 1] - L[i - 1]);
       const float_t gy = 0.5f * (L[i + w] - L[i - w]);
-      G[2 * i] = std::sqrt(gx * gx + gy * gy);
-      G[2 * i + 1] = gradientAngle(gx, gy);
+      M[i] = std::sqrt(gx * gx + gy * gy);
+      A[i] = gradientAngle(gx, gy);
     }
 }
 

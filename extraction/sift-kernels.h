@@ -20,17 +20,19 @@ typedef void (*ConvolveRows)(pixel_t* dst, const pixel_t* src, int width, int he
 
 // Gradient modulus and angle of the samples of rows [yFirst, yEnd) and
 // columns [xFirst, xEnd) of level L (w samples wide; interior samples only)
-// into G, the pair of sample (x, y) at float 2 (y w + x): the central
-// differences gx = (L(x+1) - L(x-1)) / 2, gy likewise, modulus
-// sqrt(gx^2 + gy^2) in single precision and angle gradientAngle(gx, gy).
-typedef void (*GradientRows)(pixel_t* G, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd);
+// into the planes M and A, sample (x, y) at y w + x: the central differences
+// gx = (L(x+1) - L(x-1)) / 2, gy likewise, modulus sqrt(gx^2 + gy^2) in
+// single precision and angle gradientAngle(gx, gy).
+typedef void (*GradientRows)(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst,
+                             int xEnd);
 
 // A keypoint's window on the gradient cache of its level, as its wrapper
 // (Sift::computeKeypointOrientations, computeKeypointDescriptor) prepares
 // it: the samples with offsets [xFirst, xLast] x [yFirst, yLast] from (xi, yi)
 // hold their gradients (the square of half-width W clipped to the interior).
 struct WindowFrame {
-  const pixel_t* G;  // the level's gradient cache (see GradientRows)
+  const pixel_t* M;  // the level's gradient cache: modulus and angle planes (see GradientRows)
+  const pixel_t* A;
   int w, h;          // octave size, samples
   float_t period;    // input pixels per octave sample
   float_t sigma;     // keypoint scale, input pixels
@@ -73,8 +75,9 @@ void convolveRowsReference(pixel_t* dst, const pixel_t* src, int width, int heig
                            int W, int first, int end);
 void convolveRowsFast(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
                       int first, int end);
-void gradientRowsReference(pixel_t* G, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd);
-void gradientRowsFast(pixel_t* G, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd);
+void gradientRowsReference(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst,
+                           int xEnd);
+void gradientRowsFast(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd);
 int orientationWindowReference(const WindowFrame& frame, float_t* angles);
 int orientationWindowFast(const WindowFrame& frame, float_t* angles);
 void descriptorWindowReference(const WindowFrame& frame, float_t magnif, bool normalize, float_t angle,

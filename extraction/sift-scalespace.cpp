@@ -119,7 +119,7 @@ void Sift::freeBuffers() {
     int64_t bytes = 0;
     try {
       if (walking) {
-        if (bufferOctaves > 0) set.emplace_back(octaves[0], w0 * h0 * (levels + 1));
+        if (bufferOctaves > 0) set.emplace_back(octaves[0], w0 * h0 * walk_.slots);
       } else {
         if (temp) set.emplace_back(temp, tempReserved);
         for (int i = 0; i < bufferOctaves; ++i)
@@ -151,6 +151,7 @@ void Sift::freeBuffers() {
   bufferWidth = bufferHeight = -1;
   tempIsGrad = false;
   gradTiles.clear();
+  walk_ = Walk();
 }
 
 namespace {
@@ -168,11 +169,11 @@ void Sift::prepareBuffers() {
   const int64_t levels = static_cast<int64_t>(smax) - smin + 1;
   const int64_t gradLevels = std::max<int64_t>(0, static_cast<int64_t>(smax) - smin - 2);
   const int64_t plane = checkedProduct(w0, h0);
-  // Walking: one octave's levels and the smoothing intermediate, which the
-  // gradient cache of one level later shares with level smax. Otherwise the
-  // scratch holds the smoothing intermediate, then the gradient cache of all
-  // the octave's levels, and each octave has its own buffer.
-  const int64_t n = checkedProduct(plane, walking ? levels + 1 : std::max<int64_t>(1, 2 * gradLevels));
+  // Walking: a few planes, for the levels in use, the smoothing intermediate
+  // and one level's gradients. Otherwise the scratch holds the smoothing
+  // intermediate, then the gradient cache of all the octave's levels, and
+  // each octave has its own buffer.
+  const int64_t n = checkedProduct(plane, walking ? walkSlots() : std::max<int64_t>(1, 2 * gradLevels));
   checkedProduct(plane, levels);
 
   // The octave buffers depend on the first octave's shape, not only on the
@@ -190,8 +191,10 @@ void Sift::prepareBuffers() {
   if (walking) {
     if (O < 1) return;
     pixel_t* buffer = takeSamples(pool, n);
-    for (int i = 0; i < O; ++i) octaves[i] = buffer;
+    octaves[0] = buffer;
     bufferOctaves = 1;
+    walk_.buffer = buffer;
+    walk_.slots = walkSlots();
     return;
   }
   temp = takeSamples(pool, n);
@@ -204,7 +207,46 @@ void Sift::prepareBuffers() {
 
 pixel_t* Sift::scratch(int o) {
   if (!walking) return temp;
-  return getLevel(o, smax) + static_cast<long>(getOctaveWidth(o)) * getOctaveHeight(o);
+  assert(walk_.tempSlot >= 0);
+  return slotPlane(o, walk_.tempSlot);
+}
+
+int Sift::walkSlots() const {
+  // The most planes in use at once: while level s + 3 is made, levels s to
+  // s + 2 and the intermediate; while level s is described, levels s to s + 2
+  // and its two gradient planes. Level sbest is kept for the next octave
+  // even when no scan needs it any more.
+  const int sbest = std::min(smin + S, smax);
+  return 5 + (sbest < smax - 2 ? 1 : 0);
+}
+
+pixel_t* Sift::slotPlane(int o, int slot) {
+  assert(slot >= 0 && slot < walk_.slots);
+  return walk_.buffer + walk_.region + static_cast<long>(slot) * getOctaveWidth(o) * getOctaveHeight(o);
+}
+
+void Sift::walkStart(int o, long region) {
+  (void)o;
+  walk_.region = region;
+  walk_.levelSlot.assign(static_cast<size_t>(smax - smin + 1), -1);
+  walk_.used.assign(static_cast<size_t>(walk_.slots), 0);
+  walk_.tempSlot = -1;
+  walk_.gradSlot[0] = walk_.gradSlot[1] = -1;
+}
+
+int Sift::takeSlot() {
+  for (int k = 0; k < walk_.slots; ++k)
+    if (!walk_.used[static_cast<size_t>(k)]) {
+      walk_.used[static_cast<size_t>(k)] = 1;
+      return k;
+    }
+  assert(!"no free plane: the walk holds more than walkSlots planes");
+  return -1;
+}
+
+void Sift::releaseSlot(int& slot) {
+  if (slot >= 0) walk_.used[static_cast<size_t>(slot)] = 0;
+  slot = -1;
 }
 
 void Sift::process(const pixel_t* im, int width, int height) {
@@ -235,6 +277,11 @@ void Sift::beginOctaves(const pixel_t* im, int width, int height) {
   // Smoothing overwrites the scratch, so gradients of an earlier image are gone.
   tempIsGrad = false;
   if (O == 0) return;
+  if (walking) {
+    walkStart(omin, 0);
+    walk_.levelSlot[0] = takeSlot();
+    walk_.tempSlot = takeSlot();
+  }
 
   const float_t k = std::pow(2.0f, 1.0f / S);
   const int w0 = getOctaveWidth(omin);
@@ -263,9 +310,11 @@ void Sift::beginOctaves(const pixel_t* im, int width, int height) {
   const float_t sa = sigma0 * std::pow(k, static_cast<float_t>(smin));
   const float_t sb = sigman / std::pow(2.0f, static_cast<float_t>(omin));
   if (sa > sb) smooth(base, tmp, base, w0, h0, std::sqrt(sa * sa - sb * sb));
+  if (walking) releaseSlot(walk_.tempSlot);
 }
 
 void Sift::buildOctave(int o) {
+  assert(!walking);
   const float_t k = std::pow(2.0f, 1.0f / S);
   const float_t dsigma0 = sigma0 * std::sqrt(1.0f - 1.0f / (k * k));
   const int w = getOctaveWidth(o);
@@ -291,10 +340,82 @@ void Sift::buildOctave(int o) {
 }
 
 void Sift::startNextOctave(int o) {
+  assert(!walking);
   const int sbest = std::min(smin + S, smax);
-  // With walking the next octave's level smin lies at the start of the
-  // buffer: over this octave's level smin, below every level it still holds.
   Detail::copyAndDownsample(getLevel(o + 1, smin), getLevel(o, sbest), getOctaveWidth(o), getOctaveHeight(o), 2);
+}
+
+void Sift::walkBuildLevel(int o, int s) {
+  const float_t k = std::pow(2.0f, 1.0f / S);
+  const float_t dsigma0 = sigma0 * std::sqrt(1.0f - 1.0f / (k * k));
+  const float_t sd = dsigma0 * std::pow(k, static_cast<float_t>(s));
+  walk_.levelSlot[static_cast<size_t>(s - smin)] = takeSlot();
+  walk_.tempSlot = takeSlot();
+  smooth(getLevel(o, s), scratch(o), getLevel(o, s - 1), getOctaveWidth(o), getOctaveHeight(o), sd);
+  releaseSlot(walk_.tempSlot);
+}
+
+void Sift::walkOctave(int o, float_t threshold, float_t edgeThreshold, const std::function<void(int)>& built,
+                      const std::function<void(size_t, size_t)>& detected) {
+  assert(walking);
+  const int w = getOctaveWidth(o), h = getOctaveHeight(o);
+  const int sbest = std::min(smin + S, smax);
+  tempIsGrad = false;
+  if (o > omin) {
+    // The level taken from the octave below carries the blur of its level
+    // sbest; the rest up to level smin's own blur is added here.
+    const float_t k = std::pow(2.0f, 1.0f / S);
+    const float_t sa = sigma0 * std::pow(k, static_cast<float_t>(smin));
+    const float_t sb = sigma0 * std::pow(k, static_cast<float_t>(sbest - S));
+    if (sa > sb) {
+      walk_.tempSlot = takeSlot();
+      pixel_t* level = getLevel(o, smin);
+      smooth(level, scratch(o), level, w, h, std::sqrt(sa * sa - sb * sb));
+      releaseSlot(walk_.tempSlot);
+    }
+  }
+  built(smin);
+  auto release = [&](int s) {
+    if (s != sbest) releaseSlot(walk_.levelSlot[static_cast<size_t>(s - smin)]);
+  };
+  int next = smin + 1;  // the next level to make
+  for (int s = smin + 1; s <= smax - 2; ++s) {
+    // Scan level s reads levels s - 1 to s + 2.
+    for (; next <= s + 2; ++next) {
+      walkBuildLevel(o, next);
+      built(next);
+    }
+    const size_t first = keypoints.size();
+    detectLevels(o, s, s, threshold, edgeThreshold);
+    // No later scan reads level s - 1, and its keypoints are described.
+    release(s - 1);
+    walk_.gradSlot[0] = takeSlot();
+    walk_.gradSlot[1] = takeSlot();
+    tempIsGrad = false;
+    detected(first, keypoints.size());
+    tempIsGrad = false;
+    releaseSlot(walk_.gradSlot[0]);
+    releaseSlot(walk_.gradSlot[1]);
+  }
+  // Levels no scan reads (there are none with the driver's parameters).
+  for (; next <= smax; ++next) {
+    walkBuildLevel(o, next);
+    built(next);
+    release(next - 1);
+  }
+  if (o + 1 >= omin + O) return;
+
+  // The next octave's planes, out of the way of level sbest while it is read.
+  const long wh = static_cast<long>(w) * h;
+  const long whNext = static_cast<long>(getOctaveWidth(o + 1)) * getOctaveHeight(o + 1);
+  const long size = static_cast<long>(walk_.slots) * whNext;
+  const long bestStart = walk_.region + walk_.levelSlot[static_cast<size_t>(sbest - smin)] * wh;
+  const long bufferSize = static_cast<long>(walk_.slots) * bufferWidth * bufferHeight;
+  const long region = size <= bestStart ? 0 : bufferSize - size;
+  assert(region == 0 || region >= bestStart + wh);
+  Detail::copyAndDownsample(walk_.buffer + region, getLevel(o, sbest), w, h, 2);
+  walkStart(o + 1, region);
+  walk_.levelSlot[0] = takeSlot();  // slot 0: where the level was just written
 }
 
 void Sift::smooth(pixel_t* dst, pixel_t* temp, const pixel_t* src, int width, int height, float_t s) {
@@ -330,6 +451,7 @@ void Sift::smooth(pixel_t* dst, pixel_t* temp, const pixel_t* src, int width, in
 pixel_t* Sift::getLevel(int o, int s) {
   assert(omin <= o && o < omin + O);
   assert(smin <= s && s <= smax);
+  if (walking) return slotPlane(o, walk_.levelSlot[static_cast<size_t>(s - smin)]);
   return octaves[o - omin] +
          static_cast<long>(s - smin) * getOctaveWidth(o) * getOctaveHeight(o);
 }

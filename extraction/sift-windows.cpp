@@ -50,15 +50,20 @@ bool keptRun(const int* keep, int len, int& first, int& end) {
 // Asks for the gradients of a window's rows ahead of their use: a keypoint's
 // window is a few cache lines on each of many rows that the hardware does not
 // predict, and waiting for them one by one costs more than the arithmetic.
-void prefetchWindow(const pixel_t* G, int w, int yFirst, int yLast, int xFirst, int xLast) {
-  if (xFirst > xLast) return;
+void prefetchPlane(const pixel_t* P, int w, int yFirst, int yLast, int xFirst, int xLast) {
   for (int y = yFirst; y <= yLast; ++y) {
-    const pixel_t* first = G + 2 * (static_cast<long>(y) * w + xFirst);
-    const long floats = 2L * (xLast - xFirst) + 2;
+    const pixel_t* first = P + static_cast<long>(y) * w + xFirst;
+    const long floats = static_cast<long>(xLast - xFirst) + 1;
     // One request per cache line of 64 bytes, the last sample's included.
     for (long i = 0; i < floats; i += Settings::cacheLineFloats) __builtin_prefetch(first + i);
     __builtin_prefetch(first + floats - 1);
   }
+}
+
+void prefetchWindow(const WindowFrame& f) {
+  if (f.xFirst > f.xLast) return;
+  prefetchPlane(f.M, f.w, f.yi + f.yFirst, f.yi + f.yLast, f.xi + f.xFirst, f.xi + f.xLast);
+  prefetchPlane(f.A, f.w, f.yi + f.yFirst, f.yi + f.yLast, f.xi + f.xFirst, f.xi + f.xLast);
 }
 
 const int orientationBatchSize = Settings::orientationBatchSize;
@@ -80,9 +85,8 @@ struct OrientationBatch {
 };
 
 // Appends the samples xs = first + i (i < len) of a row at distance dy.
-TAVORIN_AVX2_CLONES void orientationRow(OrientationBatch& b, const pixel_t* g,
-                                                                      int len, int first, float_t xk,
-                                                                      float_t dy, float_t below, float_t den) {
+TAVORIN_AVX2_CLONES void orientationRow(OrientationBatch& b, const pixel_t* gm, const pixel_t* ga, int len,
+                                        int first, float_t xk, float_t dy, float_t below, float_t den) {
   float* __restrict arg = b.arg + b.n;
   float* __restrict m = b.m + b.n;
   float* __restrict a = b.a + b.n;
@@ -92,8 +96,8 @@ TAVORIN_AVX2_CLONES void orientationRow(OrientationBatch& b, const pixel_t* g,
     const float_t r2 = dx * dx + dy * dy;
     in[i] = !(r2 > below);
     arg[i] = r2 / den;
-    m[i] = g[2 * i];
-    a[i] = g[2 * i + 1];
+    m[i] = gm[i];
+    a[i] = ga[i];
   }
   b.n += len;
 }
@@ -255,14 +259,14 @@ int orientationWindowFast(const WindowFrame& f, float_t* angles) {
   const float_t den = 2 * sigmaw * sigmaw;
   OrientationBatch b;
   b.n = 0;
-  prefetchWindow(f.G, w, yi + f.yFirst, yi + f.yLast, xi + f.xFirst, xi + f.xLast);
+  prefetchWindow(f);
   for (int ys = f.yFirst; ys <= f.yLast; ++ys) {
     const float_t dy = (yi + ys) - yk;
-    const pixel_t* row = f.G + 2 * static_cast<long>(yi + ys) * w;
+    const long row = static_cast<long>(yi + ys) * w + xi;
     for (int x0 = f.xFirst; x0 <= f.xLast; x0 += rowSegment) {
       const int len = std::min(rowSegment, f.xLast - x0 + 1);
       if (b.n + len > orientationBatchSize) flushOrientations(b, hist);
-      orientationRow(b, row + 2 * (xi + x0), len, xi + x0, xk, dy, below, den);
+      orientationRow(b, f.M + row + x0, f.A + row + x0, len, xi + x0, xk, dy, below, den);
     }
   }
   flushOrientations(b, hist);
@@ -282,12 +286,12 @@ void descriptorWindowFast(const WindowFrame& f, float_t magnif, bool normalize, 
 
   DescriptorBatch b;
   b.n = 0;
-  prefetchWindow(f.G, w, yi + f.yFirst, yi + f.yLast, xi + f.xFirst, xi + f.xLast);
+  prefetchWindow(f);
   for (int dyi = f.yFirst; dyi <= f.yLast; ++dyi) {
     const float_t dy = (yi + dyi) - yk;
     const float_t sdy = st * dy;
     const float_t cdy = ct * dy;
-    const pixel_t* row = f.G + 2 * static_cast<long>(yi + dyi) * w;
+    const long row = static_cast<long>(yi + dyi) * w + xi;
     for (int x0 = f.xFirst; x0 <= f.xLast; x0 += rowSegment) {
       const int len = std::min(rowSegment, f.xLast - x0 + 1);
       if (b.n + len > batchSize) flushDescriptor(b, pad, angle);
@@ -297,15 +301,16 @@ void descriptorWindowFast(const WindowFrame& f, float_t magnif, bool normalize, 
       float_t nxs[rowSegment], nys[rowSegment];
       int keep[rowSegment];
       descriptorRow(nxs, nys, keep, len, xi + x0, xk, ct, nst, sdy, cdy, SBP);
-      const pixel_t* g = row + 2 * (xi + x0);
+      const pixel_t* gm = f.M + row + x0;
+      const pixel_t* ga = f.A + row + x0;
       int first, end;
       if (keptRun(keep, len, first, end)) {
         const int n = b.n - first;
         for (int i = first; i < end; ++i) {
           b.nx[n + i] = nxs[i];
           b.ny[n + i] = nys[i];
-          b.m[n + i] = g[2 * i];
-          b.t[n + i] = g[2 * i + 1];
+          b.m[n + i] = gm[i];
+          b.t[n + i] = ga[i];
         }
         b.n += end - first;
       } else {
@@ -313,8 +318,8 @@ void descriptorWindowFast(const WindowFrame& f, float_t magnif, bool normalize, 
         for (int i = 0; i < len; ++i) {
           b.nx[n] = nxs[i];
           b.ny[n] = nys[i];
-          b.m[n] = g[2 * i];
-          b.t[n] = g[2 * i + 1];
+          b.m[n] = gm[i];
+          b.t[n] = ga[i];
           n += keep[i];
         }
         b.n = n;

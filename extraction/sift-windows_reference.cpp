@@ -87,12 +87,12 @@ int orientationWindowReference(const WindowFrame& f, float_t* angles) {
       const float_t r2 = dx * dx + dy * dy;
       if (r2 >= windowLimit) continue;
       const float_t wgt = expnExact(r2 / (2 * sigmaw * sigmaw));
-      const pixel_t* g = f.G + 2 * (static_cast<long>(f.yi + ys) * f.w + (f.xi + xs));
-      const double binf = std::floor(orientationBins * static_cast<double>(g[1]) / (2 * M_PI));
+      const long i = static_cast<long>(f.yi + ys) * f.w + (f.xi + xs);
+      const double binf = std::floor(orientationBins * static_cast<double>(f.A[i]) / (2 * M_PI));
       if (!(binf >= 0 && binf <= orientationBins)) continue;  // no angle (not finite)
       int bin = static_cast<int>(binf);
       if (bin >= orientationBins) bin -= orientationBins;  // the single-precision 2pi is angle 0
-      hist[bin] += g[0] * wgt;
+      hist[bin] += f.M[i] * wgt;
     }
   }
   return orientationPeaks(hist, angles);
@@ -106,8 +106,8 @@ void descriptorWindowReference(const WindowFrame& f, float_t magnif, bool normal
   for (int i = 0; i < Settings::descriptorLength; ++i) descr[i] = 0;
   for (int dyi = f.yFirst; dyi <= f.yLast; ++dyi) {
     for (int dxi = f.xFirst; dxi <= f.xLast; ++dxi) {
-      const pixel_t* g = f.G + 2 * (static_cast<long>(f.yi + dyi) * f.w + (f.xi + dxi));
-      const float_t m = g[0], a = g[1];
+      const long i = static_cast<long>(f.yi + dyi) * f.w + (f.xi + dxi);
+      const float_t m = f.M[i], a = f.A[i];
       const float_t dx = (f.xi + dxi) - f.xk;
       const float_t dy = (f.yi + dyi) - f.yk;
       const float_t nx = (ct * dx + st * dy) / SBP;

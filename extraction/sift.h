@@ -115,8 +115,9 @@ public:
   float_t magnif;            // descriptor window magnification
   bool normalizeDescriptor;  // normalise (and clip at 0.2) descriptors
   // Scratch: the smoothing intermediate, then the gradient cache of octave
-  // tempOctave (modulus and angle of the levels smin + 1 to smax - 2, level s
-  // from sample 2 (s - smin - 1) w h on). With walking, null: see gradientLevel.
+  // tempOctave (modulus and angle planes of the levels smin + 1 to smax - 2,
+  // level s from sample 2 (s - smin - 1) w h on, its angles w h further).
+  // With walking, null: see gradientLevel.
   pixel_t* temp;
   int64_t tempReserved;  // samples in temp
   bool tempIsGrad;       // the cache holds gradients of tempOctave (see gradTiles)
@@ -142,8 +143,8 @@ public:
   // getSpareBufferBytes()). A given pool must outlive the engine.
   Detail::ThreadPool* threads;
   Detail::BufferPool* buffers;
-  // Octaves one at a time (see beginOctaves): only the current octave's
-  // levels are held, in one buffer that every octave reuses.
+  // Octaves one at a time and levels a few at a time (see walkOctave), in
+  // one buffer of a few planes that every octave reuses.
   bool walking;
   int tempLevel;  // with walking, the level whose gradients the cache holds
 
@@ -169,17 +170,26 @@ public:
   // the keypoints stay.
   void freeBuffers();
 
-  // The stages of process, for callers that want them one octave at a time:
-  // beginOctaves stores the image size, chooses O, sizes the buffers and makes
-  // level smin of octave omin (im is only read during the call); buildOctave(o)
-  // makes levels smin + 1 to smax of octave o from its level smin;
-  // startNextOctave(o) makes level smin of octave o + 1 from octave o. With
-  // walking, startNextOctave writes over octave o's level smin, which only
-  // detection reads, so it goes after detectOctave(o) (and the levels of
-  // octave o stay readable for its descriptors until buildOctave(o + 1)).
+  // The stages of process: beginOctaves stores the image size, chooses O,
+  // sizes the buffers and makes level smin of octave omin (im is only read
+  // during the call); buildOctave(o) makes levels smin + 1 to smax of octave
+  // o from its level smin; startNextOctave(o) makes level smin of octave
+  // o + 1 from octave o.
   void beginOctaves(const pixel_t* im, int width, int height);
   void buildOctave(int o);
   void startNextOctave(int o);
+  // With walking, after beginOctaves, the whole of octave o a few levels at
+  // a time, octaves in increasing order: each level is made when the first
+  // scan needs it and its plane reused once no scan, descriptor or later
+  // octave needs it, so at most five levels' worth of planes are held (six
+  // when level smin + S falls below smax - 2). Calls built(s) as soon as
+  // level s exists (every level, in increasing order); detects each scan
+  // level s in turn (keypoints appended as detectOctave would) and calls
+  // detected(first, end) with the range of keypoints it added, while level
+  // s's gradients can be had; ends with level smin of octave o + 1 made. The
+  // keypoints and their order are those of detectOctave.
+  void walkOctave(int o, float_t threshold, float_t edgeThreshold, const std::function<void(int)>& built,
+                  const std::function<void(size_t, size_t)>& detected);
 
   // Gaussian smoothing of standard deviation s (samples) of src into dst, with
   // replicated borders; temp holds at least width * height samples. dst may be src.
@@ -196,6 +206,9 @@ public:
   void detectKeypoints(float_t threshold, float_t edgeThreshold);
   // Appends the refined extrema of octave o, in that order.
   void detectOctave(int o, float_t threshold, float_t edgeThreshold);
+  // The same for the scan levels sFirst to sLast of octave o only (which
+  // read the levels sFirst - 1 to sLast + 2).
+  void detectLevels(int o, int sFirst, int sLast, float_t threshold, float_t edgeThreshold);
   // The record of a keypoint at input position (x, y) with scale sigma.
   Keypoint getKeypoint(float_t x, float_t y, float_t sigma) const;
 
@@ -209,9 +222,10 @@ public:
   // only the tiles not yet there. Leaves the cache alone once the level is
   // complete, so threads may then read windows at once.
   void prepareGradWindow(int o, int s, int yFirst, int yLast, int xFirst, int xLast);
-  // Where the cache keeps the gradients of level s of octave o: the pair of
-  // sample (x, y) starts at float 2 (y w + x).
+  // Where the cache keeps the gradients of level s of octave o: a plane of
+  // moduli and one of angles, sample (x, y) at y w + x of each.
   pixel_t* gradientLevel(int o, int s);
+  pixel_t* gradientAngles(int o, int s);
   // Writes up to four orientations (radians, [0, 2pi)) to angles[0..3] and
   // returns their number; 0 with a "!" line on standard error for an unusable
   // keypoint.
@@ -231,8 +245,27 @@ public:
   Detail::BufferPool* bufferPool() const;
 
 private:
-  void init();
   pixel_t* scratch(int o);  // the smoothing intermediate while octave o is built
+
+  // The planes of walking: slots of the current octave's plane size from
+  // region on, each holding a level, the smoothing intermediate or a
+  // gradient plane.
+  struct Walk {
+    pixel_t* buffer = nullptr;
+    int slots = 0;
+    long region = 0;
+    std::vector<int> levelSlot;  // per level s - smin of the current octave, or -1
+    std::vector<char> used;      // per slot
+    int tempSlot = -1;
+    int gradSlot[2] = {-1, -1};  // moduli and angles of level tempLevel
+  };
+  Walk walk_;
+  int walkSlots() const;
+  void walkStart(int o, long region);
+  int takeSlot();
+  void releaseSlot(int& slot);
+  pixel_t* slotPlane(int o, int slot);
+  void walkBuildLevel(int o, int s);
 };
 
 namespace Detail {

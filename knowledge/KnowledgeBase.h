@@ -36,7 +36,8 @@ typedef std::vector<std::vector<std::vector<keypoint*>>> MatchTable;
 //              were learned since, the answers are those of a search right
 //              after the build). Once anything was removed since the build
 //              the old tree may point at records that are gone from the
-//              store, so the search rebuilds and reads the current index.
+//              store, so keypointMatching rebuilds and reads the current
+//              index (and recognise, which builds nothing, refuses).
 enum class IndexView { current, lastBuilt };
 
 // The store of everything learned, its descriptor index and its parameters.
@@ -52,10 +53,10 @@ enum class IndexView { current, lastBuilt };
 // ensureIndex, and also keypointMatching and learn (which rebuild a stale
 // index; learn links and may store the keypoints) and modelMatching (which
 // sets the precision of standard output). Those need the knowledge base to
-// themselves: callers
-// serialise them with a writer lock and run ensureIndex under it before
-// readers resume. Two knowledge bases share the process-wide keypoint and
-// keygroup ID counters, so learning into two at once needs one lock too.
+// themselves: callers serialise them with a writer lock and run ensureIndex
+// under it before readers resume. Two knowledge bases share the process-wide
+// keypoint and keygroup ID counters, so learning into two at once needs one
+// lock too.
 class KnowledgeBase {
 public:
   // One accepted candidate match of a test image against a stored model.

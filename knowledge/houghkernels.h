@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#if !defined(TAVORIN_PORTABLE) && (defined(__SSE2__) || defined(_M_X64))
+#if !defined(TAVORIN_PORTABLE) && defined(__SSE2__)
 #define TAVORIN_HOUGH_VECTOR_KERNELS 1
 #else
 #define TAVORIN_HOUGH_VECTOR_KERNELS 0

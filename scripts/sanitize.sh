@@ -24,7 +24,9 @@ ASAN_OPTIONS="$asan" ctest --output-on-failure -j "$jobs" --timeout 1800 -LE soa
 # sanitizer runtime first. The virtual machine handles its own segmentation
 # faults, and LeakSanitizer cannot run inside it (it crashes), so leaks are
 # checked by the native tests only.
-if ctest -N -R '^java\.' | grep -q 'Test *#'; then
+# grep reads all of the listing: with -q it would stop early, and the
+# listing, cut off, would fail the pipeline and skip the Java tests.
+if ctest -N -R '^java\.' | grep 'Test *#' > /dev/null; then
   runtime="$(grep -m1 '^CMAKE_CXX_COMPILER:' CMakeCache.txt | cut -d= -f2)"
   preload="$("${runtime:-c++}" -print-file-name=libasan.so)"
   LD_PRELOAD="$preload" \

@@ -33,28 +33,6 @@ size_t storedCount(const model& m) {
   return n;
 }
 
-// The model-frame box of the model's stored keypoints; false when none has
-// a finite position.
-bool keypointBox(const model& m, double box[4]) {
-  bool any = false;
-  for (const keygroup* g : m.keygroups) {
-    if (!g) continue;
-    for (const keypoint* k : g->keypoints) {
-      if (!k || !std::isfinite(k->modelX) || !std::isfinite(k->modelY)) continue;
-      if (!any) {
-        box[0] = box[2] = k->modelX;
-        box[1] = box[3] = k->modelY;
-        any = true;
-      }
-      box[0] = std::min(box[0], k->modelX);
-      box[1] = std::min(box[1], k->modelY);
-      box[2] = std::max(box[2], k->modelX);
-      box[3] = std::max(box[3], k->modelY);
-    }
-  }
-  return any;
-}
-
 // log10 of the chance that n or more of m trials succeed, each with
 // probability p: the binomial tail, summed in logarithms so that it neither
 // underflows nor saturates.
@@ -120,7 +98,7 @@ bool answerOf(const KnowledgeBase& kb, int testCount, const MatchTable& storedMa
     const double box[4] = {0, 0, static_cast<double>(answer.imageWidth),
                            static_cast<double>(answer.imageHeight)};
     std::copy(box, box + 4, answer.modelBox);
-  } else if (!keypointBox(*m, answer.modelBox)) {
+  } else if (!storedKeypointBox(*m, answer.modelBox)) {
     std::fill(answer.modelBox, answer.modelBox + 4, 0.0);
   }
 
@@ -155,6 +133,15 @@ bool answerOf(const KnowledgeBase& kb, int testCount, const MatchTable& storedMa
 
   const refinement r = refineOutline(inliers, tentative, similarity, answer.modelBox, options);
   std::copy(r.modelToImage, r.modelToImage + 9, answer.homography);
+  // Read more easily with h8 = 1, as a similarity's matrix is, wherever the
+  // model's origin maps in front.
+  double norm = 0;
+  for (double v : answer.homography) norm += v * v;
+  if (answer.homography[8] > 1e-12 * std::sqrt(norm)) {
+    const double h8 = answer.homography[8];
+    for (double& v : answer.homography) v /= h8;
+    answer.homography[8] = 1;
+  }
   std::copy(r.corners, r.corners + 8, answer.corners);
   answer.pairs.clear();
   if (r.homographyStands) {
@@ -203,6 +190,26 @@ std::vector<Answer> makeAnswers(const KnowledgeBase& kb,
   rankAnswers(answers);
   mergeAnswers(answers, options);
   return answers;
+}
+
+bool storedKeypointBox(const model& m, double box[4]) {
+  bool any = false;
+  for (const keygroup* g : m.keygroups) {
+    if (!g) continue;
+    for (const keypoint* k : g->keypoints) {
+      if (!k || !std::isfinite(k->modelX) || !std::isfinite(k->modelY)) continue;
+      if (!any) {
+        box[0] = box[2] = k->modelX;
+        box[1] = box[3] = k->modelY;
+        any = true;
+      }
+      box[0] = std::min(box[0], k->modelX);
+      box[1] = std::min(box[1], k->modelY);
+      box[2] = std::max(box[2], k->modelX);
+      box[3] = std::max(box[3], k->modelY);
+    }
+  }
+  return any;
 }
 
 double supportScore(int support, int testKeypoints, double p) {

@@ -90,7 +90,9 @@ public:
   Outline outline;  // which transform `homography` and `corners` come from
   // Model frame to test image, row-major, (x, y) -> ((h0 x + h1 y + h2) / w,
   // (h3 x + h4 y + h5) / w), w = h6 x + h7 y + h8: the refined homography,
-  // or the similarity's matrix when the similarity's outline stands.
+  // or the similarity's matrix when the similarity's outline stands. Scaled
+  // to h8 = 1 when the model's origin maps in front (w > 0 there), else to
+  // unit norm with w > 0 over the supporting pairs.
   double homography[9];
   // modelBox mapped into the test image: x, y of its top-left, top-right,
   // bottom-right and bottom-left corners (clockwise on screen).
@@ -134,6 +136,11 @@ void rankAnswers(std::vector<Answer>& answers);
 // merged into it (counted in its `merged`); others are kept. Two instances
 // of one object, side by side, stay two answers.
 void mergeAnswers(std::vector<Answer>& answers, const AnswerOptions& options = AnswerOptions());
+
+// The model-frame bounding box (left, top, right, bottom) of the model's
+// stored keypoints: the outline of a model whose training-image size is not
+// known. False, box untouched, when no keypoint has a finite position.
+bool storedKeypointBox(const model& m, double box[4]);
 
 // The score of `support` agreeing test keypoints among testKeypoints when
 // each agrees by accident with probability p: -log10 of the binomial tail,

@@ -231,7 +231,7 @@ int SiftTavorin::train_addNewObject(std::vector<keypoint*>& keypoints) {
   const Call call(*this);
   object* o = knowledgeBase.learn_newObject(&keypoints);
   if (!o) {
-    fail("the knowledge base made no object");
+    fail(knowledgeBase.lastError());
     return -1;
   }
   return o->getID();
@@ -241,7 +241,7 @@ int SiftTavorin::train_removeObject(std::vector<keypoint*>& keypoints, int objec
   const Call call(*this);
   object* o = knowledgeBase.unlearn_Object(&keypoints, objectID);
   if (!o) {
-    fail("the knowledge base returned no object record");
+    fail(knowledgeBase.lastError());
     return -1;
   }
   return o->getID();
@@ -254,7 +254,7 @@ int SiftTavorin::train_addNewModel(int objectID, std::vector<keypoint*>& keypoin
   CandidateList candidates;
   matchKeypoints(keypoints, false, -1, candidates);
   model* m = knowledgeBase.learn_newModel(&keypoints, target, candidates);
-  if (!m) fail("the knowledge base made no model");
+  if (!m) fail(knowledgeBase.lastError());
   const int id = m ? m->getID() : -1;
   deleteCandidates(candidates);
   return id;
@@ -270,7 +270,7 @@ int SiftTavorin::train_removeModel(int objectID, std::vector<keypoint*>& keypoin
   matchKeypoints(keypoints, false, -1, candidates);
   std::cout << "Removing model...";
   model* m = knowledgeBase.unlearn_Model(&keypoints, target, candidates, modelID);
-  if (!m) fail("the knowledge base returned no model record");
+  if (!m) fail(knowledgeBase.lastError());
   const int id = m ? m->getID() : -1;
   deleteCandidates(candidates);
   return id;
@@ -287,9 +287,14 @@ int SiftTavorin::train_addToObject(int objectID, std::vector<keypoint*>& keypoin
   int result = -1;
   if (best) linkPairs(*best, nullptr);
   if (best && best->error <= ServiceSettings::kMergeErrorLimit && best->transform != nullptr) {
-    knowledgeBase.learn_toModel(&keypoints, best->model, best->transform);
-    convertSiftMatchFromModelMatchingInfo(match, *best);
-    result = best->model->getID();
+    // The knowledge base refuses a transform it cannot invert; then nothing
+    // is learned and match stays as it was.
+    if (knowledgeBase.learn_toModel(&keypoints, best->model, best->transform)) {
+      convertSiftMatchFromModelMatchingInfo(match, *best);
+      result = best->model->getID();
+    } else {
+      fail(knowledgeBase.lastError());
+    }
   } else {
     model* m = knowledgeBase.learn_newModel(&keypoints, target, candidates);
     if (m) {
@@ -299,7 +304,7 @@ int SiftTavorin::train_addToObject(int objectID, std::vector<keypoint*>& keypoin
       match.probOfMatch = 1.0;
       result = m->getID();
     } else {
-      fail("the knowledge base made no model");
+      fail(knowledgeBase.lastError());
     }
   }
   deleteCandidates(candidates);
@@ -315,16 +320,21 @@ int SiftTavorin::train_removefromObject(int objectID, std::vector<keypoint*>& ke
   CandidateList candidates;
   matchKeypoints(keypoints, false, -1, candidates);
   KnowledgeBase::modelMatchingInfo* best = candidateOf(candidates, target);
+  int result = 0;
   if (best) {
     linkPairs(*best, nullptr);
     if (best->error <= ServiceSettings::kMergeErrorLimit && best->transform != nullptr) {
       std::cout << "Calling unlearn in Knowledge Base \n";
-      knowledgeBase.unlearn_fromModel(&keypoints, best->model, best->transform);
-      convertSiftMatchFromModelMatchingInfo(match, *best);
+      if (knowledgeBase.unlearn_fromModel(&keypoints, best->model, best->transform)) {
+        convertSiftMatchFromModelMatchingInfo(match, *best);
+      } else {
+        fail(knowledgeBase.lastError());
+        result = -1;
+      }
     }
   }
   deleteCandidates(candidates);
-  return 0;
+  return result;
 }
 
 // ---------------------------------------------------------------- training: image forms

@@ -119,7 +119,7 @@ public:
   // False, with nothing renamed, for a missing record, a name another object
   // (another model of the same object) or the record itself already carries,
   // or a name a database file could not hold (a line end, more than
-  // KnowledgeSettings::kMaxNameLength bytes).
+  // RecordSettings::kMaxNameLength bytes).
   bool setObjectName(int objectID, std::string name);
   bool setModelName(int objectID, int modelID, std::string name);
 
@@ -147,7 +147,10 @@ public:
   // image and file form for an image without pixels or larger than
   // PGMImg::maxPixels, a file that does not read as such an image, an
   // extraction that fails (then no image is stored and no object made: never
-  // an image of no keypoints), or no image ID left. The adding families take
+  // an image of no keypoints), or no image ID left. When the knowledge base
+  // itself refuses (a fitted transform it cannot invert, say), the call
+  // returns -1 with the knowledge base's reason in lastError; the image stays
+  // stored and nothing is learned. The adding families take
   // ownership of the keypoints they are given (the knowledge base stores
   // them; the caller must not delete them, and they must carry IDs distinct
   // from every stored keypoint's, as extraction guarantees); the removing

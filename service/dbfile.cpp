@@ -260,6 +260,15 @@ bool readImage(NumberReader& reader, std::ostringstream& log, int nextImageID,
   return true;
 }
 
+// The knowledge base's reason for refusing its section, without the words
+// that say what the service's message says already.
+std::string knowledgeSectionFault(std::string message) {
+  const std::string said = "Cannot read the knowledge base: ";
+  if (message.compare(0, said.size(), said) == 0) message.erase(0, said.size());
+  if (!message.empty() && message.back() == '.') message.pop_back();
+  return message;
+}
+
 // Collects what the knowledge base prints on standard output while reading,
 // so that it can be shown in order with the service's own progress text.
 class StdoutCapture {
@@ -417,6 +426,7 @@ bool SiftTavorin::loadFile(const char* fileName) {
     keypointID = savedKeypointID;
     keygroupID = savedKeygroupID;
     std::cout << kbOutput << std::flush;
+    if (kbFault.empty()) kbFault = knowledgeSectionFault(fresh.lastError());
     return refuse("its knowledge-base section (from line " + std::to_string(kbLine) +
                   ") does not read" + (kbFault.empty() ? std::string() : ": " + kbFault));
   }

@@ -1,9 +1,10 @@
 // The recognition service's settings: the constants that steer training and
 // bound what the service accepts, each with its unit and the stage it acts
 // in. (The extraction bridge's fixed argument vector stays with the bridge;
-// the knowledge base's constants, the longest name a database file holds
-// among them, are in knowledge/settings.h, and its parameters "probOfMatch"
-// and "errorThreshold" are set at run time through SiftTavorin::setParameter.)
+// the longest name a database file holds is the records' setting
+// (records/settings.h), the knowledge base's constants are in
+// knowledge/settings.h, and its parameters "probOfMatch" and
+// "errorThreshold" are set at run time through SiftTavorin::setParameter.)
 #ifndef TAVORIN_SERVICE_SETTINGS_H
 #define TAVORIN_SERVICE_SETTINGS_H
 

@@ -138,21 +138,20 @@ int cmdAddModel(Session& s) {
 
 // ---------------------------------------------------------------- recognition
 
-// Each match's model outline (two pixels wide) and its inlier keypoints.
-void drawMatches(const GreyImage& grey, const ImageMatches& image, const std::string& path) {
-  Picture picture = Picture::fromGrey(grey, 0.7);
-  for (size_t i = image.matches.size(); i-- > 0;) {
-    const FoundMatch& m = image.matches[i];
+// Each answer's outline and its supporting keypoints, on the image as
+// decoded in colour (a grey image stays grey), the best answer drawn last.
+void drawAnswers(const std::string& file, const GreyImage& grey, const ImageMatches& image,
+                 const std::string& path) {
+  Picture picture;
+  std::string error;
+  if (!readPicture(file, picture, error) || picture.width != grey.width || picture.height != grey.height)
+    picture = Picture::fromGrey(grey, 1.0);
+  picture.dim(0.7);
+  for (size_t i = image.answers.size(); i-- > 0;) {
+    const FoundAnswer& a = image.answers[i];
     const unsigned char* c = colour(i);
-    for (const KeypointMark& k : m.inliers) picture.drawMarker(k.x, k.y, k.scale, k.orientation, c);
-    if (!m.hasOutline) continue;
-    for (int corner = 0; corner < 4; ++corner) {
-      const int next = (corner + 1) % 4;
-      for (double off = 0; off <= 1; off += 1) {
-        picture.drawLine(m.outlineX[corner] + off, m.outlineY[corner], m.outlineX[next] + off, m.outlineY[next], c);
-        picture.drawLine(m.outlineX[corner], m.outlineY[corner] + off, m.outlineX[next], m.outlineY[next] + off, c);
-      }
-    }
+    for (const KeypointMark& k : a.supportMarks) picture.drawMarker(k.x, k.y, k.scale, k.orientation, c);
+    picture.drawOutline(a.corners, c);
   }
   writePicture(picture, path);
 }
@@ -187,8 +186,8 @@ int cmdFind(Session& s) {
       continue;
     }
     ++read;
-    total += image.matches.size();
-    if (draw) drawMatches(files.grey(i), image, pictures[i]);
+    total += image.answers.size();
+    if (draw) drawAnswers(files.path(i), files.grey(i), image, pictures[i]);
   }
   if (!draw) pictures.clear();
   if (read == 0) failure("no image could be read");

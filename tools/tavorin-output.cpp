@@ -53,6 +53,31 @@ void imageFields(json& j, const std::string& image, int imageID) {
 
 const char* plural(size_t n, const char* many) { return n == 1 ? "" : many; }
 
+// A model's training-image size, or null when it is not known.
+json imageSizeJson(int width, int height) {
+  if (width < 1 || height < 1) return json(nullptr);
+  return json{{"width", width}, {"height", height}};
+}
+
+json answerJson(const FoundAnswer& a) {
+  json j{{"objectID", a.objectID},   {"objectName", text(a.objectName)}, {"modelID", a.modelID},
+         {"modelName", text(a.modelName)}, {"probability", a.probability}, {"score", a.score},
+         {"error", a.error}};
+  json pose = poseJson(a.pose);
+  j.insert(pose.begin(), pose.end());
+  json corners = json::array();
+  for (int c = 0; c < 4; ++c) corners.push_back(json::array({a.corners[2 * c], a.corners[2 * c + 1]}));
+  j["inliers"] = a.inliers;
+  j["support"] = a.support;
+  j["outline"] = a.homographyOutline ? "homography" : "similarity";
+  j["corners"] = corners;
+  j["homography"] = std::vector<double>(a.homography, a.homography + 9);
+  j["modelBox"] = std::vector<double>(a.modelBox, a.modelBox + 4);
+  j["imageSize"] = imageSizeJson(a.imageWidth, a.imageHeight);
+  j["merged"] = a.merged;
+  return j;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- channel
@@ -305,7 +330,8 @@ void Output::listing(const CatalogueListing& l) {
                               {"name", text(m.name)},
                               {"images", m.images},
                               {"keygroups", m.keygroups},
-                              {"keypoints", m.keypoints}});
+                              {"keypoints", m.keypoints},
+                              {"imageSize", imageSizeJson(m.frameWidth, m.frameHeight)}});
       objects.push_back(json{{"objectID", o.objectID},
                              {"name", text(o.name)},
                              {"images", o.images},
@@ -333,6 +359,7 @@ void Output::listing(const CatalogueListing& l) {
     for (const ModelSummary& m : o.models)
       out_ << format("  model %d %s: %d image%s, %zu keypoints in %zu keygroups", m.modelID, inQuotes(m.name).c_str(),
                      m.images, m.images == 1 ? "" : "s", m.keypoints, m.keygroups)
+           << (m.frameWidth > 0 && m.frameHeight > 0 ? format(", image %d x %d", m.frameWidth, m.frameHeight) : "")
            << "\n";
   }
   if (l.keepsImages)
@@ -344,7 +371,8 @@ void Output::listing(const CatalogueListing& l) {
 
 // ---------------------------------------------------------------- recognition and extraction
 
-// The answer of find. Further fields of the answers go here, in both forms.
+// The answer of find: per image its answers, best first (most probable,
+// then most supporting pairs, then lowest fit error; one per object instance).
 void Output::found(const std::vector<ImageMatches>& images, const std::vector<std::string>& pictures) {
   if (json_) {
     json results = json::array();
@@ -352,12 +380,8 @@ void Output::found(const std::vector<ImageMatches>& images, const std::vector<st
       const ImageMatches& image = images[i];
       const bool drawn = i < pictures.size() && !pictures[i].empty();
       json list = json::array();
-      for (size_t r = 0; r < image.matches.size(); ++r) {
-        const FoundMatch& m = image.matches[r];
-        json j{{"objectID", m.objectID},   {"objectName", text(m.objectName)}, {"modelID", m.modelID},
-               {"modelName", text(m.modelName)}, {"probability", m.probability}, {"error", m.error}};
-        json pose = poseJson(m.pose);
-        j.insert(pose.begin(), pose.end());
+      for (size_t r = 0; r < image.answers.size(); ++r) {
+        json j = answerJson(image.answers[r]);
         if (drawn) j["colour"] = colourName(r);
         list.push_back(j);
       }
@@ -376,21 +400,26 @@ void Output::found(const std::vector<ImageMatches>& images, const std::vector<st
       continue;
     }
     const bool drawn = i < pictures.size() && !pictures[i].empty();
-    const size_t n = image.matches.size();
+    const size_t n = image.answers.size();
     out_ << format("%s: %zu match%s%s", image.image.c_str(), n, n == 1 ? "" : "es", n == 0 ? "" : ", best first")
          << "\n";
     if (n > 0)
       out_ << "  #  object            model             probability  fit error  scale   "
-              "orientation deg / rad   column    row\n";
+              "orientation deg / rad   column    row  score  inliers  support  outline\n";
     for (size_t r = 0; r < n; ++r) {
-      const FoundMatch& m = image.matches[r];
-      const std::string objectText = std::to_string(m.objectID) + " " + m.objectName;
-      const std::string modelText = std::to_string(m.modelID) + " " + m.modelName;
-      out_ << format("  %-2zu %-17s %-17s %-12.6f %-10.4f %-7.4f %8.2f / %-8.4f %8.2f %8.2f", r + 1,
-                     objectText.c_str(), modelText.c_str(), m.probability, m.error, m.pose.scale,
-                     m.pose.orientation * 180.0 / kPi, m.pose.orientation, m.pose.columnTranslation,
-                     m.pose.rowTranslation);
+      const FoundAnswer& a = image.answers[r];
+      const std::string objectText = std::to_string(a.objectID) + " " + a.objectName;
+      const std::string modelText = std::to_string(a.modelID) + " " + a.modelName;
+      out_ << format("  %-2zu %-17s %-17s %-12.6f %-10.4f %-7.4f %8.2f / %-8.4f %8.2f %8.2f %6.1f %8d %8d  %s", r + 1,
+                     objectText.c_str(), modelText.c_str(), a.probability, a.error, a.pose.scale,
+                     a.pose.orientation * 180.0 / kPi, a.pose.orientation, a.pose.columnTranslation,
+                     a.pose.rowTranslation, a.score, a.inliers, a.support,
+                     a.homographyOutline ? "homography" : "similarity");
       if (drawn) out_ << "  (" << colourName(r) << ")";
+      out_ << "\n";
+      out_ << format("     corners (%.1f, %.1f) (%.1f, %.1f) (%.1f, %.1f) (%.1f, %.1f)", a.corners[0], a.corners[1],
+                     a.corners[2], a.corners[3], a.corners[4], a.corners[5], a.corners[6], a.corners[7]);
+      if (a.merged > 0) out_ << format("; %d more match%s of it merged", a.merged, a.merged == 1 ? "" : "es");
       out_ << "\n";
     }
     if (drawn) out_ << "  picture: " << pictures[i] << "\n";

@@ -82,6 +82,40 @@ TEST(Catalogue, LearnsAndFindsAsTheServiceDoes) {
   EXPECT_EQ(0u, c->serviceTrainingImages());
 }
 
+TEST(Catalogue, FindGivesOneAnswerPerInstanceBesideTheMatches) {
+  std::unique_ptr<Catalogue> c = Catalogue::inMemory();
+  Images two({"coffee.pgm", "cat.pgm"});
+  ASSERT_TRUE(c->learn(two.supply()).ok());
+  ChangeOptions anyway;
+  anyway.allowDuplicate = true;
+  ASSERT_TRUE(c->addModel("coffee", ImageSupply::of({two.images[0]}), anyway).ok());
+  Images scene({"scene.pgm"});
+  for (bool inliers : {false, true}) {
+    FindOptions options;
+    options.inliers = inliers;
+    CatalogueResult<std::vector<ImageMatches>> r = c->find(scene.supply(), options);
+    ASSERT_TRUE(r.ok()) << r.error.message;
+    const ImageMatches& image = r.value[0];
+    EXPECT_EQ(3u, image.matches.size()) << "both coffee models and the cat";
+    ASSERT_EQ(2u, image.answers.size());
+    for (const FoundAnswer& a : image.answers) {
+      const bool coffee = a.objectName == "coffee";
+      EXPECT_EQ(coffee ? 1 : 0, a.merged) << a.objectName;
+      EXPECT_EQ(300, a.imageWidth);
+      EXPECT_EQ(coffee ? 270 : 265, a.imageHeight);
+      EXPECT_GT(a.score, 2);
+      EXPECT_EQ(inliers ? static_cast<size_t>(a.support) : 0u, a.supportMarks.size());
+      // The answer is one of the matches, with its numbers.
+      bool matched = false;
+      for (const FoundMatch& m : image.matches)
+        matched = matched || (m.objectID == a.objectID && m.modelID == a.modelID &&
+                              sameBits(m.probability, a.probability) && sameBits(m.error, a.error) &&
+                              sameBits(m.pose.scale, a.pose.scale) && m.modelName == a.modelName);
+      EXPECT_TRUE(matched) << a.objectName;
+    }
+  }
+}
+
 TEST_F(CatalogueFile, AnswersTheSameAfterReopening) {
   {
     std::unique_ptr<Catalogue> c = openFile("objects.db");

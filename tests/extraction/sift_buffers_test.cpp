@@ -38,7 +38,7 @@ std::unique_ptr<Sift> engine(const std::vector<pixel_t>& px, int w, int h) {
 std::vector<float> results(Sift& sift) { return enginetest::results(sift, true, 300); }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 TEST(SiftBuffers, ReusedBuffersGiveTheResultsOfFreshOnes) {

@@ -587,9 +587,8 @@ TEST(SiftOrientation, GradientAngleOfSinglePrecisionTwoPiIsBinZero) {
   const int w = sift->getOctaveWidth(k.o), h = sift->getOctaveHeight(k.o);
   for (int s = sift->smin + 1; s <= sift->smax - 2; ++s)
     for (int i = 0; i < w * h; ++i) {
-      pixel_t* g = sift->temp + 2 * ((s - sift->smin - 1) * w * h + i);
-      g[0] = 1;
-      g[1] = twoPi;
+      sift->gradientLevel(k.o, s)[i] = 1;
+      sift->gradientAngles(k.o, s)[i] = twoPi;
     }
   ASSERT_TRUE(sift->tempIsGrad);
   float_t angles[4];

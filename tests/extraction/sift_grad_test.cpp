@@ -40,7 +40,7 @@ bool same(float_t a, float_t b) {
   return std::isnan(a) ? std::isnan(b) : bitsOf(a) == bitsOf(b);
 }
 
-typedef int (*GradientKernel)(float_t*, const float_t*, const float_t*, int);
+typedef int (*GradientKernel)(float_t*, float_t*, const float_t*, const float_t*, int);
 
 struct Kernel {
   const char* name;
@@ -66,22 +66,23 @@ int expectOldSamples(const std::vector<float_t>& gx, const std::vector<float_t>&
     angle[i] = oldAngle(gx[i], gy[i]);
   }
   int exactCount = -1;
-  std::vector<float_t> out(2 * static_cast<size_t>(n) + 1);
+  std::vector<float_t> outM(static_cast<size_t>(n) + 1), outA(static_cast<size_t>(n) + 1);
   for (const Kernel& kernel : kernels()) {
-    out.back() = 12345.0f;  // a guard past the end
-    const int exact = kernel.run(out.data(), gx.data(), gy.data(), n);
+    outM.back() = outA.back() = 12345.0f;  // guards past the ends
+    const int exact = kernel.run(outM.data(), outA.data(), gx.data(), gy.data(), n);
     if (exactCount < 0) exactCount = exact;
     EXPECT_EQ(exact, exactCount) << what << ", " << kernel.name;
     int bad = 0;
     for (int i = 0; i < n && bad < 5; ++i) {
-      if (!same(out[2 * i], modulus[i]) || !same(out[2 * i + 1], angle[i])) {
+      if (!same(outM[i], modulus[i]) || !same(outA[i], angle[i])) {
         ++bad;
         ADD_FAILURE() << what << ", " << kernel.name << ": (" << std::hexfloat << gx[i] << ", "
-                      << gy[i] << ") gives " << out[2 * i] << ", " << out[2 * i + 1] << " instead of "
+                      << gy[i] << ") gives " << outM[i] << ", " << outA[i] << " instead of "
                       << modulus[i] << ", " << angle[i];
       }
     }
-    EXPECT_EQ(out.back(), 12345.0f) << what << ", " << kernel.name;
+    EXPECT_EQ(outM.back(), 12345.0f) << what << ", " << kernel.name;
+    EXPECT_EQ(outA.back(), 12345.0f) << what << ", " << kernel.name;
   }
   return exactCount;
 }

@@ -42,8 +42,11 @@ std::vector<float_t> wholeLevel(Sift& sift, int o, int s) {
   sift.tempIsGrad = false;
   sift.prepareGrad(o);
   const long wh = static_cast<long>(sift.getOctaveWidth(o)) * sift.getOctaveHeight(o);
-  const float_t* G = sift.temp + 2 * (s - sift.smin - 1) * wh;
-  return std::vector<float_t>(G, G + 2 * wh);
+  const float_t* M = sift.gradientLevel(o, s);
+  const float_t* A = sift.gradientAngles(o, s);
+  std::vector<float_t> both(M, M + wh);
+  both.insert(both.end(), A, A + wh);
+  return both;
 }
 
 bool sameBits(float_t a, float_t b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -72,12 +75,14 @@ TEST(GradientTiles, WindowsReadTheWholeCacheValues) {
     const int x0 = static_cast<int>(gen() % (w + 20)) - 10, y0 = static_cast<int>(gen() % (h + 20)) - 10;
     const int x1 = x0 + static_cast<int>(gen() % 70), y1 = y0 + static_cast<int>(gen() % 70);
     lazy->prepareGradWindow(o, s, y0, y1, x0, x1);
-    const float_t* G = lazy->temp + 2 * (s - lazy->smin - 1) * static_cast<long>(w) * h;
+    const float_t* M = lazy->gradientLevel(o, s);
+    const float_t* A = lazy->gradientAngles(o, s);
     const std::vector<float_t>& want = whole[o - lazy->omin][s - lazy->smin - 1];
+    const long wh = static_cast<long>(w) * h;
     for (int y = std::max(y0, 1); y <= std::min(y1, h - 2); ++y)
       for (int x = std::max(x0, 1); x <= std::min(x1, w - 2); ++x) {
-        const long i = 2 * (static_cast<long>(y) * w + x);
-        ASSERT_TRUE(sameBits(G[i], want[i]) && sameBits(G[i + 1], want[i + 1]))
+        const long i = static_cast<long>(y) * w + x;
+        ASSERT_TRUE(sameBits(M[i], want[i]) && sameBits(A[i], want[wh + i]))
             << "octave " << o << " level " << s << " at " << x << ", " << y;
         ++checked;
       }

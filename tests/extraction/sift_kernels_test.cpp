@@ -51,7 +51,7 @@ std::string versionName(const testing::TestParamInfo<Version>& info) {
   return name;
 }
 
-bool sameBits(const float_t* a, const float_t* b, size_t n) { return std::memcmp(a, b, n * sizeof(float_t)) == 0; }
+bool sameBits(const float_t* a, const float_t* b, size_t n) { return n == 0 || std::memcmp(a, b, n * sizeof(float_t)) == 0; }
 bool sameBits(const std::vector<float_t>& a, const std::vector<float_t>& b) {
   return a.size() == b.size() && sameBits(a.data(), b.data(), a.size());
 }
@@ -67,21 +67,7 @@ std::vector<pixel_t> gaussianTaps(int W, double sigma) {
   return f;
 }
 
-// A smooth random texture, values around 0.5.
-std::vector<pixel_t> texture(int w, int h, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> px(0, w - 1), py(0, h - 1), size(1.0, 6.0), amp(-0.3, 0.3);
-  std::vector<pixel_t> im(static_cast<size_t>(w) * h, 0.5f);
-  for (int i = 0; i < w * h / 40; ++i) {
-    const double cx = px(rng), cy = py(rng), s = size(rng), a = amp(rng);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const double r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
-        im[static_cast<size_t>(y) * w + x] += static_cast<pixel_t>(a * std::exp(-0.5 * r2 / (s * s)));
-      }
-  }
-  return im;
-}
+using enginetest::texture;
 
 struct Sample {
   int width = 0, height = 0;
@@ -209,14 +195,15 @@ TEST_P(GradientCache, EveryOctaveEqualsTheReference) {
       const int w = sift.getOctaveWidth(o), h = sift.getOctaveHeight(o);
       sift.prepareGrad(o);
       long bad = 0;
-      std::vector<float_t> want(2 * static_cast<size_t>(w) * h);
+      std::vector<float_t> wantM(static_cast<size_t>(w) * h), wantA(wantM.size());
       for (int s = sift.smin + 1; s <= sift.smax - 2; ++s) {
-        Detail::gradientRowsReference(want.data(), sift.getLevel(o, s), w, 1, h - 1, 1, w - 1);
-        const float_t* G = sift.gradientLevel(o, s);
+        Detail::gradientRowsReference(wantM.data(), wantA.data(), sift.getLevel(o, s), w, 1, h - 1, 1, w - 1);
+        const float_t* M = sift.gradientLevel(o, s);
+        const float_t* A = sift.gradientAngles(o, s);
         for (int y = 1; y < h - 1; ++y)
           for (int x = 1; x < w - 1; ++x) {
-            const size_t i = 2 * (static_cast<size_t>(y) * w + x);
-            if (!sameSample(G[i], want[i]) || !sameSample(G[i + 1], want[i + 1])) ++bad;
+            const size_t i = static_cast<size_t>(y) * w + x;
+            if (!sameSample(M[i], wantM[i]) || !sameSample(A[i], wantA[i])) ++bad;
           }
       }
       EXPECT_EQ(bad, 0) << im.width << " x " << im.height << ", octave " << o;

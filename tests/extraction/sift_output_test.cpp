@@ -18,6 +18,7 @@
 
 #include "extraction/sift-driver.h"
 #include "extraction/sift-internal.h"
+#include "extraction/sift-simd.h"
 #include "util/testutil.h"
 
 namespace {
@@ -138,13 +139,21 @@ TEST(SiftDriverScaleSpace, SampleBytesMatchTheOneSampleConversion) {
     values.push_back(f);
     values.push_back(std::uniform_real_distribution<float>(-0.1f, 1.1f)(testutil::rng()));
   }
-  // Every length and start, so both the four-wide part and the rest run.
-  for (size_t start = 0; start < 7; ++start) {
-    const int n = static_cast<int>(values.size() - start);
-    std::vector<int> out(static_cast<size_t>(n), -1);
-    SiftEngine::Detail::samplesToBytes(values.data() + start, n, out.data());
-    for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], reference(values[start + i])) << std::hexfloat << values[start + i];
-  }
+  // Every version (the dispatched one, the portable loop, the SSE2 lanes), at
+  // every length and start, so both the four-wide part and the rest run.
+  std::vector<std::pair<const char*, void (*)(const float*, int, int*)>> versions = {
+      {"dispatched", SiftEngine::Detail::samplesToBytes}, {"portable", SiftEngine::Detail::samplesToBytesPortable}};
+#if TAVORIN_X86_KERNELS
+  versions.push_back({"sse2", SiftEngine::Detail::samplesToBytesSse2});
+#endif
+  for (const auto& version : versions)
+    for (size_t start = 0; start < 7; ++start) {
+      const int n = static_cast<int>(values.size() - start);
+      std::vector<int> out(static_cast<size_t>(n), -1);
+      version.second(values.data() + start, n, out.data());
+      for (int i = 0; i < n; ++i)
+        ASSERT_EQ(out[i], reference(values[start + i])) << version.first << " " << std::hexfloat << values[start + i];
+    }
 }
 
 TEST(SiftDriverText, DescriptorBytesMatchTheTruncationFormula) {
@@ -176,6 +185,21 @@ TEST(SiftDriverText, DescriptorBytesMatchTheTruncationFormula) {
     insertDescriptor(none, descr, false, false, &count, &records, false);
     ASSERT_EQ(records.size(), 128u);
     for (int i = 0; i < 128; ++i) ASSERT_EQ(records[i], reference(descr[i])) << std::hexfloat << descr[i];
+    // Every version of the encoding, bytes and values alike.
+    std::vector<std::pair<const char*, void (*)(const float*, unsigned char*, double*)>> versions = {
+        {"portable", SiftEngine::Detail::encodeDescriptorPortable}};
+#if TAVORIN_X86_KERNELS
+    versions.push_back({"sse2", SiftEngine::Detail::encodeDescriptorSse2});
+#endif
+    for (const auto& version : versions) {
+      unsigned char bytes[128];
+      double values[128];
+      version.second(descr, bytes, values);
+      for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(values[i], reference(descr[i])) << version.first << " " << std::hexfloat << descr[i];
+        ASSERT_EQ(bytes[i], static_cast<unsigned char>(reference(descr[i]))) << version.first;
+      }
+    }
   }
 }
 

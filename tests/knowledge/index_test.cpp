@@ -15,11 +15,7 @@
 
 namespace {
 
-uint64_t bits(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using testutil::bits;
 
 // One candidate, compared to the bit.
 struct Answer {

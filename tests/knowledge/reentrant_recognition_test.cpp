@@ -21,11 +21,7 @@
 
 namespace {
 
-uint64_t bits(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using testutil::bits;
 
 // A candidate as the service reports it, to the bit, with its inlier pairs
 // (stored keypoints, and test keypoints by their position in the list).

@@ -121,6 +121,8 @@ TEST(AnswerScenes, GraffitiOutlineLiesWithinThreePixelsOfTheGroundTruth) {
   EXPECT_EQ(800, a.imageWidth);
   EXPECT_EQ(640, a.imageHeight);
   EXPECT_LT(meanCornerError(a, truth), 3.0);
+  EXPECT_EQ(1.0, a.homography[8]);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(truth[i], a.homography[i], 0.05 * std::fabs(truth[i]) + 1e-5) << i;
   EXPECT_GT(similarityCornerError(a, truth), 50.0) << "a similarity cannot follow this view";
   EXPECT_GT(a.support, 3 * a.inliers);
   EXPECT_GT(a.score, 50);

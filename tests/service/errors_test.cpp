@@ -207,7 +207,8 @@ TEST_F(ServiceErrors, FilesThatDoNotReadOrWriteNameTheFileTheLineAndTheReason) {
        "line 6: 'z' is not a valid pixel value"},
       {"a file that ends in the pixels", text.substr(0, pixels + 24), "line 6: the file ends before pixel value"},
       {"a damaged knowledge-base section", text.substr(0, kbParams + 1) + "x" + text.substr(kbParams + 2),
-       "its knowledge-base section (from line " + std::to_string(kbLine) + ") does not read"},
+       "its knowledge-base section (from line " + std::to_string(kbLine) +
+           ") does not read: line 2 of the section: the number of parameters is not a whole number: \"x\""},
   };
   const std::string bad = dir_ + "/bad.db";
   for (const Case& c : cases) {

@@ -11,7 +11,8 @@ db=$WORK/objects.db
 scene=$SAMPLES/scene.pgm
 truth=$SAMPLES/scene-truth.tsv
 
-# Checks the first image's matches: best first, and each named object found
+# Checks the first image's matches: best first (most probable, then most
+# support, then lowest fit error), and each named object found
 # in the pose scene-truth.tsv gives (scale 2%, angle 2 degrees, 3 pixels).
 # Arguments: the truth file, then STEM=NAME for each object (cat=kitty).
 pose_check='
@@ -19,8 +20,8 @@ import csv
 with open(sys.argv[1]) as f:
     truth = {row["object"].rsplit(".", 1)[0]: row for row in csv.DictReader(f, delimiter="\t")}
 matches = d["images"][0]["matches"]
-errors = [m["error"] for m in matches]
-assert errors == sorted(errors), "matches are not best first: %s" % errors
+keys = [(-m["probability"], -m["support"], m["error"]) for m in matches]
+assert keys == sorted(keys), "matches are not best first: %s" % keys
 for pair in sys.argv[2:]:
     stem, name = pair.split("=")
     t = truth[stem]

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ void seed(unsigned value);
 keypoint* randomKeypoint(double x = 0, double y = 0, double scale = 1, double orientation = 0);
 std::vector<double> randomDescriptor();
 void deleteAll(std::vector<keypoint*>& keypoints);
+
+// The bit pattern of a double, for comparisons to the bit.
+inline uint64_t bits(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
 
 // 64-bit FNV-1a over the bytes fed to it: frozen outputs are kept as these.
 class Fingerprint {
