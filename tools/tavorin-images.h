@@ -24,6 +24,9 @@ struct GreyImage {
 // On failure returns false with `error` saying what was wrong (without the
 // file name) and leaves `out` empty.
 bool readGreyImage(const std::string& path, GreyImage& out, std::string& error);
+// The same for a file's bytes already in memory (a request body, say): the
+// same formats, checks and limits, the declared size refused before decoding.
+bool decodeGreyImage(const std::string& bytes, GreyImage& out, std::string& error);
 
 // Writes grey pixels as a raw ("P5") PGM file. False with `error` on failure.
 bool writePgm(const std::string& path, const GreyImage& image, std::string& error);
