@@ -149,12 +149,17 @@ long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions
 
 CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& images, const FindOptions& options) {
   return catalogueCall<std::vector<ImageMatches>>([&]() {
-    Reader reader(*this);
-    CatalogueStore& store = reader.store();
     std::vector<ImageMatches> results;
     int objectID = -1;
     ModelFrames frames;
-    long long generation = prepareRecognition(store, options, objectID, frames);
+    // A reader only while the store is read: an in-memory catalogue's reader
+    // is the writer's connection under its lock, which would otherwise hold
+    // every other find and change back while the images are recognised.
+    auto prepare = [&]() {
+      Reader reader(*this);
+      return prepareRecognition(reader.store(), options, objectID, frames);
+    };
+    long long generation = prepare();
     for (size_t i = 0; i < images.count; ++i) {
       const auto start = std::chrono::steady_clock::now();
       ImageMatches entry;
@@ -181,7 +186,7 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
             }
           }
           // A change in this process came in between: recognise against it.
-          generation = prepareRecognition(store, options, objectID, frames);
+          generation = prepare();
         }
       } catch (const CatalogueFailure& f) {
         for (keypoint* k : keypoints) delete k;
@@ -198,6 +203,8 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
     }
 
     // Names as they stand now (a rename needs no new load).
+    Reader reader(*this);
+    CatalogueStore& store = reader.store();
     SqlTransaction t(store.db(), false);
     std::map<std::pair<int, int>, std::string> names;
     auto name = [&](int objectID, int modelID) -> const std::string& {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "catalogue_helpers.h"
@@ -380,4 +383,37 @@ TEST_F(CatalogueFile, FindsRunAtOnceBesideAChange) {
   });
   for (std::thread& t : threads) t.join();
   for (const std::vector<FoundMatch>& found : answers) expectSameAnswer(oracle, found);
+}
+
+// An in-memory catalogue's finds took the writer's lock for the whole call,
+// so they ran one after another. Each find here waits, inside its image
+// supply, for the other to be inside its own: one after another, both would
+// wait in vain.
+TEST(Catalogue, FindsInMemoryRunAtOnce) {
+  std::unique_ptr<Catalogue> c = Catalogue::inMemory();
+  Images images({"cat.pgm", "scene.pgm"});
+  ASSERT_TRUE(c->learn(ImageSupply::of({images.images[0]})).ok());
+  std::mutex m;
+  std::condition_variable arrived;
+  int inside = 0;
+  bool together[2] = {false, false};
+  auto find = [&](int t) {
+    ImageSupply supply;
+    supply.count = 1;
+    supply.fetch = [&](size_t, CatalogueImage& out) {
+      std::unique_lock<std::mutex> lock(m);
+      ++inside;
+      arrived.notify_all();
+      together[t] = arrived.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 2; });
+      out = images.images[1];
+      return CatalogueError();
+    };
+    CatalogueResult<std::vector<ImageMatches>> r = c->find(supply);
+    ASSERT_TRUE(r.ok()) << r.error.message;
+    EXPECT_EQ(1u, r.value[0].answers.size());
+  };
+  std::thread first(find, 0), second(find, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(together[0] && together[1]);
 }
