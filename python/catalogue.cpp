@@ -314,6 +314,20 @@ public:
     return out;
   }
 
+  // For the benchmark of this layer (benchmarks/python_bench.py): the
+  // seconds of the catalogue's find alone on the image, nothing made of its
+  // answers.
+  double timeFind(py::handle image, const std::string& channels) {
+    ImageInputs inputs(channelOrder(channels));
+    inputs.add(image, "array");
+    return run([&](Catalogue& c) {
+      const auto start = std::chrono::steady_clock::now();
+      CatalogueResult<std::vector<ImageMatches>> r = c.find(inputs.supply(), FindOptions());
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return r.ok() && !r.value.at(0).error.failed() ? seconds : -1.0;
+    });
+  }
+
   void exportText(py::handle path) {
     std::string file;
     if (!pathOf(path, file)) failUsage("a text database's path is a str or os.PathLike");
@@ -358,6 +372,7 @@ void bindCatalogue(py::module_& m) {
       .def("_set_parameter", &PyCatalogue::setParameter, "name"_a, "value"_a)
       .def("find", &PyCatalogue::find, "image"_a, "object"_a = py::none(), py::kw_only(), "channels"_a = "rgb",
            "support"_a = false)
+      .def("_time_find", &PyCatalogue::timeFind, "image"_a, "channels"_a = "rgb")
       .def("export_text", &PyCatalogue::exportText, "path"_a)
       .def("import_text", &PyCatalogue::importText, "path"_a);
 }
