@@ -34,12 +34,16 @@ if ctest -N -R '^java\.' | grep 'Test *#' > /dev/null; then
     ctest --output-on-failure -j "$jobs" --timeout 1800 -R '^java\.' "$@" || status=1
 fi
 # The Python tests load the module into Debian's interpreter, which is not
-# built with the sanitizers, so the runtime is preloaded there too. The
+# built with the sanitizers, so the runtime is preloaded there too, and the
+# C++ runtime after it: the interpreter is a C program, which loads the C++
+# runtime only with the module, too late for the sanitizer to find its
+# exception functions (every C++ throw would then stop the process). The
 # interpreter leaves its own objects to the end of the process by design
 # (thousands of reports, none ours), so leaks are checked by the native tests
 # only; every other check stays on.
 if ctest -N -R '^python\.' | grep 'Test *#' > /dev/null; then
-  LD_PRELOAD="$preload" ASAN_OPTIONS="${asan/detect_leaks=1/detect_leaks=0}" \
+  cxxruntime="$("${runtime:-c++}" -print-file-name=libstdc++.so)"
+  LD_PRELOAD="$preload $cxxruntime" ASAN_OPTIONS="${asan/detect_leaks=1/detect_leaks=0}" \
     ctest --output-on-failure -j "$jobs" --timeout 1800 -R '^python\.' "$@" || status=1
 fi
 exit "$status"
