@@ -154,13 +154,18 @@ long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions
 
 CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& images, const FindOptions& options) {
   return catalogueCall<std::vector<ImageMatches>>([&]() {
-    Reader reader(*this);
-    CatalogueStore& store = reader.store();
     std::vector<ImageMatches> results;
     int objectID = -1;
     ModelFrames frames;
     CatalogueNames names;
-    long long generation = prepareRecognition(store, options, objectID, frames, names);
+    // A reader only while the store is read: an in-memory catalogue's reader
+    // is the writer's connection under its lock, which would otherwise hold
+    // every other find and change back while the images are recognised.
+    auto prepare = [&]() {
+      Reader reader(*this);
+      return prepareRecognition(reader.store(), options, objectID, frames, names);
+    };
+    long long generation = prepare();
     // Names of the state each answer was recognised in: a forget committed
     // meanwhile (which leaves the loaded knowledge base until the next
     // preparation) must not take them away, nor a learn add others.
@@ -202,7 +207,7 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
             }
           }
           // A change in this process came in between: recognise against it.
-          generation = prepareRecognition(store, options, objectID, frames, names);
+          generation = prepare();
         }
       } catch (const CatalogueFailure& f) {
         for (keypoint* k : keypoints) delete k;
