@@ -43,6 +43,9 @@ struct ChangeOptions {
   ImageKeeping images = ImageKeeping::asBefore;
   // learn, add-model: learn an image although an object already matches it.
   bool allowDuplicate = false;
+  // learn, add-model, add-view: an image without keypoints stops the call
+  // (kind usage) instead of becoming an object or model that nothing matches.
+  bool requireKeypoints = false;
   // learn: the objects' names, one per image or none (then each is named
   // after its image's label: "dir/cat.png" gives "cat", "cat-2" when taken).
   // A given name must be free; a derived one gets the first free suffix.

@@ -1,0 +1,15 @@
+#ifndef TAVORIN_PYTHON_BINDINGS_H
+#define TAVORIN_PYTHON_BINDINGS_H
+
+// The parts of the native module tavorin._tavorin, each adding its names.
+
+#include <pybind11/pybind11.h>
+
+namespace tavorin_python {
+
+// tavorin.Catalogue (catalogue.cpp).
+void bindCatalogue(pybind11::module_& m);
+
+}  // namespace tavorin_python
+
+#endif
