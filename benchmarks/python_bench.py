@@ -5,11 +5,14 @@ and finds on several Python threads against one.
     /usr/bin/python3 benchmarks/python_bench.py --build build/release [--quick]
 
 overhead  The five samples are learned into a catalogue in memory; the scene
-          is found again and again, each Python call (tavorin's find, records
-          made) followed by the catalogue's find alone on the same image
-          (timed in C++ inside the module), as a grey array, a path and a BGR
-          colour array. The overhead is the median of the differences of the
-          pairs over the median C++ time.
+          is found again and again, as a grey array, a path and a BGR colour
+          array. Each call is timed whole from Python, and the module times
+          the catalogue's find (C++) inside the same call, and the conversion
+          of the array to grey within it: the overhead is what the call took
+          beyond the catalogue's find (arguments, the GIL, the answers made
+          into records) plus the conversion (decoding a path is the
+          command's work too), as a median over the calls, against the
+          median C++ time without the conversion.
 threads   A catalogue with one extraction thread per find; the same number of
           finds of the scene on 1 Python thread and on 2, 4 and 8, each
           thread with its share. The speed-up is the time on 1 over the time
@@ -52,14 +55,14 @@ def overhead(tavorin, numpy, rounds):
             start = time.perf_counter()
             catalogue.find(image, channels=channels)
             p = time.perf_counter() - start
-            n = catalogue._time_find(image, channels=channels)
+            n = tavorin._tavorin._last_find_seconds() - tavorin._tavorin._last_conversion_seconds()
             python.append(p)
             native.append(n)
             differences.append(p - n)
         c = statistics.median(native)
         d = statistics.median(differences)
         print(f"  {name:<12} {statistics.median(python) * 1e3:>9.1f} ms {c * 1e3:>7.1f} ms "
-              f"{d * 1e3:>6.2f} ms {100 * d / c:>4.1f} %")
+              f"{d * 1e3:>6.3f} ms {100 * d / c:>5.2f} %")
     catalogue.close()
 
 

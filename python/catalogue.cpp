@@ -52,6 +52,10 @@ void checkChange(const CatalogueError& e) {
   fail(e.kind, message);
 }
 
+// The seconds of the catalogue's own find in this thread's last find call,
+// for the benchmark of this layer (benchmarks/python_bench.py).
+thread_local double lastFindSeconds = 0;
+
 class PyCatalogue {
 public:
   PyCatalogue(py::handle path, bool create, py::handle threads, double busyTimeout) {
@@ -302,7 +306,12 @@ public:
     o.inliers = support;
     ImageInputs inputs(channelOrder(channels));
     inputs.add(image, "array");
-    auto r = run([&](Catalogue& c) { return c.find(inputs.supply(), o); });
+    auto r = run([&](Catalogue& c) {
+      const auto start = std::chrono::steady_clock::now();
+      auto result = c.find(inputs.supply(), o);
+      lastFindSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return result;
+    });
     check(r.error);
     const ImageMatches& found = r.value.at(0);
     if (found.error.failed()) {
@@ -312,20 +321,6 @@ public:
     py::list out;
     for (const FoundAnswer& a : found.answers) out.append(answerRecord(a, support));
     return out;
-  }
-
-  // For the benchmark of this layer (benchmarks/python_bench.py): the
-  // seconds of the catalogue's find alone on the image, nothing made of its
-  // answers.
-  double timeFind(py::handle image, const std::string& channels) {
-    ImageInputs inputs(channelOrder(channels));
-    inputs.add(image, "array");
-    return run([&](Catalogue& c) {
-      const auto start = std::chrono::steady_clock::now();
-      CatalogueResult<std::vector<ImageMatches>> r = c.find(inputs.supply(), FindOptions());
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      return r.ok() && !r.value.at(0).error.failed() ? seconds : -1.0;
-    });
   }
 
   void exportText(py::handle path) {
@@ -349,6 +344,8 @@ private:
 }  // namespace
 
 void bindCatalogue(py::module_& m) {
+  m.def("_last_find_seconds", [] { return lastFindSeconds; });
+  m.def("_last_conversion_seconds", &lastConversionSeconds);
   py::class_<PyCatalogue>(m, "Catalogue")
       .def(py::init<py::handle, bool, py::handle, double>(), "path"_a = py::none(), py::kw_only(),
            "create"_a = true, "threads"_a = py::none(), "busy_timeout"_a = 30.0)
@@ -372,7 +369,6 @@ void bindCatalogue(py::module_& m) {
       .def("_set_parameter", &PyCatalogue::setParameter, "name"_a, "value"_a)
       .def("find", &PyCatalogue::find, "image"_a, "object"_a = py::none(), py::kw_only(), "channels"_a = "rgb",
            "support"_a = false)
-      .def("_time_find", &PyCatalogue::timeFind, "image"_a, "channels"_a = "rgb")
       .def("export_text", &PyCatalogue::exportText, "path"_a)
       .def("import_text", &PyCatalogue::importText, "path"_a);
 }
