@@ -85,19 +85,22 @@ def threads(tavorin, per_thread):
                     failures.append("answers differ")
 
         workers = [threading.Thread(target=work, args=(total // n,)) for _ in range(n)]
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         for w in workers:
             w.start()
         for w in workers:
             w.join()
         assert not failures, failures
-        return time.perf_counter() - start
+        return time.perf_counter() - start, (time.process_time() - cpu) / total
 
-    one = run(1)
-    print(f"  {1:>2} thread : {one:6.2f} s, {one / total * 1e3:6.1f} ms a find")
+    # The processor time a find takes stays the same on any number of
+    # threads when nothing serialises them; then the speed-up is bound by
+    # the cores that other work leaves free.
+    one, cpu = run(1)
+    print(f"  {1:>2} thread : {one:6.2f} s, {one / total * 1e3:6.1f} ms a find, processor {cpu * 1e3:6.1f} ms a find")
     for n in (2, 4, 8):
-        t = run(n)
-        line = f"  {n:>2} threads: {t:6.2f} s, speed-up {one / t:4.2f}"
+        t, cpu = run(n)
+        line = f"  {n:>2} threads: {t:6.2f} s, speed-up {one / t:4.2f}, processor {cpu * 1e3:6.1f} ms a find"
         if n == 8:
             line += f" (target {0.7 * min(8, cores):.1f})"
         print(line)

@@ -10,8 +10,11 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "bindings.h"
+#include "capture.h"
 #include "catalogue/Catalogue.h"
 #include "errors.h"
 #include "images.h"
@@ -60,11 +63,7 @@ class PyCatalogue {
 public:
   PyCatalogue(py::handle path, bool create, py::handle threads, double busyTimeout) {
     CatalogueSettings settings;
-    if (!threads.is_none()) {
-      const long long n = threads.cast<long long>();
-      if (n < 1 || n > 1024) failUsage("threads is a count from 1 to 1024, or None for every core");
-      settings.extractionThreads = static_cast<int>(n);
-    }
+    settings.extractionThreads = threadCount(threads);
     if (!std::isfinite(busyTimeout) || busyTimeout < 0 || busyTimeout > 86400)
       failUsage("busy_timeout is a number of seconds from 0 to 86400");
     settings.busyTimeout = std::chrono::milliseconds(static_cast<long long>(busyTimeout * 1000));
@@ -116,13 +115,20 @@ public:
     return "<tavorin.Catalogue " + std::string(py::repr(path())) + ">";
   }
 
-  // Runs f on the catalogue without the GIL. A close on another thread
-  // meanwhile leaves the catalogue to the calls still running on it.
+  // Runs f on the catalogue without the GIL (and beside other calls, or
+  // alone when it swaps the streams: see streamSwapLock). A close on another
+  // thread meanwhile leaves the catalogue to the calls still running on it.
   template <typename F>
-  auto run(F&& f) {
+  auto run(F&& f, bool swapsStreams = false) {
     if (!catalogue_) failUsage("the catalogue is closed");
     std::shared_ptr<Catalogue> c = catalogue_;
     py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> beside(streamSwapLock(), std::defer_lock);
+    std::unique_lock<std::shared_mutex> alone(streamSwapLock(), std::defer_lock);
+    if (swapsStreams)
+      alone.lock();
+    else
+      beside.lock();
     auto result = f(*c);
     c.reset();
     return result;
@@ -326,13 +332,13 @@ public:
   void exportText(py::handle path) {
     std::string file;
     if (!pathOf(path, file)) failUsage("a text database's path is a str or os.PathLike");
-    check(run([&](Catalogue& c) { return c.exportText(file); }).error);
+    check(run([&](Catalogue& c) { return c.exportText(file); }, true).error);
   }
 
   void importText(py::handle path) {
     std::string file;
     if (!pathOf(path, file)) failUsage("a text database's path is a str or os.PathLike");
-    auto r = run([&](Catalogue& c) { return c.importText(file); });
+    auto r = run([&](Catalogue& c) { return c.importText(file); }, true);
     if (r.error.kind == CatalogueErrorKind::notFound) throw PythonFailure{r.error.kind, r.error.message, file, true};
     check(r.error);
   }
