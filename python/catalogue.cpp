@@ -179,7 +179,8 @@ public:
 
   // learn_many's native part: progress(index, seconds) after each image;
   // an exception it raises (or a signal, such as Ctrl-C) stops the call
-  // before its next image, and nothing is learned.
+  // before its next image, or before the change is committed after the
+  // last, and nothing is learned.
   py::list learnMany(py::iterable images, py::handle names, bool allowDuplicate, const std::string& channels,
                      py::object progress) {
     ImageInputs inputs(channelOrder(channels));
@@ -212,6 +213,7 @@ public:
     if (!names.is_none())
       for (py::handle name : names) o.names.push_back(bytesOf(name, "a name"));
     o.progress = report;
+    o.cancelled = [&stop] { return stop; };  // set by report, on this thread
     std::pair<CatalogueResult<std::vector<LearnedObject>>, CatalogueResult<CatalogueListing>> r =
         run([&](Catalogue& c) {
           auto learned = c.learn(stoppable, o);
