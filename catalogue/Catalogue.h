@@ -163,6 +163,8 @@ private:
 
   // The size of the image that set each model's frame, by (object, model) ID.
   typedef std::map<std::pair<int, int>, std::pair<int, int>> ModelFrames;
+  // Object names by (object ID, -1), model names by (object ID, model ID).
+  typedef std::map<std::pair<int, int>, std::string> CatalogueNames;
 
   // The one road of recognition: matches of an image's keypoints against
   // the loaded knowledge base (restricted to an object when objectID >= 0),
@@ -173,11 +175,12 @@ private:
   std::vector<FoundMatch> recognise(std::vector<keypoint*>& keypoints, int objectID, bool inliers,
                                     const ModelFrames& frames, std::vector<FoundAnswer>& answers);
   // Makes the loaded knowledge base current for recognition (its content,
-  // parameters and index) and reads what find needs with it (the models'
-  // frame sizes included); returns its generation. Takes stateMutex_
-  // exclusively meanwhile.
+  // parameters and index) and reads what find needs with it in the same
+  // transaction (the models' frame sizes, and the names its answers carry,
+  // so that an answer never names the state after a change it did not see);
+  // returns its generation. Takes stateMutex_ exclusively meanwhile.
   long long prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
-                               ModelFrames& frames);
+                               ModelFrames& frames, CatalogueNames& names);
   // Makes the loaded knowledge base that of the store's current content,
   // loading it when it is another; inside a transaction of the caller, who
   // holds stateMutex_.

@@ -1,12 +1,14 @@
 // A k-d tree node's life and what it tells: construction (the build itself
 // is in kdtree_build*.cpp and kdtree_reference.cpp), makeLeaf, deletion, and
-// the accessors with the means, variances and lists they compute on demand.
+// the accessors with the means, variances and lists they compute on demand,
+// and what the tree holds on the heap.
 #include "search/KDTree.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "records/footprint.h"
 #include "search/kdtree_internal.h"
 
 KDTree::KDTree(const std::vector<keypoint*>& input) : KDTree(input, &KDTree::fastBuild) {}
@@ -216,4 +218,27 @@ int KDTree::computeVariances() {
     }
   }
   return best;
+}
+
+namespace {
+
+void addNodeFootprint(const KDTree* node, bool root, KDTree::Footprint& f) {
+  if (!root) f.nodes += heapBlockBytes(node);
+  f.lists += heapBytes(node->keypoints) + heapBytes(node->means) + heapBytes(node->variances);
+  if (node->leftChild) addNodeFootprint(node->leftChild, false, f);
+  if (node->rightChild) addNodeFootprint(node->rightChild, false, f);
+}
+
+}  // namespace
+
+KDTree::Footprint KDTree::footprint() const {
+  Footprint f;
+  addNodeFootprint(this, true, f);
+  if (ownsShared_) {
+    const Shared& s = *shared_;
+    f.keyArray = heapBlockBytes(shared_) + heapBytes(s.keys) + heapBytes(s.position);
+    f.searchNodes = heapBytes(s.nodes) + heapBytes(s.leafStart);
+    f.searchRows = heapBytes(s.searchRows);
+  }
+  return f;
 }

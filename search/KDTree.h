@@ -5,6 +5,7 @@
 #define TAVORIN_SEARCH_KDTREE_H
 
 #include <atomic>
+#include <cstddef>
 #include <vector>
 
 #include "records/keypoint.h"
@@ -111,6 +112,19 @@ public:
   int computeVariances();
   // Deletes the children; the node keeps all its keypoints as one leaf.
   void makeLeaf();
+
+  // What the tree holds on the heap, in bytes as the allocator counts its
+  // blocks, by part. The root object itself is its owner's and not counted.
+  // Only reads: fills no list.
+  struct Footprint {
+    std::size_t nodes = 0;        // the node objects below the root
+    std::size_t lists = 0;        // the nodes' keypoint lists, means and variances
+    std::size_t keyArray = 0;     // the shared keypoint array and input positions
+    std::size_t searchNodes = 0;  // the search's copy of the structure
+    std::size_t searchRows = 0;   // the 8-bit copies of the descriptors
+    std::size_t total() const { return nodes + lists + keyArray + searchNodes + searchRows; }
+  };
+  Footprint footprint() const;
 
   struct Shared;
   struct Builder;

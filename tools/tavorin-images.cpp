@@ -379,6 +379,15 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
   out = GreyImage();
   std::string bytes;
   if (!readWholeFile(path, bytes, error)) return false;
+  return decodeGreyImage(bytes, out, error);
+}
+
+bool decodeGreyImage(const std::string& bytes, GreyImage& out, std::string& error) {
+  out = GreyImage();
+  if (bytes.size() > kMaxFileBytes) {
+    error = "image data is larger than 1 GiB";
+    return false;
+  }
   if (isPgm(bytes)) return decodePgm(bytes, out, error);
   GreyImage image;
   if (!decodeStb(bytes, 1, image.width, image.height, image.pixels, error)) return false;

@@ -24,6 +24,9 @@ struct GreyImage {
 // On failure returns false with `error` saying what was wrong (without the
 // file name) and leaves `out` empty.
 bool readGreyImage(const std::string& path, GreyImage& out, std::string& error);
+// The same for a file's bytes already in memory (a request body, say): the
+// same formats, checks and limits, the declared size refused before decoding.
+bool decodeGreyImage(const std::string& bytes, GreyImage& out, std::string& error);
 
 // The grey value of a colour pixel as the decoder reduces colour to grey (an
 // RGB or RGBA PNG): (77 r + 150 g + 29 b) / 256, rounded down. Front ends
