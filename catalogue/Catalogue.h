@@ -179,7 +179,8 @@ private:
   // parameters and index) and reads what find needs with it in the same
   // transaction (the models' frame sizes, and the names its answers carry,
   // so that an answer never names the state after a change it did not see);
-  // returns its generation. Takes stateMutex_ exclusively meanwhile.
+  // returns its generation. Takes stateMutex_ shared when all is current,
+  // else exclusively while it makes it so.
   long long prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
                                ModelFrames& frames, CatalogueNames& names);
   // Makes the loaded knowledge base that of the store's current content,

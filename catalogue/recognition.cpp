@@ -127,12 +127,11 @@ std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, 
 
 long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
                                         ModelFrames& frames, CatalogueNames& names) {
-  std::unique_lock<std::shared_mutex> state(stateMutex_);
   SqlTransaction t(store.db(), false);
   store.checkSchema(false);
   objectID = options.object.empty() ? -1 : resolveObject(store, options.object).id;
   const Parameters parameters = store.parameters();
-  ensureLoaded(store);
+  const long long generation = store.counters().generation;
   frames.clear();
   names.clear();
   for (const ObjectSummary& o : store.summaries()) {
@@ -143,6 +142,23 @@ long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions
         frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
     }
   }
+  // Most finds find everything current, and then take the lock shared only:
+  // taken exclusively, it would wait for every recognition under way and
+  // hold back every one that comes, so that finds on many threads would
+  // recognise one after another.
+  auto current = [&]() {
+    const Loaded& l = *loaded_;
+    if (!l.valid || l.generation != generation || !l.service) return false;
+    const KnowledgeBase& kb = l.service->knowledgeBase;
+    return kb.getParameter("probOfMatch") == parameters.probOfMatch &&
+           kb.getParameter("errorThreshold") == parameters.errorThreshold && kb.indexIsCurrent();
+  };
+  {
+    std::shared_lock<std::shared_mutex> state(stateMutex_);
+    if (current()) return generation;
+  }
+  std::unique_lock<std::shared_mutex> state(stateMutex_);
+  ensureLoaded(store);
   KnowledgeBase& kb = loaded_->service->knowledgeBase;
   if (kb.getParameter("probOfMatch") != parameters.probOfMatch) kb.setParameter("probOfMatch", parameters.probOfMatch);
   if (kb.getParameter("errorThreshold") != parameters.errorThreshold)

@@ -47,6 +47,10 @@ class Access(ServerTest):
             for scheme in ("Bearer ", "bearer "):
                 self.assertEqual(server.request("GET", "/health", headers={"Authorization": scheme + TOKEN})[0], 200)
             self.assertEqual(server.json("GET", "/objects", headers={"Authorization": "Bearer " + TOKEN})["objects"], [])
+            # A second server cannot take the port (and so a share of its connections).
+            status, stderr = self.refused_start("--listen", "127.0.0.1:%d" % server.port)
+            self.assertEqual(status, 2, stderr)
+            self.assertIn("cannot listen", stderr)
         self.assertNotIn(TOKEN, server.log())
         self.assertNotIn(TOKEN[:8], server.log())
 
