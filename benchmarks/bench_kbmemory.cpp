@@ -123,9 +123,9 @@ Split splitOf(KnowledgeBase& kb) {
     const KDTree::Footprint f = kb.kdTree->footprint();
     s.row("k-d tree: node objects").bytes += f.nodes + heapBlockBytes(kb.kdTree);
     s.row("k-d tree: node lists (root's, filled ones)").bytes += f.lists;
-    s.row("k-d tree: shared keypoint array, positions").bytes += f.keyArray;
-    s.row("k-d tree: compact search copy").bytes += f.searchNodes;
-    s.row("k-d tree: 8-bit descriptor rows").bytes += f.searchRows;
+    s.row("k-d tree: input positions").bytes += f.positions;
+    s.row("k-d tree: array of nodes").bytes += f.nodeArray;
+    s.row("k-d tree: 8-bit descriptor rows").bytes += f.rows;
   }
   return s;
 }
