@@ -134,8 +134,8 @@ void addPlaces(Split& s, const ModelPlaces& places) {
   Share& row = s.row("catalogue: model places (keygroup seqs)");
   row.bytes += blockFor(places.bucket_count() * sizeof(void*));
   for (const auto& p : places) {
-    row.bytes += blockFor(sizeof(void*) + sizeof(p)) + heapBytes(p.second.groupSeqs);
-    row.spareBytes += spare(p.second.groupSeqs);
+    row.bytes += blockFor(sizeof(void*) + sizeof(p)) + heapBytes(p.second.groupSeqs.runs());
+    row.spareBytes += spare(p.second.groupSeqs.runs());
   }
 }
 
