@@ -288,6 +288,16 @@ void syntheticStore() {
   describeGroups(*kb);
   print(splitOf(*kb), kb->keypoints.size(), allocatorInUse() - inUseBefore, rssBuilt - rssBefore,
         peakBuild - rssBefore);
+  // The catalogue drops what matching left on the keypoints it stores.
+  for (keypoint* k : kb->keypoints) {
+    std::vector<double>().swap(k->bestSqDists);
+    std::vector<keypoint*>().swap(k->bestMatches);
+    std::vector<keypoint*>().swap(k->transformMatches);
+    std::vector<double>().swap(k->transformErrors);
+  }
+  std::printf("%-46s %10.1f %10.1f\n", "in use without what matching left",
+              (allocatorInUse() - inUseBefore) / 1e6,
+              static_cast<double>(allocatorInUse() - inUseBefore) / kb->keypoints.size());
   delete kb;
 }
 
