@@ -89,11 +89,12 @@ public:
   void close();
 
   // Each image becomes a new object with one model. Each image is first
-  // recognised against the catalogue: one that an object already matches with
-  // a fit error of at most 3.2 (the merge limit), or that equals an earlier
-  // image of the same call, stops the call (kind conflict, "IMAGE is already
-  // known as object N "NAME" (use --allow-duplicate to learn it anyway)")
-  // unless options.allowDuplicate.
+  // recognised against the catalogue as the call finds it (one index build
+  // per call, however many images): one that an object already matches with
+  // a fit error of at most 3.2 (the merge limit), or whose pixels equal an
+  // earlier image's of the same call, stops the call with nothing stored
+  // (kind conflict, "IMAGE is already known as object N "NAME" (use
+  // --allow-duplicate to learn it anyway)") unless options.allowDuplicate.
   CatalogueResult<std::vector<LearnedObject>> learn(const ImageSupply& images,
                                                     const ChangeOptions& options = {});
   // Merges each image into the object's best-fitting model when it fits with
@@ -163,6 +164,8 @@ private:
 
   // The size of the image that set each model's frame, by (object, model) ID.
   typedef std::map<std::pair<int, int>, std::pair<int, int>> ModelFrames;
+  // Object names by (object ID, -1), model names by (object ID, model ID).
+  typedef std::map<std::pair<int, int>, std::string> CatalogueNames;
 
   // The one road of recognition: matches of an image's keypoints against
   // the loaded knowledge base (restricted to an object when objectID >= 0),
@@ -173,11 +176,12 @@ private:
   std::vector<FoundMatch> recognise(std::vector<keypoint*>& keypoints, int objectID, bool inliers,
                                     const ModelFrames& frames, std::vector<FoundAnswer>& answers);
   // Makes the loaded knowledge base current for recognition (its content,
-  // parameters and index) and reads what find needs with it (the models'
-  // frame sizes included); returns its generation. Takes stateMutex_
-  // exclusively meanwhile.
+  // parameters and index) and reads what find needs with it in the same
+  // transaction (the models' frame sizes, and the names its answers carry,
+  // so that an answer never names the state after a change it did not see);
+  // returns its generation. Takes stateMutex_ exclusively meanwhile.
   long long prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
-                               ModelFrames& frames);
+                               ModelFrames& frames, CatalogueNames& names);
   // Makes the loaded knowledge base that of the store's current content,
   // loading it when it is another; inside a transaction of the caller, who
   // holds stateMutex_.

@@ -126,7 +126,7 @@ std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, 
 }
 
 long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
-                                        ModelFrames& frames) {
+                                        ModelFrames& frames, CatalogueNames& names) {
   std::unique_lock<std::shared_mutex> state(stateMutex_);
   SqlTransaction t(store.db(), false);
   store.checkSchema(false);
@@ -134,10 +134,15 @@ long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions
   const Parameters parameters = store.parameters();
   ensureLoaded(store);
   frames.clear();
-  for (const ObjectSummary& o : store.summaries())
-    for (const ModelSummary& m : o.models)
+  names.clear();
+  for (const ObjectSummary& o : store.summaries()) {
+    names[std::make_pair(o.objectID, -1)] = o.name;
+    for (const ModelSummary& m : o.models) {
+      names[std::make_pair(o.objectID, m.modelID)] = m.name;
       if (m.frameWidth > 0 && m.frameHeight > 0)
         frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
+    }
+  }
   KnowledgeBase& kb = loaded_->service->knowledgeBase;
   if (kb.getParameter("probOfMatch") != parameters.probOfMatch) kb.setParameter("probOfMatch", parameters.probOfMatch);
   if (kb.getParameter("errorThreshold") != parameters.errorThreshold)
@@ -149,12 +154,25 @@ long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions
 
 CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& images, const FindOptions& options) {
   return catalogueCall<std::vector<ImageMatches>>([&]() {
-    Reader reader(*this);
-    CatalogueStore& store = reader.store();
     std::vector<ImageMatches> results;
     int objectID = -1;
     ModelFrames frames;
-    long long generation = prepareRecognition(store, options, objectID, frames);
+    CatalogueNames names;
+    // A reader only while the store is read: an in-memory catalogue's reader
+    // is the writer's connection under its lock, which would otherwise hold
+    // every other find and change back while the images are recognised.
+    auto prepare = [&]() {
+      Reader reader(*this);
+      return prepareRecognition(reader.store(), options, objectID, frames, names);
+    };
+    long long generation = prepare();
+    // Names of the state each answer was recognised in: a forget committed
+    // meanwhile (which leaves the loaded knowledge base until the next
+    // preparation) must not take them away, nor a learn add others.
+    auto nameOf = [&names](int objectID, int modelID) {
+      auto it = names.find(std::make_pair(objectID, modelID));
+      return it == names.end() ? std::string() : it->second;
+    };
     for (size_t i = 0; i < images.count; ++i) {
       const auto start = std::chrono::steady_clock::now();
       ImageMatches entry;
@@ -177,11 +195,19 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
             const Loaded& l = *loaded_;
             if (l.valid && l.generation == generation && l.service->knowledgeBase.indexIsCurrent()) {
               entry.matches = recognise(keypoints, objectID, options.inliers, frames, entry.answers);
+              for (FoundMatch& f : entry.matches) {
+                f.objectName = nameOf(f.objectID, -1);
+                f.modelName = nameOf(f.objectID, f.modelID);
+              }
+              for (FoundAnswer& a : entry.answers) {
+                a.objectName = nameOf(a.objectID, -1);
+                a.modelName = nameOf(a.objectID, a.modelID);
+              }
               break;
             }
           }
           // A change in this process came in between: recognise against it.
-          generation = prepareRecognition(store, options, objectID, frames);
+          generation = prepare();
         }
       } catch (const CatalogueFailure& f) {
         for (keypoint* k : keypoints) delete k;
@@ -195,28 +221,6 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
       results.push_back(std::move(entry));
       if (options.progress)
         options.progress(i, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-
-    // Names as they stand now (a rename needs no new load).
-    SqlTransaction t(store.db(), false);
-    std::map<std::pair<int, int>, std::string> names;
-    auto name = [&](int objectID, int modelID) -> const std::string& {
-      auto it = names.find(std::make_pair(objectID, modelID));
-      if (it == names.end())
-        it = names.emplace(std::make_pair(objectID, modelID),
-                           modelID < 0 ? store.objectName(objectID) : store.modelName(objectID, modelID))
-                 .first;
-      return it->second;
-    };
-    for (ImageMatches& entry : results) {
-      for (FoundMatch& f : entry.matches) {
-        f.objectName = name(f.objectID, -1);
-        f.modelName = name(f.objectID, f.modelID);
-      }
-      for (FoundAnswer& a : entry.answers) {
-        a.objectName = name(a.objectID, -1);
-        a.modelName = name(a.objectID, a.modelID);
-      }
     }
     return results;
   });

@@ -111,6 +111,12 @@ void deleteAll(std::vector<keypoint*>& keypoints) {
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
+void checkKeypoints(const std::string& label, size_t keypoints, const ChangeOptions& options) {
+  if (options.requireKeypoints && keypoints == 0)
+    throwCatalogueError(CatalogueErrorKind::usage,
+                        "image " + label + " has no keypoints: nothing could match what it would learn");
+}
+
 }  // namespace
 
 Catalogue::ExtractorLease::ExtractorLease(Catalogue& catalogue) : catalogue_(catalogue) {
@@ -310,6 +316,8 @@ void Catalogue::train(const std::string& objectRef, const ImageSupply& images, c
     if (!found.ok()) throw CatalogueFailure{found.error};
   }
   std::vector<Prepared> prepared = prepare(images, !willKeepImages(options), options.progress);
+  for (const Prepared& p : prepared)
+    if (p.extracted) checkKeypoints(p.label, p.keypoints.size(), options);
   change(options, true, [&](CatalogueCounters& counters) {
     Training t{*writer_, *loaded_->service, counters, ObjectRow(), nullptr, 0};
     if (!objectRef.empty()) {
@@ -327,6 +335,7 @@ void Catalogue::train(const std::string& objectRef, const ImageSupply& images, c
     for (size_t i = 0; i < prepared.size(); ++i) {
       Prepared& p = prepared[i];
       completePrepared(images, i, p, counters.keepsImages, options.progress);
+      checkKeypoints(p.label, p.keypoints.size(), options);
       numberKeypoints(p, counters);
       if (duplicateCheck && !options.allowDuplicate) checkDuplicate(p, prepared, i, objectOf);
       if (counters.keepsImages) storeImage(p, counters);

@@ -43,11 +43,18 @@ struct ChangeOptions {
   ImageKeeping images = ImageKeeping::asBefore;
   // learn, add-model: learn an image although an object already matches it.
   bool allowDuplicate = false;
+  // learn, add-model, add-view: an image without keypoints stops the call
+  // (kind usage) instead of becoming an object or model that nothing matches.
+  bool requireKeypoints = false;
   // learn: the objects' names, one per image or none (then each is named
   // after its image's label: "dir/cat.png" gives "cat", "cat-2" when taken).
   // A given name must be free; a derived one gets the first free suffix.
   std::vector<std::string> names;
   ImageProgress progress;
+  // Asked just before the change is committed (on the calling thread, with
+  // the catalogue's locks held): true stops the call (kind usage), and
+  // nothing is changed. For a front end whose user stopped a long call.
+  std::function<bool()> cancelled;
 };
 
 // A similarity from a model's frame to an image: a point (X, Y) of the model
