@@ -5,11 +5,14 @@ and finds on several Python threads against one.
     /usr/bin/python3 benchmarks/python_bench.py --build build/release [--quick]
 
 overhead  The five samples are learned into a catalogue in memory; the scene
-          is found again and again, each Python call (tavorin's find, records
-          made) followed by the catalogue's find alone on the same image
-          (timed in C++ inside the module), as a grey array, a path and a BGR
-          colour array. The overhead is the median of the differences of the
-          pairs over the median C++ time.
+          is found again and again, as a grey array, a path and a BGR colour
+          array. Each call is timed whole from Python, and the module times
+          the catalogue's find (C++) inside the same call, and the conversion
+          of the array to grey within it: the overhead is what the call took
+          beyond the catalogue's find (arguments, the GIL, the answers made
+          into records) plus the conversion (decoding a path is the
+          command's work too), as a median over the calls, against the
+          median C++ time without the conversion.
 threads   A catalogue with one extraction thread per find; the same number of
           finds of the scene on 1 Python thread and on 2, 4 and 8, each
           thread with its share. The speed-up is the time on 1 over the time
@@ -52,14 +55,14 @@ def overhead(tavorin, numpy, rounds):
             start = time.perf_counter()
             catalogue.find(image, channels=channels)
             p = time.perf_counter() - start
-            n = catalogue._time_find(image, channels=channels)
+            n = tavorin._tavorin._last_find_seconds() - tavorin._tavorin._last_conversion_seconds()
             python.append(p)
             native.append(n)
             differences.append(p - n)
         c = statistics.median(native)
         d = statistics.median(differences)
         print(f"  {name:<12} {statistics.median(python) * 1e3:>9.1f} ms {c * 1e3:>7.1f} ms "
-              f"{d * 1e3:>6.2f} ms {100 * d / c:>4.1f} %")
+              f"{d * 1e3:>6.3f} ms {100 * d / c:>5.2f} %")
     catalogue.close()
 
 
@@ -82,19 +85,22 @@ def threads(tavorin, per_thread):
                     failures.append("answers differ")
 
         workers = [threading.Thread(target=work, args=(total // n,)) for _ in range(n)]
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         for w in workers:
             w.start()
         for w in workers:
             w.join()
         assert not failures, failures
-        return time.perf_counter() - start
+        return time.perf_counter() - start, (time.process_time() - cpu) / total
 
-    one = run(1)
-    print(f"  {1:>2} thread : {one:6.2f} s, {one / total * 1e3:6.1f} ms a find")
+    # The processor time a find takes stays the same on any number of
+    # threads when nothing serialises them; then the speed-up is bound by
+    # the cores that other work leaves free.
+    one, cpu = run(1)
+    print(f"  {1:>2} thread : {one:6.2f} s, {one / total * 1e3:6.1f} ms a find, processor {cpu * 1e3:6.1f} ms a find")
     for n in (2, 4, 8):
-        t = run(n)
-        line = f"  {n:>2} threads: {t:6.2f} s, speed-up {one / t:4.2f}"
+        t, cpu = run(n)
+        line = f"  {n:>2} threads: {t:6.2f} s, speed-up {one / t:4.2f}, processor {cpu * 1e3:6.1f} ms a find"
         if n == 8:
             line += f" (target {0.7 * min(8, cores):.1f})"
         print(line)

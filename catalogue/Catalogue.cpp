@@ -237,6 +237,8 @@ void Catalogue::change(const ChangeOptions& options, bool usesKnowledgeBase,
   }
   try {
     run(counters);
+    if (options.cancelled && options.cancelled())
+      throwCatalogueError(CatalogueErrorKind::usage, "stopped before it was committed; nothing was changed");
     store.writeCounters(counters);
     transaction.commit();
   } catch (...) {

@@ -112,11 +112,12 @@ public:
   void close();
 
   // Each image becomes a new object with one model. Each image is first
-  // recognised against the catalogue: one that an object already matches with
-  // a fit error of at most 3.2 (the merge limit), or that equals an earlier
-  // image of the same call, stops the call (kind conflict, "IMAGE is already
-  // known as object N "NAME" (use --allow-duplicate to learn it anyway)")
-  // unless options.allowDuplicate.
+  // recognised against the catalogue as the call finds it (one index build
+  // per call, however many images): one that an object already matches with
+  // a fit error of at most 3.2 (the merge limit), or whose pixels equal an
+  // earlier image's of the same call, stops the call with nothing stored
+  // (kind conflict, "IMAGE is already known as object N "NAME" (use
+  // --allow-duplicate to learn it anyway)") unless options.allowDuplicate.
   CatalogueResult<std::vector<LearnedObject>> learn(const ImageSupply& images,
                                                     const ChangeOptions& options = {});
   // Merges each image into the object's best-fitting model when it fits with

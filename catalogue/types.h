@@ -51,6 +51,10 @@ struct ChangeOptions {
   // A given name must be free; a derived one gets the first free suffix.
   std::vector<std::string> names;
   ImageProgress progress;
+  // Asked just before the change is committed (on the calling thread, with
+  // the catalogue's locks held): true stops the call (kind usage), and
+  // nothing is changed. For a front end whose user stopped a long call.
+  std::function<bool()> cancelled;
 };
 
 // A similarity from a model's frame to an image: a point (X, Y) of the model

@@ -7,6 +7,10 @@
 
 namespace tavorin_python {
 
+// A `threads` argument: None gives 0 (every core), else a count from 1 to
+// 1024; a usage failure for anything else.
+int threadCount(pybind11::handle threads);
+
 // tavorin.Catalogue (catalogue.cpp).
 void bindCatalogue(pybind11::module_& m);
 

@@ -110,6 +110,11 @@ void installCapture() {
   });
 }
 
+std::shared_mutex& streamSwapLock() {
+  static std::shared_mutex* lock = new std::shared_mutex();
+  return *lock;
+}
+
 bool setVerbose(bool on) { return kept().verbose.exchange(on); }
 
 bool verbose() { return kept().verbose; }

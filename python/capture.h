@@ -12,6 +12,7 @@
 // hold no Python lock). Swapping buffers per call instead would race between
 // threads and lose or misdirect text. Python's own sys.stdout is untouched.
 
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ bool verbose();
 std::vector<std::string> takeMessages();
 
 const size_t kMaxKeptBytes = size_t(1) << 20;
+
+// The library's text database operations (export and import) swap the
+// streams' buffers, process-wide, while they run: a thread writing to a
+// stream meanwhile would write into a buffer that another thread owns and
+// destroys. The module holds this lock exclusively around them and shared
+// around every other call into the library (never with the GIL held).
+std::shared_mutex& streamSwapLock();
 
 }  // namespace tavorin_python
 

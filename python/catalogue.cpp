@@ -10,8 +10,11 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "bindings.h"
+#include "capture.h"
 #include "catalogue/Catalogue.h"
 #include "errors.h"
 #include "images.h"
@@ -53,15 +56,15 @@ void checkChange(const CatalogueError& e) {
   fail(e.kind, message);
 }
 
+// The seconds of the catalogue's own find in this thread's last find call,
+// for the benchmark of this layer (benchmarks/python_bench.py).
+thread_local double lastFindSeconds = 0;
+
 class PyCatalogue {
 public:
   PyCatalogue(py::handle path, bool create, py::handle threads, double busyTimeout) {
     CatalogueSettings settings;
-    if (!threads.is_none()) {
-      const long long n = threads.cast<long long>();
-      if (n < 1 || n > 1024) failUsage("threads is a count from 1 to 1024, or None for every core");
-      settings.extractionThreads = static_cast<int>(n);
-    }
+    settings.extractionThreads = threadCount(threads);
     if (!std::isfinite(busyTimeout) || busyTimeout < 0 || busyTimeout > 86400)
       failUsage("busy_timeout is a number of seconds from 0 to 86400");
     settings.busyTimeout = std::chrono::milliseconds(static_cast<long long>(busyTimeout * 1000));
@@ -113,13 +116,20 @@ public:
     return "<tavorin.Catalogue " + std::string(py::repr(path())) + ">";
   }
 
-  // Runs f on the catalogue without the GIL. A close on another thread
-  // meanwhile leaves the catalogue to the calls still running on it.
+  // Runs f on the catalogue without the GIL (and beside other calls, or
+  // alone when it swaps the streams: see streamSwapLock). A close on another
+  // thread meanwhile leaves the catalogue to the calls still running on it.
   template <typename F>
-  auto run(F&& f) {
+  auto run(F&& f, bool swapsStreams = false) {
     if (!catalogue_) failUsage("the catalogue is closed");
     std::shared_ptr<Catalogue> c = catalogue_;
     py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> beside(streamSwapLock(), std::defer_lock);
+    std::unique_lock<std::shared_mutex> alone(streamSwapLock(), std::defer_lock);
+    if (swapsStreams)
+      alone.lock();
+    else
+      beside.lock();
     auto result = f(*c);
     c.reset();
     return result;
@@ -170,7 +180,8 @@ public:
 
   // learn_many's native part: progress(index, seconds) after each image;
   // an exception it raises (or a signal, such as Ctrl-C) stops the call
-  // before its next image, and nothing is learned.
+  // before its next image, or before the change is committed after the
+  // last, and nothing is learned.
   py::list learnMany(py::iterable images, py::handle names, bool allowDuplicate, const std::string& channels,
                      py::object progress) {
     ImageInputs inputs(channelOrder(channels));
@@ -203,6 +214,7 @@ public:
     if (!names.is_none())
       for (py::handle name : names) o.names.push_back(bytesOf(name, "a name"));
     o.progress = report;
+    o.cancelled = [&stop] { return stop; };  // set by report, on this thread
     std::pair<CatalogueResult<std::vector<LearnedObject>>, CatalogueResult<CatalogueListing>> r =
         run([&](Catalogue& c) {
           auto learned = c.learn(stoppable, o);
@@ -309,7 +321,12 @@ public:
     o.inliers = support;
     ImageInputs inputs(channelOrder(channels));
     inputs.add(image, "array");
-    auto r = run([&](Catalogue& c) { return c.find(inputs.supply(), o); });
+    auto r = run([&](Catalogue& c) {
+      const auto start = std::chrono::steady_clock::now();
+      auto result = c.find(inputs.supply(), o);
+      lastFindSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return result;
+    });
     check(r.error);
     const ImageMatches& found = r.value.at(0);
     if (found.error.failed()) {
@@ -395,30 +412,16 @@ public:
     return r.value;
   }
 
-  // For the benchmark of this layer (benchmarks/python_bench.py): the
-  // seconds of the catalogue's find alone on the image, nothing made of its
-  // answers.
-  double timeFind(py::handle image, const std::string& channels) {
-    ImageInputs inputs(channelOrder(channels));
-    inputs.add(image, "array");
-    return run([&](Catalogue& c) {
-      const auto start = std::chrono::steady_clock::now();
-      CatalogueResult<std::vector<ImageMatches>> r = c.find(inputs.supply(), FindOptions());
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      return r.ok() && !r.value.at(0).error.failed() ? seconds : -1.0;
-    });
-  }
-
   void exportText(py::handle path) {
     std::string file;
     if (!pathOf(path, file)) failUsage("a text database's path is a str or os.PathLike");
-    check(run([&](Catalogue& c) { return c.exportText(file); }).error);
+    check(run([&](Catalogue& c) { return c.exportText(file); }, true).error);
   }
 
   void importText(py::handle path) {
     std::string file;
     if (!pathOf(path, file)) failUsage("a text database's path is a str or os.PathLike");
-    auto r = run([&](Catalogue& c) { return c.importText(file); });
+    auto r = run([&](Catalogue& c) { return c.importText(file); }, true);
     if (r.error.kind == CatalogueErrorKind::notFound) throw PythonFailure{r.error.kind, r.error.message, file, true};
     check(r.error);
   }
@@ -430,6 +433,8 @@ private:
 }  // namespace
 
 void bindCatalogue(py::module_& m) {
+  m.def("_last_find_seconds", [] { return lastFindSeconds; });
+  m.def("_last_conversion_seconds", &lastConversionSeconds);
   py::class_<PyCatalogue>(m, "Catalogue")
       .def(py::init<py::handle, bool, py::handle, double>(), "path"_a = py::none(), py::kw_only(),
            "create"_a = true, "threads"_a = py::none(), "busy_timeout"_a = 30.0)
@@ -453,7 +458,6 @@ void bindCatalogue(py::module_& m) {
       .def("_set_parameter", &PyCatalogue::setParameter, "name"_a, "value"_a)
       .def("find", &PyCatalogue::find, "image"_a, "object"_a = py::none(), py::kw_only(), "channels"_a = "rgb",
            "support"_a = false)
-      .def("_time_find", &PyCatalogue::timeFind, "image"_a, "channels"_a = "rgb")
       .def("load", &PyCatalogue::load)
       .def("find_keypoints", &PyCatalogue::findKeypoints, "keypoints"_a, "object"_a = py::none(), py::kw_only(),
            "support"_a = false)

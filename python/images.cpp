@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 
 namespace py = pybind11;
 
@@ -16,6 +17,8 @@ namespace {
 
 // The catalogue's limit, said before a large array is converted.
 const long long kMaxPixels = 1LL << 28;
+
+thread_local double conversionSeconds = 0;
 
 std::string shapeText(const py::array& a) {
   std::string s = "(";
@@ -93,7 +96,10 @@ void ImageInputs::add(py::handle image, const std::string& label) {
   owners_.push_back(std::move(a));
 }
 
+double lastConversionSeconds() { return conversionSeconds; }
+
 ImageSupply ImageInputs::supply() {
+  conversionSeconds = 0;
   failures_.clear();
   failures_.resize(views_.size());
   ImageSupply s;
@@ -130,6 +136,7 @@ CatalogueError ImageInputs::fetch(size_t index, CatalogueImage& out) {
     out.buffer.pixels = const_cast<unsigned char*>(v.data);  // only read
     return CatalogueError();
   }
+  const auto start = std::chrono::steady_clock::now();
   converted_.resize(static_cast<size_t>(v.width * v.height));
   unsigned char* to = converted_.data();
   const long long r = order_ == ChannelOrder::rgb ? 0 : 2 * v.channelStride;
@@ -147,6 +154,7 @@ CatalogueError ImageInputs::fetch(size_t index, CatalogueImage& out) {
     }
   }
   out.buffer.pixels = converted_.data();
+  conversionSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return CatalogueError();
 }
 

@@ -74,6 +74,10 @@ private:
   tavorin_tool::GreyImage decoded_;
 };
 
+// The seconds this thread's last supply spent converting arrays (strided
+// or colour) to grey, for the benchmark of this layer.
+double lastConversionSeconds();
+
 // The path an object names (str, bytes or os.PathLike), in the file system's
 // encoding; false when it names none.
 bool pathOf(pybind11::handle object, std::string& path);

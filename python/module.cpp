@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <shared_mutex>
 #include <thread>
 
 #include "bindings.h"
@@ -23,15 +24,25 @@ namespace tavorin_python {
 
 namespace {
 
+}  // namespace
+
+int threadCount(py::handle threads) {
+  if (threads.is_none()) return 0;
+  const char* what = "threads is a count from 1 to 1024, or None for every core";
+  if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr())) failUsage(what);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+  if (overflow != 0 || n < 1 || n > 1024) failUsage(what);
+  return static_cast<int>(n);
+}
+
+namespace {
+
 // The keypoints of one image on `threads` threads (None: every core), with
 // the service's settings: the sift command's records.
 py::object extract(py::handle image, py::handle threads, const std::string& channels) {
-  int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (!threads.is_none()) {
-    const long long t = threads.cast<long long>();
-    if (t < 1 || t > 1024) failUsage("threads is a count from 1 to 1024, or None for every core");
-    n = static_cast<int>(t);
-  }
+  int n = threadCount(threads);
+  if (n == 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   ImageInputs inputs(channelOrder(channels));
   inputs.add(image, "array");
   std::vector<keypoint*> keypoints;
@@ -39,6 +50,7 @@ py::object extract(py::handle image, py::handle threads, const std::string& chan
   bool ok = false;
   {
     py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> beside(streamSwapLock());
     ImageSupply supply = inputs.supply();
     CatalogueImage decoded;
     if (!supply.fetch(0, decoded).failed()) {

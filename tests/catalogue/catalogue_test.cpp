@@ -417,3 +417,24 @@ TEST(Catalogue, FindsInMemoryRunAtOnce) {
   second.join();
   EXPECT_TRUE(together[0] && together[1]);
 }
+
+// A front end whose user stopped a long call asks for it to be cancelled:
+// asked once, after all the work and before the commit.
+TEST(Catalogue, ACancelledChangeChangesNothing) {
+  std::unique_ptr<Catalogue> c = Catalogue::inMemory();
+  Images two({"cat.pgm", "coffee.pgm"});
+  int asked = 0;
+  ChangeOptions stopped;
+  stopped.cancelled = [&asked] { return ++asked > 0; };
+  const CatalogueError e = c->learn(two.supply(), stopped).error;
+  EXPECT_EQ(CatalogueErrorKind::usage, e.kind);
+  EXPECT_EQ("stopped before it was committed; nothing was changed", e.message);
+  EXPECT_EQ(1, asked);
+  EXPECT_TRUE(c->list().value.objects.empty());
+  ChangeOptions goes;
+  goes.cancelled = [] { return false; };
+  ASSERT_TRUE(c->learn(two.supply(), goes).ok());
+  EXPECT_EQ(CatalogueErrorKind::usage, c->renameObject("#0", "x", stopped).error.kind);
+  EXPECT_EQ("cat", c->list().value.objects[0].name);
+  EXPECT_EQ(2u, findIn(*c, "scene.pgm").size());
+}

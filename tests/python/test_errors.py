@@ -178,6 +178,9 @@ BAD_REQUESTS = [
     ("threshold", lambda c: c.parameters.__setitem__("error_threshold", float("nan")), tavorin.UsageError,
      "finite"),
     ("channels", lambda c: c.find(sample("cat.pgm"), channels="rbg"), tavorin.UsageError, "'rgb' or 'bgr'"),
+    ("threads", lambda c: tavorin.extract(sample("cat.pgm"), threads=0), tavorin.UsageError, "from 1 to 1024"),
+    ("threads type", lambda c: tavorin.Catalogue(threads="4"), tavorin.UsageError, "from 1 to 1024"),
+    ("busy timeout", lambda c: tavorin.Catalogue(busy_timeout=-1), tavorin.UsageError, "busy_timeout"),
 ]
 
 

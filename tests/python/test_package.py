@@ -67,15 +67,19 @@ def test_learn_many_builds_the_index_once():
     assert rebuilds() == len(FIVE)
 
 
-def test_a_progress_that_raises_stops_learn_many_and_nothing_is_learned():
+@pytest.mark.parametrize("at", [0, 2, 4])
+def test_a_progress_that_raises_stops_learn_many_and_nothing_is_learned(at):
     c = tavorin.Catalogue()
+    seen = []
 
     def stop(index, seconds):
-        if index == 2:
+        seen.append(index)
+        if index == at:
             raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
         c.learn_many([sample(n + ".pgm") for n in FIVE], progress=stop)
+    assert seen == list(range(at + 1))
     assert c.objects == []
     assert len(c.learn_many([sample("cat.pgm")], progress=False)) == 1
 
