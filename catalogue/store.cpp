@@ -59,6 +59,13 @@ void syncDirectoryOf(const std::string& path) {
 // another command made one first (and then that one is used). Commands that
 // start on a missing database at once thus never see a half-made file.
 void createCatalogueFile(const std::string& path) {
+  const std::string temp = makeCatalogueFile(path);
+  placeCatalogueFile(temp, path, true);
+}
+
+}  // namespace
+
+std::string makeCatalogueFile(const std::string& path) {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -84,14 +91,23 @@ void createCatalogueFile(const std::string& path) {
     ::unlink(temp.c_str());
     throw;
   }
-  if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+  return temp;
+}
+
+void placeCatalogueFile(const std::string& temp, const std::string& path, bool mayExist) {
+  if (::link(temp.c_str(), path.c_str()) != 0 && (errno != EEXIST || !mayExist)) {
+    const bool exists = errno == EEXIST;
     const std::string why = errnoText();
     ::unlink(temp.c_str());
+    if (exists)
+      throwCatalogueError(CatalogueErrorKind::conflict, path + " exists already (left as it is)");
     throwCatalogueError(CatalogueErrorKind::io, "cannot create the database " + path + ": " + why);
   }
   ::unlink(temp.c_str());
   syncDirectoryOf(path);
 }
+
+namespace {
 
 // Where a new file for the path is to be made: a symbolic link's target
 // (a dangling link is how a second name of a not yet existing catalogue looks).

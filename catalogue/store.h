@@ -114,6 +114,21 @@ struct StoredImage {
   std::vector<int> keypointIDs;
 };
 
+// A new, empty catalogue file under a temporary name beside path, which it
+// returns; placeCatalogueFile then gives it the name path (an existing file
+// there is kept, and the new one dropped, when mayExist; otherwise it fails
+// as a conflict) and removes the temporary name.
+std::string makeCatalogueFile(const std::string& path);
+void placeCatalogueFile(const std::string& temp, const std::string& path, bool mayExist);
+
+// What copyObjects copied.
+struct CopyCounts {
+  size_t objects = 0;
+  size_t models = 0;
+  size_t keypoints = 0;
+  size_t outsideLinks = 0;
+};
+
 class CatalogueStore {
 public:
   // Opens the file, created with the schema when missing and `create` is
@@ -179,6 +194,13 @@ public:
   void deleteView(int64_t viewSeq);
   void deleteModel(int64_t modelSeq);
   void deleteObject(int objectID);
+
+  // Copies the objects' rows (with their models, keygroups, views and
+  // keypoints, IDs as they are), the counters but the images' and the
+  // parameters into the empty catalogue file `target`, attached to this
+  // connection meanwhile (no transaction may be open). Stored images are not
+  // copied. Kind notFound for an ID that no object carries.
+  CopyCounts copyObjectsInto(const std::vector<int>& objectIDs, const std::string& target);
 
   void insertImage(const StoredImage& image);
   void deleteImages();

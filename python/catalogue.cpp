@@ -18,6 +18,7 @@
 #include "catalogue/Catalogue.h"
 #include "errors.h"
 #include "images.h"
+#include "keypoints.h"
 #include "records.h"
 
 namespace py = pybind11;
@@ -308,6 +309,12 @@ public:
     check(run([&](Catalogue& c) { return c.setParameter(name, value); }).error);
   }
 
+  py::list answersOf(const ImageMatches& found, bool support) {
+    py::list out;
+    for (const FoundAnswer& a : found.answers) out.append(answerRecord(a, support));
+    return out;
+  }
+
   py::list find(py::handle image, py::handle object, const std::string& channels, bool support) {
     FindOptions o;
     if (!object.is_none()) o.object = objectRef(object);
@@ -326,9 +333,83 @@ public:
       inputs.throwFailure();
       check(found.error);
     }
-    py::list out;
-    for (const FoundAnswer& a : found.answers) out.append(answerRecord(a, support));
-    return out;
+    return answersOf(found, support);
+  }
+
+  size_t load() {
+    auto r = run([](Catalogue& c) { return c.load(); });
+    check(r.error);
+    return r.value;
+  }
+
+  py::list findKeypoints(py::handle keypoints, py::handle object, bool support) {
+    FindOptions o;
+    if (!object.is_none()) o.object = objectRef(object);
+    o.inliers = support;
+    const KeypointRecords records = keypointRecordsOf(keypoints);
+    auto r = run([&](Catalogue& c) { return c.findKeypoints(records, o); });
+    check(r.error);
+    return answersOf(r.value, support);
+  }
+
+  // The shards' two rounds: the search, and the recognition of a search
+  // with what the other shards hold.
+  PySearch search(py::handle keypoints) {
+    const KeypointRecords records = keypointRecordsOf(keypoints);
+    auto r = run([&](Catalogue& c) { return c.searchKeypoints(records); });
+    check(r.error);
+    return PySearch{catalogue_, r.value};
+  }
+
+  py::list recogniseSearched(const PySearch& search, py::handle nearestElsewhere, long long storedKeypoints,
+                             py::handle object, bool support) {
+    if (!catalogue_) failUsage("the catalogue is closed");
+    if (search.catalogue != catalogue_) failUsage("the search was made on another catalogue");
+    if (storedKeypoints < 0) failUsage("stored_keypoints is a count, at least 0");
+    ShardContext shard;
+    shard.storedKeypoints = static_cast<size_t>(storedKeypoints);
+    shard.nearestElsewhere = distancesOf(nearestElsewhere, search.search->nearest.size(), "nearest_elsewhere");
+    FindOptions o;
+    if (!object.is_none()) o.object = objectRef(object);
+    o.inliers = support;
+    auto r = run([&](Catalogue& c) { return c.recogniseSearched(*search.search, shard, o); });
+    check(r.error);
+    return answersOf(r.value, support);
+  }
+
+  py::object copyObjects(py::iterable objects, py::handle path) {
+    std::string file;
+    if (!pathOf(path, file)) failUsage("a catalogue's path is a str or os.PathLike");
+    std::vector<std::string> refs;
+    for (py::handle o : objects) refs.push_back(objectRef(o));
+    auto r = run([&](Catalogue& c) {
+      CatalogueResult<CopiedObjects> copied;
+      std::vector<int> ids;
+      for (const std::string& ref : refs) {
+        const CatalogueResult<int> id = c.objectID(ref);
+        if (!id.ok()) {
+          copied.error = id.error;
+          return copied;
+        }
+        ids.push_back(id.value);
+      }
+      return c.copyObjects(ids, file);
+    });
+    check(r.error);
+    return copiedRecord(r.value);
+  }
+
+  int nextObjectID() {
+    auto r = run([](Catalogue& c) { return c.nextObjectID(); });
+    check(r.error);
+    return r.value;
+  }
+
+  int raiseNextObjectID(long long atLeast) {
+    if (atLeast < 0 || atLeast > 2147483647LL) failUsage("an object ID is from 0 to 2147483647");
+    auto r = run([&](Catalogue& c) { return c.raiseNextObjectID(static_cast<int>(atLeast)); });
+    check(r.error);
+    return r.value;
   }
 
   void exportText(py::handle path) {
@@ -377,6 +458,15 @@ void bindCatalogue(py::module_& m) {
       .def("_set_parameter", &PyCatalogue::setParameter, "name"_a, "value"_a)
       .def("find", &PyCatalogue::find, "image"_a, "object"_a = py::none(), py::kw_only(), "channels"_a = "rgb",
            "support"_a = false)
+      .def("load", &PyCatalogue::load)
+      .def("find_keypoints", &PyCatalogue::findKeypoints, "keypoints"_a, "object"_a = py::none(), py::kw_only(),
+           "support"_a = false)
+      .def("_search", &PyCatalogue::search, "keypoints"_a)
+      .def("_recognise", &PyCatalogue::recogniseSearched, "search"_a, "nearest_elsewhere"_a = py::none(),
+           "stored_keypoints"_a = 0, "object"_a = py::none(), "support"_a = false)
+      .def("copy_objects", &PyCatalogue::copyObjects, "objects"_a, "path"_a)
+      .def("_next_object_id", &PyCatalogue::nextObjectID)
+      .def("_raise_next_object_id", &PyCatalogue::raiseNextObjectID, "at_least"_a)
       .def("export_text", &PyCatalogue::exportText, "path"_a)
       .def("import_text", &PyCatalogue::importText, "path"_a);
 }

@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "errors.h"
 #include "images.h"
+#include "keypoints.h"
 #include "records.h"
 #include "records/keypoint.h"
 #include "service/KeypointExtractor.h"
@@ -83,6 +84,7 @@ PYBIND11_MODULE(_tavorin, m) {
   installCapture();
   registerErrors(m);
   loadRecords();
+  bindSearch(m);
   bindCatalogue(m);
   m.def("extract", &extract, "image"_a, "threads"_a = py::none(), py::kw_only(), "channels"_a = "rgb");
   m.def(

@@ -27,6 +27,7 @@ struct Classes {
   PyObject* forgottenView = nullptr;
   PyObject* answer = nullptr;
   PyObject* keypoints = nullptr;
+  PyObject* copied = nullptr;
 } classes;
 
 py::handle cls(PyObject* c) { return py::handle(c); }
@@ -88,6 +89,7 @@ void loadRecords() {
   classes.forgottenView = py::object(r.attr("ForgottenView")).release().ptr();
   classes.answer = py::object(r.attr("Answer")).release().ptr();
   classes.keypoints = py::object(r.attr("Keypoints")).release().ptr();
+  classes.copied = py::object(r.attr("CopiedObjects")).release().ptr();
 }
 
 py::object objectRecord(const ObjectSummary& o) {
@@ -140,6 +142,14 @@ py::object answerRecord(const FoundAnswer& a, bool withSupport) {
       "model_box"_a = py::make_tuple(a.modelBox[0], a.modelBox[1], a.modelBox[2], a.modelBox[3]),
       "image_size"_a = size(a.imageWidth, a.imageHeight), "merged"_a = a.merged,
       "support_points"_a = withSupport ? marks(a.supportMarks) : py::object(py::none()));
+}
+
+py::object copiedRecord(const CopiedObjects& c) {
+  py::object path = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(c.file.data(), static_cast<Py_ssize_t>(c.file.size())));
+  if (!path) throw py::error_already_set();
+  return cls(classes.copied)("path"_a = path, "objects"_a = c.objects, "models"_a = c.models,
+                             "keypoints"_a = c.keypoints, "outside_links"_a = c.outsideLinks);
 }
 
 py::object keypointsRecord(const std::vector<keypoint*>& keypoints) {

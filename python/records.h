@@ -30,6 +30,7 @@ pybind11::object viewRecord(const AddedView& v);
 pybind11::object modelRecord(const AddedModel& m);
 pybind11::object forgottenViewRecord(const ForgottenView& v);
 pybind11::object answerRecord(const FoundAnswer& a, bool withSupport);
+pybind11::object copiedRecord(const CopiedObjects& c);
 // Positions and descriptors of the keypoints, in their order.
 pybind11::object keypointsRecord(const std::vector<keypoint*>& keypoints);
 

@@ -23,15 +23,15 @@ from typing import Any, Callable, Iterable, Iterator, Optional, Sequence
 from . import _tavorin
 from ._errors import (BusyError, ConflictError, DamagedError, DatabaseError, Error, ExtractionError,
                       FileError, MissingFileError, NotFoundError, UsageError)
-from ._records import (Answer, ForgottenView, Keypoints, Model, ModelResult, Object, Pose,
-                       ViewResult)
+from ._records import (Answer, CopiedObjects, ForgottenView, Keypoints, Model, ModelResult, Object,
+                       Pose, ViewResult)
 
 __version__: str = _tavorin.__version__
 
 __all__ = [
-    "Answer", "BusyError", "Catalogue", "ConflictError", "DamagedError", "DatabaseError", "Error",
-    "ExtractionError", "FileError", "ForgottenView", "Keypoints", "MissingFileError", "Model",
-    "ModelResult", "NotFoundError", "Object", "Parameters", "Pose", "UsageError", "ViewResult",
+    "Answer", "BusyError", "Catalogue", "ConflictError", "CopiedObjects", "DamagedError",
+    "DatabaseError", "Error", "ExtractionError", "FileError", "ForgottenView", "Keypoints",
+    "MissingFileError", "Model", "ModelResult", "NotFoundError", "Object", "Parameters", "Pose", "UsageError", "ViewResult",
     "export_text", "extract", "import_text", "messages", "verbose",
 ]
 

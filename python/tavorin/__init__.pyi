@@ -47,6 +47,7 @@ Image = Union[numpy.typing.ArrayLike, str, bytes, os.PathLike]
 ObjectRef = Union[int, str, "Object"]
 ModelRef = Union[int, str, "Model"]
 Channels = Literal["rgb", "bgr"]
+KeypointsLike = Union["Keypoints", Tuple[numpy.typing.ArrayLike, numpy.typing.ArrayLike]]
 
 __version__: str
 
@@ -230,6 +231,19 @@ class Answer:
     support_points: Optional[numpy.ndarray]
 
 
+class CopiedObjects:
+    """What Catalogue.copy_objects wrote into the new catalogue ``path``:
+    its objects, models and keypoints, and ``outside_links``, the keygroup
+    links (made when a model was added to an object) to objects that were
+    not copied, which the copy keeps but passes over when it loads."""
+
+    path: str
+    objects: int
+    models: int
+    keypoints: int
+    outside_links: int
+
+
 class Keypoints:
     """An image's keypoints in extraction order, the records of the sift
     command: ``positions`` N x 4 float32 (x, y, sigma in pixels, orientation
@@ -344,6 +358,27 @@ class Catalogue:
         """The objects (or only ``object``) found in the image, best first,
         one answer per instance: the answers of ``tavorin --json find``.
         ``support=True`` fills each answer's ``support_points``."""
+
+    def find_keypoints(self, keypoints: KeypointsLike, object: Optional[ObjectRef] = None, *,
+                       support: bool = False) -> list[Answer]:
+        """find for keypoints extracted already: a Keypoints record of
+        extract (whose answers equal those of find on its image), or a pair
+        (positions N x 4, descriptors N x 128) of real numbers. Positions
+        and sigma within 2^30 (sigma above 0), orientations within 8
+        radians, descriptor values within 2^20, all finite (UsageError
+        otherwise)."""
+
+    def load(self) -> int:
+        """Loads the knowledge base and builds its index now rather than at
+        the first find; the number of keypoints stored."""
+
+    def copy_objects(self, objects: Iterable[ObjectRef], path: Union[str, os.PathLike]) -> CopiedObjects:
+        """Copies the objects, with their models and everything learned into
+        them, into a new catalogue file, keeping their IDs, with this
+        catalogue's parameters and ID counters (the copy never gives an ID
+        this one gave). Stored images are not copied. The file appears
+        whole or not at all; an existing one is left as it is
+        (ConflictError); NotFoundError for an object that is not here."""
 
     def export_text(self, path: Union[str, os.PathLike]) -> None:
         """Writes the whole catalogue as the service's text database file."""

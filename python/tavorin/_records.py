@@ -163,6 +163,20 @@ class Answer(_Record):
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
+class CopiedObjects(_Record):
+    """What Catalogue.copy_objects wrote into the new catalogue ``path``:
+    its objects, models and keypoints, and ``outside_links``, the keygroup
+    links (made when a model was added to an object) to objects that were
+    not copied, which the copy keeps but passes over when it loads."""
+
+    path: str
+    objects: int
+    models: int
+    keypoints: int
+    outside_links: int
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
 class Keypoints(_Record):
     """The keypoints of an image in extraction order: ``positions`` (N x 4
     float32: x, y, sigma in pixels, orientation in radians) and

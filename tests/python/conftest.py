@@ -107,3 +107,51 @@ def copy_of_sample(tmp_path):
         shutil.copy(sample(name), target)
         return target
     return copy
+
+
+@pytest.fixture
+def local_cluster():
+    """Starts a Dask LocalCluster of n worker processes on the loopback
+    (one thread each, no dashboard) and a client on it: local_cluster(n).
+    Each is closed when the test ends; the test is skipped without Dask."""
+    distributed = pytest.importorskip("distributed")
+    started = []
+
+    def start(n):
+        cluster = distributed.LocalCluster(n_workers=n, processes=True, threads_per_worker=1,
+                                           host="127.0.0.1", dashboard_address=None)
+        client = distributed.Client(cluster)
+        started.append((client, cluster))
+        # The workers import the package from where this process does.
+        assert set(client.run(lambda: __import__("tavorin").__file__).values()) == {tavorin.__file__}
+        return client
+
+    yield start
+    for client, cluster in started:
+        client.close(timeout=30)
+        cluster.close(timeout=30)
+
+
+def kill_worker(client, address, timeout=30.0):
+    """Ends the worker process at address at once (its nanny starts a new
+    one), and waits until the scheduler no longer lists it."""
+    import threading
+    import time
+    client.run(lambda: threading.Timer(0.05, os._exit, (1,)).start(), workers=[address])
+    deadline = time.monotonic() + timeout
+    while address in client.scheduler_info()["workers"]:
+        assert time.monotonic() < deadline, f"worker {address} still listed"
+        time.sleep(0.05)
+
+
+def scenes():
+    """Test images made from the samples: the scene turned by quarter turns
+    and flipped, its crops around the pasted objects, and the samples."""
+    scene = read_pgm(sample("scene.pgm"))
+    out = [numpy.ascontiguousarray(numpy.rot90(scene, k)) for k in range(4)]
+    out += [numpy.ascontiguousarray(scene[::-1]), numpy.ascontiguousarray(scene[:, ::-1])]
+    for top in (0, 100, 200):
+        for left in (0, 150, 300):
+            out.append(scene[top:top + 280, left:left + 340].copy())
+    out += [read_pgm(sample(n + ".pgm")) for n in FIVE]
+    return out
