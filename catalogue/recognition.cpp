@@ -83,12 +83,26 @@ FoundAnswer foundAnswerFrom(const Answer& a, bool marks) {
 }  // namespace
 
 std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, int objectID, bool inliers,
-                                             const ModelFrames& frames, std::vector<FoundAnswer>& answers) {
+                                             const ModelFrames& frames, std::vector<FoundAnswer>& answers,
+                                             const ShardContext* shard, bool searched) {
   SiftTavorin& tavorin = *loaded_->service;
   const KnowledgeBase& kb = tavorin.knowledgeBase;
   recognitionResult result;
-  if (!::recognise(kb, keypoints, objectID >= 0, objectID, result))
-    throwCatalogueError(CatalogueErrorKind::io, "recognition failed: " + result.error);
+  if (shard == nullptr && !searched) {
+    if (!::recognise(kb, keypoints, objectID >= 0, objectID, result))
+      throwCatalogueError(CatalogueErrorKind::io, "recognition failed: " + result.error);
+  } else {
+    std::string error;
+    if (!searched && !::searchForRecognition(kb, keypoints, error))
+      throwCatalogueError(CatalogueErrorKind::io, "recognition failed: " + error);
+    recognitionElsewhere elsewhere;
+    if (shard) {
+      elsewhere.storedCount = shard->storedKeypoints;
+      if (!shard->nearestElsewhere.empty()) elsewhere.nearestSqDists = &shard->nearestElsewhere;
+    }
+    if (!::recogniseSearched(kb, keypoints, objectID >= 0, objectID, elsewhere, result))
+      throwCatalogueError(CatalogueErrorKind::io, "recognition failed: " + result.error);
+  }
   std::vector<FoundMatch> found;
   found.reserve(result.candidates.size());
   for (KnowledgeBase::modelMatchingInfo* c : result.candidates) {
@@ -118,9 +132,11 @@ std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, 
   // The answers, from the same recognition (reading the knowledge base only).
   ModelImageSizes sizes;
   for (const auto& frame : frames) sizes[frame.first] = ImageSize{frame.second.first, frame.second.second};
+  AnswerOptions options;
+  if (shard) options.storedKeypoints = shard->storedKeypoints;
   answers.clear();
-  for (const Answer& a :
-       makeAnswers(kb, keypoints, result.storedMatches, result.testMatches, result.candidates, sizes))
+  for (const Answer& a : makeAnswers(kb, keypoints, result.storedMatches, result.testMatches,
+                                     result.candidates, sizes, options))
     answers.push_back(foundAnswerFrom(a, inliers));
   return found;
 }
@@ -168,22 +184,52 @@ long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions
   return loaded_->generation;
 }
 
+void Catalogue::prepareFind(const FindOptions& options, Preparation& p) {
+  // A reader only while the store is read: an in-memory catalogue's reader
+  // is the writer's connection under its lock, which would otherwise hold
+  // every other find and change back while the images are recognised.
+  Reader reader(*this);
+  p.generation = prepareRecognition(reader.store(), options, p.objectID, p.frames, p.names);
+}
+
+void Catalogue::atPrepared(const FindOptions& options, Preparation& p, const std::function<void()>& work) {
+  for (;;) {
+    {
+      std::shared_lock<std::shared_mutex> state(stateMutex_);
+      const Loaded& l = *loaded_;
+      if (l.valid && l.generation == p.generation && l.service->knowledgeBase.indexIsCurrent()) {
+        work();
+        return;
+      }
+    }
+    // A change in this process came in between: recognise against it.
+    prepareFind(options, p);
+  }
+}
+
+void Catalogue::nameFound(const Preparation& p, ImageMatches& entry) {
+  // Names of the state each answer was recognised in: a forget committed
+  // meanwhile (which leaves the loaded knowledge base until the next
+  // preparation) must not take them away, nor a learn add others.
+  auto nameOf = [&p](int objectID, int modelID) {
+    auto it = p.names.find(std::make_pair(objectID, modelID));
+    return it == p.names.end() ? std::string() : it->second;
+  };
+  for (FoundMatch& f : entry.matches) {
+    f.objectName = nameOf(f.objectID, -1);
+    f.modelName = nameOf(f.objectID, f.modelID);
+  }
+  for (FoundAnswer& a : entry.answers) {
+    a.objectName = nameOf(a.objectID, -1);
+    a.modelName = nameOf(a.objectID, a.modelID);
+  }
+}
+
 CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& images, const FindOptions& options) {
   return catalogueCall<std::vector<ImageMatches>>([&]() {
-    Reader reader(*this);
-    CatalogueStore& store = reader.store();
     std::vector<ImageMatches> results;
-    int objectID = -1;
-    ModelFrames frames;
-    CatalogueNames names;
-    long long generation = prepareRecognition(store, options, objectID, frames, names);
-    // Names of the state each answer was recognised in: a forget committed
-    // meanwhile (which leaves the loaded knowledge base until the next
-    // preparation) must not take them away, nor a learn add others.
-    auto nameOf = [&names](int objectID, int modelID) {
-      auto it = names.find(std::make_pair(objectID, modelID));
-      return it == names.end() ? std::string() : it->second;
-    };
+    Preparation prepared;
+    prepareFind(options, prepared);
     for (size_t i = 0; i < images.count; ++i) {
       const auto start = std::chrono::steady_clock::now();
       ImageMatches entry;
@@ -200,26 +246,10 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
           ExtractorLease extractor(*this);
           extractWith(extractor.get(), image, keypoints, nullptr);
         }
-        for (;;) {
-          {
-            std::shared_lock<std::shared_mutex> state(stateMutex_);
-            const Loaded& l = *loaded_;
-            if (l.valid && l.generation == generation && l.service->knowledgeBase.indexIsCurrent()) {
-              entry.matches = recognise(keypoints, objectID, options.inliers, frames, entry.answers);
-              for (FoundMatch& f : entry.matches) {
-                f.objectName = nameOf(f.objectID, -1);
-                f.modelName = nameOf(f.objectID, f.modelID);
-              }
-              for (FoundAnswer& a : entry.answers) {
-                a.objectName = nameOf(a.objectID, -1);
-                a.modelName = nameOf(a.objectID, a.modelID);
-              }
-              break;
-            }
-          }
-          // A change in this process came in between: recognise against it.
-          generation = prepareRecognition(store, options, objectID, frames, names);
-        }
+        atPrepared(options, prepared, [&]() {
+          entry.matches = recognise(keypoints, prepared.objectID, options.inliers, prepared.frames, entry.answers);
+        });
+        nameFound(prepared, entry);
       } catch (const CatalogueFailure& f) {
         for (keypoint* k : keypoints) delete k;
         if (f.error.kind != CatalogueErrorKind::extraction && f.error.kind != CatalogueErrorKind::usage &&

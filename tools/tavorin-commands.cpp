@@ -178,9 +178,6 @@ int cmdFind(Session& s) {
   o.progress = s.progress(&files);
   CatalogueResult<std::vector<ImageMatches>> r = s.catalogue->find(files.supply(), o);
   Session::check(r.error);
-  CatalogueResult<CatalogueListing> listing = s.catalogue->list();
-  if (listing.ok() && listing.value.objects.empty())
-    note() << "tavorin: '" << s.options.db << "' holds no objects" << std::endl;
   size_t total = 0, read = 0;
   for (size_t i = 0; i < r.value.size(); ++i) {
     const ImageMatches& image = r.value[i];
@@ -195,6 +192,11 @@ int cmdFind(Session& s) {
   }
   if (!draw) pictures.clear();
   if (read == 0) failure("no image could be read");
+  if (total == 0) {
+    CatalogueResult<CatalogueListing> listing = s.catalogue->list();
+    if (listing.ok() && listing.value.objects.empty())
+      note() << "tavorin: '" << s.options.db << "' holds no objects" << std::endl;
+  }
   s.output.found(r.value, pictures);
   return total > 0 ? 0 : 1;
 }
@@ -412,6 +414,8 @@ int showHelp(ResultChannel& results, const std::string& topic) {
 
 }  // namespace
 
+Catalogue* endingCatalogue = nullptr;
+
 int runCommand(Options& options, ResultChannel& results, CommandState& state) {
   if (options.command.empty()) {
     if (options.help) return showHelp(results, "");
@@ -430,11 +434,10 @@ int runCommand(Options& options, ResultChannel& results, CommandState& state) {
   const int status = it->second.run(session);
   if (session.catalogue) {
     // The process ends now: the catalogue's file is closed, and what it
-    // loaded (seconds of freeing for a large one) goes with the process.
-    static Catalogue* ending = nullptr;
+    // loaded (seconds of freeing for a large one) goes with the process,
+    // still reachable from here.
     session.catalogue->close();
-    ending = session.catalogue.release();
-    (void)ending;
+    endingCatalogue = session.catalogue.release();
   }
   return status;
 }

@@ -547,8 +547,7 @@ bool Picture::write(const std::string& path, std::string& error) const {
     grey.height = height;
     grey.pixels.resize(static_cast<size_t>(width) * height);
     for (size_t i = 0; i < grey.pixels.size(); ++i)
-      grey.pixels[i] = static_cast<unsigned char>(
-          (77 * rgb[3 * i] + 150 * rgb[3 * i + 1] + 29 * rgb[3 * i + 2]) >> 8);
+      grey.pixels[i] = lumaOf(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
     return writePgm(path, grey, error);
   }
   std::string bytes;
