@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "catalogue/errors.h"
+#include "catalogue/statelock.h"
 #include "catalogue/types.h"
 
 class CatalogueStore;
@@ -303,7 +304,7 @@ private:
   std::mutex writeMutex_;
   std::vector<std::unique_ptr<CatalogueStore>> readers_;  // idle reading connections
   std::mutex readersMutex_;
-  std::shared_mutex stateMutex_;
+  StateLock stateMutex_;
   std::vector<std::unique_ptr<KeypointExtractor>> extractors_;  // idle extractors
   std::mutex extractorsMutex_;
   std::unique_ptr<Loaded> loaded_;

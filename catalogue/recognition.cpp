@@ -170,10 +170,10 @@ long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions
            kb.getParameter("errorThreshold") == parameters.errorThreshold && kb.indexIsCurrent();
   };
   {
-    std::shared_lock<std::shared_mutex> state(stateMutex_);
+    std::shared_lock<StateLock> state(stateMutex_);
     if (current()) return generation;
   }
-  std::unique_lock<std::shared_mutex> state(stateMutex_);
+  std::unique_lock<StateLock> state(stateMutex_);
   ensureLoaded(store);
   KnowledgeBase& kb = loaded_->service->knowledgeBase;
   if (kb.getParameter("probOfMatch") != parameters.probOfMatch) kb.setParameter("probOfMatch", parameters.probOfMatch);
@@ -195,7 +195,7 @@ void Catalogue::prepareFind(const FindOptions& options, Preparation& p) {
 void Catalogue::atPrepared(const FindOptions& options, Preparation& p, const std::function<void()>& work) {
   for (;;) {
     {
-      std::shared_lock<std::shared_mutex> state(stateMutex_);
+      std::shared_lock<StateLock> state(stateMutex_);
       const Loaded& l = *loaded_;
       if (l.valid && l.generation == p.generation && l.service->knowledgeBase.indexIsCurrent()) {
         work();
