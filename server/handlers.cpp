@@ -220,7 +220,7 @@ bool RequestHandler::admit(const HttpRequest& request, HttpReply& refusal) const
   if (!settings_.token.empty() && !presentsToken(request.authorization, settings_.token)) {
     refusal = errorReply(401, "unauthorized", "this server asks for its bearer token (Authorization: Bearer TOKEN)");
     refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
-    refusal.closeConnection = request.declaredLength > 0;
+    refusal.closeConnection = true;  // a body it may have announced is not read
     return false;
   }
   if (request.declaredLength > 0 && static_cast<unsigned long long>(request.declaredLength) > settings_.maxBody) {

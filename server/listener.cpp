@@ -44,6 +44,8 @@ typedef std::chrono::steady_clock Clock;
 const double kSocketTimeoutSeconds = 5.0;
 // Requests one connection may send before it is closed.
 const size_t kKeepAliveRequests = 100;
+// The most room set aside for a body before its bytes arrive.
+const size_t kReservedBodyBytes = size_t(8) << 20;
 
 // Set on the thread that serves connections beyond the connection threads:
 // every request it reads is answered 503.
@@ -172,7 +174,10 @@ struct Service {
   // refusal when it does not arrive so.
   bool readBody(const httplib::ContentReader& reader, HttpRequest& request, HttpReply& refusal) {
     const size_t limit = handler.maxBody();
-    if (request.declaredLength > 0) request.body.reserve(static_cast<size_t>(request.declaredLength));
+    // Room for what was announced, up to a few megabytes: a client that
+    // announces much and sends little does not get it set aside.
+    if (request.declaredLength > 0)
+      request.body.reserve(std::min(static_cast<size_t>(request.declaredLength), kReservedBodyBytes));
     const Clock::time_point deadline =
         (tTimed ? tStarted : Clock::now()) +
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.readTimeout));
