@@ -63,6 +63,9 @@ class Access(ServerTest):
             ("every address without a token", ["--listen", "0.0.0.0:0"], "not a loopback address"),
             ("a named address without a token", ["--listen", "[::]:0"], "not a loopback address"),
             ("a bad address", ["--listen", "localhost"], "HOST:PORT"),
+            ("a bad body limit", ["--max-body", "lots"], "--max-body"),
+            ("a bad queue", ["--queue", "-1"], "--queue"),
+            ("an argument", ["extra"], "takes 0 arguments"),
         ]
         for what, options, message in cases:
             with self.subTest(what):
