@@ -85,9 +85,11 @@ struct Split {
 // Every holder of the knowledge base's records and index.
 Split splitOf(KnowledgeBase& kb) {
   Split s;
+  const bool pooled = recordsArePooled();
+  s.row("keypoint records").bytes += pooledKeypointBytes();
   for (const std::vector<keypoint*>* list : {&kb.keypoints, &kb.retiredKeypoints}) {
     for (keypoint* k : *list) {
-      s.block("keypoint records", k);
+      if (!pooled) s.block("keypoint records", k);
       s.vector("descriptors (desc)", k->desc);
       s.vector("bestSqDists", k->bestSqDists);
       s.vector("bestMatches", k->bestMatches);
@@ -96,9 +98,10 @@ Split splitOf(KnowledgeBase& kb) {
       s.vector("transformErrors", k->transformErrors);
     }
   }
+  s.row("keygroup records").bytes += pooledKeygroupBytes();
   for (const std::vector<keygroup*>* list : {&kb.keygroups, &kb.retiredKeygroups}) {
     for (keygroup* g : *list) {
-      s.block("keygroup records", g);
+      if (!pooled) s.block("keygroup records", g);
       s.vector("keygroup keypoint lists", g->keypoints);
       s.vector("keygroup neighbour lists", g->neighbors);
     }
