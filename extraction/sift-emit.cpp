@@ -133,11 +133,11 @@ void emitKeypoints(Sift& sift, const Sift::Keypoint* keypoints, const float* ang
   Described one;
   size_t start = 0;
   while (start < n) {
-    // A chunk shares one gradient cache: one octave, with walking one level.
+    // A chunk shares one gradient cache: one level of one octave.
     size_t end = start;
     const Sift::Keypoint& first = keypoints[start];
     while (end < n && end - start < Settings::keypointChunk && keypoints[end].o == first.o &&
-           (!sift.walking || keypoints[end].is == first.is))
+           keypoints[end].is == first.is)
       ++end;
     const int size = static_cast<int>(end - start);
     if (threaded && size >= 2 * Settings::minRowsPerThread) {

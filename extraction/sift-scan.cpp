@@ -15,5 +15,13 @@ int scanDogRow(const pixel_t* const* rows, int w, float_t threshold, int* column
 #endif
 }
 
+int scanDogRowBaseline(const pixel_t* const* rows, int w, float_t threshold, int* columns) {
+#if TAVORIN_X86_KERNELS
+  return scanDogRowSse2(rows, w, threshold, columns);
+#else
+  return scanDogRowReference(rows, w, threshold, columns);
+#endif
+}
+
 }  // namespace Detail
 }  // namespace SiftEngine

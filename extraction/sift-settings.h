@@ -40,6 +40,9 @@ const float engineMagnif = 3.0f;  // magnif of a new engine, before the driver s
 const float kernelHalfWidthSigmas = 4.0f;
 // Rows doubled per pass of the upsampling (cache blocking; tuning).
 const int upsampleRowBlock = 16;
+// Smoothing goes in strips of at most this many columns, so that its ring of
+// rows stays in the cache (tuning).
+const int smoothStripColumns = 1024;
 
 // ---------------------------------------------------------------- detection
 // A DoG sample is a candidate when its magnitude reaches this share of the
@@ -71,6 +74,9 @@ const int descriptorLength = descriptorSpatialBins * descriptorSpatialBins * des
 const float descriptorWindowBins = 5.0f;
 const float descriptorWeightDivisor = 8.0f;  // Gaussian weight exp(-(nx^2 + ny^2) / 8): sigma 2 bins
 const float descriptorClip = 0.2f;           // normalised values are clipped here, then normalised again
+// The window weights' exp(-x) takes arguments up to this; larger ones count
+// as this one (only outside keypoints of tiny scale reach it).
+const float windowExpMax = 25.0f;
 
 // ---------------------------------------------------------------- records and files
 const int frameValues = 6;  // x, y, sigma, orientation, level, octave

@@ -1,0 +1,56 @@
+// The kernel tables: the reference, the exact path and the fast path on each
+// instruction set, the choice a new engine makes, and the process-wide
+// choice between the exact and the fast path.
+#include "extraction/sift-kernels.h"
+
+#include <atomic>
+
+#include "extraction/sift-cpu.h"
+#include "extraction/sift-internal.h"
+#include "extraction/sift-simd.h"
+#include "extraction/sift-smooth.h"
+
+namespace SiftEngine {
+namespace Detail {
+
+const Kernels referenceKernels = {"reference", smoothRowsReference, gradientRowsReference,
+                                  orientationWindowReference, descriptorWindowReference, scanDogRowReference};
+const Kernels exactKernels = {"exact", smoothRowsExact, gradientRowsExact, orientationWindowExact,
+                              descriptorWindowExact, scanDogRow};
+const Kernels fastPortableKernels = {"fast portable", smoothRowsPortable, gradientRowsFastPortable,
+                                     orientationWindowFastPortable, descriptorWindowFastPortable,
+                                     scanDogRowReference};
+const Kernels fastSse2Kernels = {"fast sse2", smoothRowsPortable, gradientRowsFastPortable,
+                                 orientationWindowFastPortable, descriptorWindowFastPortable, scanDogRowBaseline};
+const Kernels fastAvx2Kernels = {"fast avx2", smoothRowsFusedAvx2, gradientRowsFastAvx2,
+                                 orientationWindowFastAvx2, descriptorWindowFastAvx2, scanDogRow};
+const Kernels fastAvx512Kernels = {"fast avx512", smoothRowsFusedAvx512, gradientRowsFastAvx512,
+                                   orientationWindowFastAvx512, descriptorWindowFastAvx512, scanDogRow};
+
+std::vector<const Kernels*> fastKernelTargets() {
+  std::vector<const Kernels*> targets = {&fastPortableKernels};
+#if TAVORIN_X86_KERNELS
+  targets.push_back(&fastSse2Kernels);
+  if (cpuHasAvx2()) targets.push_back(&fastAvx2Kernels);
+  if (cpuHasAvx512()) targets.push_back(&fastAvx512Kernels);
+#endif
+  return targets;
+}
+
+const Kernels* fastKernels() {
+  static const Kernels* const best = fastKernelTargets().back();
+  return best;
+}
+
+namespace {
+std::atomic<bool> exactArithmetic(false);
+}  // namespace
+
+const Kernels* defaultKernels() { return exactArithmetic.load() ? &exactKernels : fastKernels(); }
+
+}  // namespace Detail
+
+void setExactArithmetic(bool exact) { Detail::exactArithmetic.store(exact); }
+bool getExactArithmetic() { return Detail::exactArithmetic.load(); }
+
+}  // namespace SiftEngine
