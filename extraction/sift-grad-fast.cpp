@@ -22,7 +22,8 @@
 // each. Measured against the double-precision angle on millions of pairs:
 // at most 5.1e-7 rad, half of it the spacing of floats just below 2pi.
 // Zeros, axes and infinities give atan2's values (+-0 and +-pi/2 and +-pi,
-// pi/4 for two infinities); a NaN gives NaN.
+// pi/4 for two infinities); a NaN gives NaN. Differences above 2^100 are
+// scaled down first, so that mn + mx cannot overflow.
 namespace SiftEngine {
 namespace Detail {
 
@@ -44,8 +45,10 @@ inline __attribute__((always_inline)) bool signBit(float x) {
 inline __attribute__((always_inline)) float fastAngle(float gx, float gy) {
   const float ax = std::fabs(gx), ay = std::fabs(gy);
   const bool steep = ay > ax;
-  const float mx = steep ? ay : ax;
-  const float mn = steep ? ax : ay;
+  // Scaled by a power of two (exact) where mn + mx could overflow.
+  const float scale = (ax > 0x1p100f) | (ay > 0x1p100f) ? 0x1p-100f : 1.0f;
+  const float mx = (steep ? ay : ax) * scale;
+  const float mn = (steep ? ax : ay) * scale;
   const bool equal = mn == mx;  // also two infinities: pi/4
   const bool above = (mn > tanPi8 * mx) | equal;
   const float num = equal ? 0.0f : (above ? mn - mx : mn);

@@ -1,6 +1,15 @@
 // The kernel tables: the reference, the exact path and the fast path on each
 // instruction set, the choice a new engine makes, and the process-wide
 // choice between the exact and the fast path.
+//
+// The fast path smooths exactly, with products and sums rounded apart, so its
+// scale space and keypoints are the exact path's: fused, a level moved by a
+// unit in the last place, a keypoint's scale by 1e-5 relative, and where
+// that crossed a whole orientation window width (floor(4.5 sigma) samples) a
+// ring of samples came or went and an orientation turned by 0.012 rad
+// (camera.pgm: one record in 367, more than the tolerance allows on so small
+// an image). Here, where fused and unfused sums run on different ports, the
+// fused smoothing was only 15 % faster.
 #include "extraction/sift-kernels.h"
 
 #include <atomic>
@@ -22,9 +31,9 @@ const Kernels fastPortableKernels = {"fast portable", smoothRowsPortable, gradie
                                      scanDogRowReference};
 const Kernels fastSse2Kernels = {"fast sse2", smoothRowsPortable, gradientRowsFastPortable,
                                  orientationWindowFastPortable, descriptorWindowFastPortable, scanDogRowBaseline};
-const Kernels fastAvx2Kernels = {"fast avx2", smoothRowsFusedAvx2, gradientRowsFastAvx2,
-                                 orientationWindowFastAvx2, descriptorWindowFastAvx2, scanDogRow};
-const Kernels fastAvx512Kernels = {"fast avx512", smoothRowsFusedAvx512, gradientRowsFastAvx512,
+const Kernels fastAvx2Kernels = {"fast avx2", smoothRowsAvx, gradientRowsFastAvx2, orientationWindowFastAvx2,
+                                 descriptorWindowFastAvx2, scanDogRow};
+const Kernels fastAvx512Kernels = {"fast avx512", smoothRowsAvx, gradientRowsFastAvx512,
                                    orientationWindowFastAvx512, descriptorWindowFastAvx512, scanDogRow};
 
 std::vector<const Kernels*> fastKernelTargets() {

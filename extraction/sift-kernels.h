@@ -120,6 +120,9 @@ void descriptorWindowFastAvx512(const WindowFrame& frame, float_t magnif, bool n
                                 float_t* descr);
 int scanDogRowReference(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 
+// The fast path's window weight exp(-x) in single precision, relative error
+// below 3e-7 for x in [0, 25] (larger x and NaN count as 25, negative as 0).
+float_t fastWindowExp(float_t x);
 // The fast path's single-precision gradient angle: atan2(gy, gx) moved into
 // [0, 2pi] (see sift-grad-fast.cpp), within 1e-6 rad of gradientAngle.
 float_t fastGradientAngle(float_t gx, float_t gy);

@@ -17,16 +17,9 @@ void smoothRowsPortable(pixel_t* dst, const pixel_t* src, int width, int height,
 // version runs): the same bits.
 void smoothRowsAvx(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
                    int first, int end);
-// The exact path's choice between the two.
+// The choice between the two.
 void smoothRowsExact(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
                      int first, int end);
-// With each product and sum fused into one rounding, in eight AVX2 lanes
-// (where cpuHasAvx2()) or sixteen AVX-512 lanes (where cpuHasAvx512());
-// elsewhere these run the portable version.
-void smoothRowsFusedAvx2(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
-                         int first, int end);
-void smoothRowsFusedAvx512(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
-                           int first, int end);
 
 }  // namespace Detail
 }  // namespace SiftEngine

@@ -90,14 +90,15 @@ struct OrientationBatch {
 };
 
 inline __attribute__((always_inline)) void flushOrientations(OrientationBatch& b, float* __restrict h) {
-  const float binScale = orientationBins / twoPi;
   const int n = b.n;
   for (int i = 0; i < n; ++i) {
-    // An angle of 2pi or just above lands in bin 36: angle 0 on the circle.
-    // A non-finite one has no bin.
-    const float q = b.a[i] * binScale;
+    // The bin as the exact path finds it, in double precision: a sample moved
+    // to the next bin moves a whole weight, which can turn a flat peak. An
+    // angle of 2pi or just above lands in bin 36: angle 0 on the circle. A
+    // non-finite one has no bin.
+    const double q = orientationBins * static_cast<double>(b.a[i]) / (2 * M_PI);
     const bool valid = (q >= 0) & (q < orientationBins + 1);
-    const int k = static_cast<int>(valid ? q : 0.0f);
+    const int k = static_cast<int>(valid ? q : 0.0);
     b.bin[i] = (k >= orientationBins ? k - orientationBins : k) + copyStride * (i & (copies - 1));
     const float v = b.m[i] * b.w[i];
     b.value[i] = valid ? v : 0.0f;
@@ -356,6 +357,8 @@ inline __attribute__((always_inline)) void descriptorBody(const WindowFrame& f, 
 }
 
 }  // namespace
+
+float_t fastWindowExp(float_t x) { return expnFloat(x); }
 
 int orientationWindowFastPortable(const WindowFrame& frame, float_t* angles) { return orientationBody(frame, angles); }
 void descriptorWindowFastPortable(const WindowFrame& frame, float_t magnif, bool normalize, float_t angle,
