@@ -75,6 +75,22 @@ inline __attribute__((always_inline)) void weightTable(float* __restrict out, in
   }
 }
 
+// Asks for the gradients of a window's rows ahead of their use: a window is
+// a few cache lines on each of many rows that the hardware does not predict.
+inline __attribute__((always_inline)) void prefetchRows(const WindowFrame& f) {
+  if (f.xFirst > f.xLast) return;
+  const long floats = static_cast<long>(f.xLast - f.xFirst) + 1;
+  for (int y = f.yi + f.yFirst; y <= f.yi + f.yLast; ++y) {
+    const long at = static_cast<long>(y) * f.w + f.xi + f.xFirst;
+    for (long i = 0; i < floats; i += Settings::cacheLineFloats) {
+      __builtin_prefetch(f.M + at + i);
+      __builtin_prefetch(f.A + at + i);
+    }
+    __builtin_prefetch(f.M + at + floats - 1);
+    __builtin_prefetch(f.A + at + floats - 1);
+  }
+}
+
 // ---------------------------------------------------------------- orientations
 
 const int copies = 8;        // histogram copies, a sample's place in the batch picks one
@@ -114,6 +130,7 @@ inline __attribute__((always_inline)) int orientationBody(const WindowFrame& f, 
   const int columns = f.xLast - f.xFirst + 1, rows = f.yLast - f.yFirst + 1;
   float hist[orientationBins] = {};
   if (columns > 0 && rows > 0) {
+    prefetchRows(f);
     Table<float> wxTable, wyTable;
     Table<int> firstTable, lastTable;
     float* wx = wxTable.get(columns);
@@ -292,6 +309,7 @@ inline __attribute__((always_inline)) void descriptorBody(const WindowFrame& f, 
   const DescriptorFrame d = {angle, onehot};
   const int columns = f.xLast - f.xFirst + 1, rows = f.yLast - f.yFirst + 1;
   if (columns > 0 && rows > 0) {
+    prefetchRows(f);
     Table<float> wxTable, wyTable;
     float* wx = wxTable.get(columns);
     float* wy = wyTable.get(rows);

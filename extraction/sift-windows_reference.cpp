@@ -77,7 +77,17 @@ void orientationDisc(const WindowFrame& f, int* first, int* last) {
   };
   for (int ys = f.yFirst; ys <= f.yLast; ++ys) {
     const float_t dy = (f.yi + ys) - f.yk;
+    // Start from where the circle meets the row, then step by the test
+    // itself: r^2 grows with |dx| also as rounded, so the run is exact.
+    const double reach2 = windowLimit - static_cast<double>(dy) * dy;
     int a = f.xFirst, b = f.xLast;
+    if (reach2 > 0) {
+      const double reach = std::sqrt(reach2), centre = static_cast<double>(f.xk) - f.xi;
+      a = std::max(a, static_cast<int>(std::max(std::ceil(centre - reach), -2e9)));
+      b = std::min(b, static_cast<int>(std::min(std::floor(centre + reach), 2e9)));
+      while (a > f.xFirst && inside(a - 1, dy)) --a;
+      while (b < f.xLast && inside(b + 1, dy)) ++b;
+    }
     while (a <= b && !inside(a, dy)) ++a;
     while (b >= a && !inside(b, dy)) --b;
     first[ys - f.yFirst] = a;
