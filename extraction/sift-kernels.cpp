@@ -9,7 +9,8 @@
 // ring of samples came or went and an orientation turned by 0.012 rad
 // (camera.pgm: one record in 367, more than the tolerance allows on so small
 // an image). Here, where fused and unfused sums run on different ports, the
-// fused smoothing was only 15 % faster.
+// fused smoothing was only 15 % faster. (Sixteen lanes gain a tenth over
+// eight, so the AVX-512 table smooths in sixteen.)
 #include "extraction/sift-kernels.h"
 
 #include <atomic>
@@ -33,7 +34,7 @@ const Kernels fastSse2Kernels = {"fast sse2", smoothRowsPortable, gradientRowsFa
                                  orientationWindowFastPortable, descriptorWindowFastPortable, scanDogRowBaseline};
 const Kernels fastAvx2Kernels = {"fast avx2", smoothRowsAvx, gradientRowsFastAvx2, orientationWindowFastAvx2,
                                  descriptorWindowFastAvx2, scanDogRow};
-const Kernels fastAvx512Kernels = {"fast avx512", smoothRowsAvx, gradientRowsFastAvx512,
+const Kernels fastAvx512Kernels = {"fast avx512", smoothRowsAvx512, gradientRowsFastAvx512,
                                    orientationWindowFastAvx512, descriptorWindowFastAvx512, scanDogRow};
 
 std::vector<const Kernels*> fastKernelTargets() {

@@ -1,4 +1,4 @@
-// The exact smoothing kernel in eight AVX lanes (x86 only; built without
+// The exact smoothing kernel in eight AVX or sixteen AVX-512 lanes (x86 only; built without
 // contraction, so the products and sums round apart as in the reference).
 #include "extraction/sift-simd.h"
 #include "extraction/sift-smooth.h"
@@ -15,6 +15,11 @@ __attribute__((target("avx"))) void smoothRowsAvx(pixel_t* dst, const pixel_t* s
   ringSmooth<8>(dst, src, width, height, filter, W, first, end);
 }
 
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void smoothRowsAvx512(
+    pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W, int first, int end) {
+  ringSmooth<16>(dst, src, width, height, filter, W, first, end);
+}
+
 }  // namespace Detail
 }  // namespace SiftEngine
 
@@ -25,6 +30,10 @@ namespace Detail {
 
 void smoothRowsAvx(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
                    int first, int end) {
+  smoothRowsPortable(dst, src, width, height, filter, W, first, end);
+}
+void smoothRowsAvx512(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
+                      int first, int end) {
   smoothRowsPortable(dst, src, width, height, filter, W, first, end);
 }
 

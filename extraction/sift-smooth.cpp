@@ -1,5 +1,5 @@
 // The exact smoothing kernel: the ring of horizontal rows in four portable
-// lanes or eight AVX lanes, products and sums rounded apart (this file and
+// lanes or eight AVX or sixteen AVX-512 lanes, products and sums rounded apart (this file and
 // sift-smooth-x86.cpp are built without contraction). Also the scratch every
 // version's ring lives in.
 #include <cstdint>
@@ -34,7 +34,8 @@ void smoothRowsPortable(pixel_t* dst, const pixel_t* src, int width, int height,
 
 void smoothRowsExact(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
                      int first, int end) {
-  if (cpuHasAvx()) smoothRowsAvx(dst, src, width, height, filter, W, first, end);
+  if (cpuHasAvx512()) smoothRowsAvx512(dst, src, width, height, filter, W, first, end);
+  else if (cpuHasAvx()) smoothRowsAvx(dst, src, width, height, filter, W, first, end);
   else smoothRowsPortable(dst, src, width, height, filter, W, first, end);
 }
 

@@ -13,10 +13,12 @@ namespace Detail {
 // multiply-adds, so the same bits as the reference.
 void smoothRowsPortable(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
                         int first, int end);
-// The same in eight AVX lanes (where cpuHasAvx(); elsewhere the portable
-// version runs): the same bits.
+// The same in eight AVX lanes (where cpuHasAvx()) or sixteen AVX-512 lanes
+// (where cpuHasAvx512()); elsewhere the portable version runs. The same bits.
 void smoothRowsAvx(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
                    int first, int end);
+void smoothRowsAvx512(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
+                      int first, int end);
 // The choice between the two.
 void smoothRowsExact(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
                      int first, int end);

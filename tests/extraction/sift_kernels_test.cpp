@@ -116,6 +116,7 @@ TEST_P(Smoothing, PassesAndLevelsEqualTheReference) {
   if (v.kernels == &Detail::exactKernels) {
     rows.push_back({"portable", Detail::smoothRowsPortable});
     if (Detail::cpuHasAvx()) rows.push_back({"avx", Detail::smoothRowsAvx});
+    if (Detail::cpuHasAvx512()) rows.push_back({"avx512", Detail::smoothRowsAvx512});
   }
   Detail::ThreadPool pool(v.threads);
   std::mt19937 rng(7);
