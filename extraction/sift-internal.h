@@ -20,6 +20,8 @@ int scanDogRow(const pixel_t* const* rows, int w, float_t threshold, int* column
 int scanDogRowBaseline(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 int scanDogRowSse2(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 int scanDogRowAvx(const pixel_t* const* rows, int w, float_t threshold, int* columns);
+// Sixteen lanes, where cpuHasAvx512() (sift-cpu.h).
+int scanDogRowAvx512(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 bool processorHasAvx();
 // Doubles the width x height image src into dst (2 width x 2 height): the
 // result of copyAndUpsampleRows twice (rows, then columns), in one pass over
