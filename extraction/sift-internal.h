@@ -27,6 +27,8 @@ bool processorHasAvx();
 // result of copyAndUpsampleRows twice (rows, then columns), in one pass over
 // dst, its rows split over the pool's threads.
 void upsampleDouble(pixel_t* dst, const pixel_t* src, int width, int height, ThreadPool* pool);
+// copyAndDownsample with its rows split over the pool's threads.
+void downsample(pixel_t* dst, const pixel_t* src, int width, int height, int d, ThreadPool* pool);
 
 // The scan one column at a time from column x on (the vector scans' ends).
 int scanDogRowFrom(const pixel_t* const* rows, int x, int w, float_t threshold, int* columns);

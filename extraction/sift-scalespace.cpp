@@ -74,13 +74,20 @@ void upsampleDouble(pixel_t* dst, const pixel_t* src, int width, int height, Thr
 }
 
 void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, int d) {
+  downsample(dst, src, width, height, d, nullptr);
+}
+
+void downsample(pixel_t* dst, const pixel_t* src, int width, int height, int d, ThreadPool* pool) {
   assert(d >= 1);
   const int w = width / d;
   const int h = height / d;
-  for (int y = 0; y < h; ++y) {
-    const pixel_t* r = src + static_cast<long>(d) * y * width;
-    for (int x = 0; x < w; ++x) *dst++ = r[static_cast<long>(d) * x];
-  }
+  forEachRowBlock(pool, h, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      const pixel_t* r = src + static_cast<long>(d) * y * width;
+      pixel_t* out = dst + static_cast<long>(y) * w;
+      for (int x = 0; x < w; ++x) out[x] = r[static_cast<long>(d) * x];
+    }
+  });
 }
 
 void copy(pixel_t* dst, const pixel_t* src, int width, int height) {
@@ -338,7 +345,7 @@ void Sift::beginOctaves(const pixel_t* im, int width, int height) {
       h *= 2;
     }
   } else if (omin > 0) {
-    copyAndDownsample(tmp, im, width, height, 1 << omin);
+    downsample(tmp, im, width, height, 1 << omin, threadPool());
     start = tmp;
   }
 
@@ -378,7 +385,8 @@ void Sift::buildOctave(int o) {
 void Sift::startNextOctave(int o) {
   assert(!walking);
   const int sbest = std::min(smin + S, smax);
-  Detail::copyAndDownsample(getLevel(o + 1, smin), getLevel(o, sbest), getOctaveWidth(o), getOctaveHeight(o), 2);
+  Detail::downsample(getLevel(o + 1, smin), getLevel(o, sbest), getOctaveWidth(o), getOctaveHeight(o), 2,
+                     threadPool());
 }
 
 void Sift::walkBuildLevel(int o, int s) {
@@ -449,7 +457,7 @@ void Sift::walkOctave(int o, float_t threshold, float_t edgeThreshold, const std
   const long bufferSize = static_cast<long>(walk_.slots) * bufferWidth * bufferHeight;
   const long region = size <= bestStart ? 0 : bufferSize - size;
   assert(region == 0 || region >= bestStart + wh);
-  Detail::copyAndDownsample(walk_.buffer + region, getLevel(o, sbest), w, h, 2);
+  Detail::downsample(walk_.buffer + region, getLevel(o, sbest), w, h, 2, threadPool());
   walkStart(o + 1, region);
   walk_.levelSlot[0] = takeSlot();  // slot 0: where the level was just written
 }
