@@ -393,6 +393,45 @@ TEST(FastKernels, WindowExpIsWithinThreeTenMillionthsRelative) {
     EXPECT_NEAR(Detail::fastWindowExp(x), floor, 3e-7 * floor) << x;
 }
 
+// The orientation bin is discrete logic: on every bin boundary, and a unit in
+// the last place either side of it, each instruction set's window picks the
+// exact path's bin (a cache of one angle, so the histogram has one bin and
+// the orientation is that bin's centre).
+TEST(FastKernels, OrientationBinsAreTheExactPathsOnTheirBoundaries) {
+  const int w = 40, h = 40;
+  std::vector<pixel_t> im(static_cast<size_t>(w) * h, 0.5f);
+  Sift sift(0.5f, kSigma0, 1, kLevels, 0, -1, kLevels + 1);
+  sift.setExactArithmetic(true);
+  sift.process(im.data(), w, h);
+  const Sift::Keypoint k = sift.getKeypoint(20, 20, 3.0f);
+  sift.prepareGrad(k.o);
+  std::vector<const Detail::Kernels*> versions = Detail::fastKernelTargets();
+  versions.push_back(&Detail::exactKernels);
+  for (int bin = 0; bin <= 36; ++bin) {
+    const float boundary = static_cast<float>(2 * M_PI * bin / 36);
+    for (float a : {std::nextafter(boundary, 0.0f), boundary, std::nextafter(boundary, 7.0f)}) {
+      if (a < 0) continue;
+      for (int s = sift.smin + 1; s <= sift.smax - 2; ++s)
+        for (int i = 0; i < w * h; ++i) {
+          sift.gradientLevel(k.o, s)[i] = 1;
+          sift.gradientAngles(k.o, s)[i] = a;
+        }
+      std::vector<std::vector<float>> found;
+      for (const Detail::Kernels* v : versions) {
+        sift.kernels = v;
+        float angles[4];
+        const int n = sift.computeKeypointOrientations(angles, k);
+        found.emplace_back(angles, angles + n);
+      }
+      for (size_t v = 0; v + 1 < versions.size(); ++v) {
+        ASSERT_EQ(found[v].size(), found.back().size()) << versions[v]->name << " at " << a;
+        for (size_t j = 0; j < found[v].size(); ++j)
+          EXPECT_NEAR(found[v][j], found.back()[j], 1e-5) << versions[v]->name << " at " << a;
+      }
+    }
+  }
+}
+
 // Each instruction set's gradient rows against the double-precision angle
 // and the single-precision modulus; NaN where the level is not finite.
 TEST(FastKernels, GradientRowsOfEveryInstructionSet) {
