@@ -74,10 +74,13 @@ void Sift::prepareGrad(int o) {
   const Detail::GradientRows rows = kernels->gradientRows;
   gradAllLevels = true;
   // The rows of all levels go in one split, so threads start once per octave.
-  Detail::forEachRowBlock(threadPool(), h - 2, [&](int first, int end) {
-    for (int s = smin + 1; s <= smax - 2; ++s)
-      rows(gradientLevel(o, s), gradientAngles(o, s), getLevel(o, s), w, 1 + first, 1 + end, 1, w - 1);
-  });
+  Detail::forEachRowBlock(
+      threadPool(), h - 2,
+      [&](int first, int end) {
+        for (int s = smin + 1; s <= smax - 2; ++s)
+          rows(gradientLevel(o, s), gradientAngles(o, s), getLevel(o, s), w, 1 + first, 1 + end, 1, w - 1);
+      },
+      Settings::minRowsPerThread, Settings::blocksPerThread);
   tempIsGrad = true;
   tempOctave = o;
   gradComplete = true;
@@ -92,9 +95,9 @@ void Sift::prepareGradLevel(int o, int s) {
   pixel_t* M = gradientLevel(o, s);
   pixel_t* A = gradientAngles(o, s);
   const pixel_t* L = getLevel(o, s);
-  Detail::forEachRowBlock(threadPool(), h - 2, [&](int first, int end) {
-    rows(M, A, L, w, 1 + first, 1 + end, 1, w - 1);
-  });
+  Detail::forEachRowBlock(
+      threadPool(), h - 2, [&](int first, int end) { rows(M, A, L, w, 1 + first, 1 + end, 1, w - 1); },
+      Settings::minRowsPerThread, Settings::blocksPerThread);
   tempIsGrad = true;
   tempOctave = o;
   tempLevel = s;

@@ -154,7 +154,7 @@ void Sift::detectLevels(int o, int sFirst, int sLast, float_t threshold, float_t
   std::mutex blockLock;
   std::vector<std::pair<int, Found>> blocks;  // first row, keypoints
   if (scanLevels > 0 && w >= 3 && h >= 3) {
-    Detail::forEachRowBlock(threadPool(), h, [&](int first, int end) {
+    const auto scanBlock = [&](int first, int end) {
       const int yBegin = std::max(first, 1);
       const int yEnd = std::min(end, h - 1);
       if (yBegin >= yEnd) return;
@@ -189,7 +189,8 @@ void Sift::detectLevels(int o, int sFirst, int sLast, float_t threshold, float_t
       }
       std::lock_guard<std::mutex> hold(blockLock);
       blocks.emplace_back(first, std::move(found));
-    });
+    };
+    Detail::forEachRowBlock(threadPool(), h, scanBlock, Settings::minRowsPerThread, Settings::blocksPerThread);
   }
   std::sort(blocks.begin(), blocks.end(),
             [](const std::pair<int, Found>& p, const std::pair<int, Found>& q) { return p.first < q.first; });

@@ -70,7 +70,7 @@ void upsampleDouble(pixel_t* dst, const pixel_t* src, int width, int height, Thr
         std::copy(even, even + w2, odd);
       }
     }
-  });
+  }, Settings::minRowsPerThread, Settings::blocksPerThread);
 }
 
 void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, int d) {
@@ -87,7 +87,7 @@ void downsample(pixel_t* dst, const pixel_t* src, int width, int height, int d, 
       pixel_t* out = dst + static_cast<long>(y) * w;
       for (int x = 0; x < w; ++x) out[x] = r[static_cast<long>(d) * x];
     }
-  });
+  }, Settings::minRowsPerThread, Settings::blocksPerThread);
 }
 
 void copy(pixel_t* dst, const pixel_t* src, int width, int height) {
@@ -488,9 +488,9 @@ void Sift::smooth(pixel_t* dst, pixel_t* temp, const pixel_t* src, int width, in
     src = temp;
   }
   const Detail::SmoothRows rows = kernels->smoothRows;
-  Detail::forEachRowBlock(threadPool(), height, [&](int first, int end) {
-    rows(dst, src, width, height, filter, W, first, end);
-  });
+  Detail::forEachRowBlock(
+      threadPool(), height, [&](int first, int end) { rows(dst, src, width, height, filter, W, first, end); },
+      std::max(Settings::minRowsPerThread, Settings::smoothBlockHalfWidths * W), Settings::blocksPerThread);
 }
 
 pixel_t* Sift::getLevel(int o, int s) {

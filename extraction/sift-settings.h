@@ -97,8 +97,16 @@ const int sampleConversionBlock = 1024;
 // A row loop gives each thread at least this many rows; smaller loops stay on
 // the caller's thread.
 const int minRowsPerThread = 16;
+// Loops whose blocks cost little to split go in this many blocks a thread, so
+// that the other threads take over the blocks of one that is held up.
+const int blocksPerThread = 4;
+// Smoothing blocks hold at least this many kernel half-widths of rows: each
+// block also smooths the 2W rows its edges read.
+const int smoothBlockHalfWidths = 8;
 // Keypoints described between two emissions of their records.
 const size_t keypointChunk = 1024;
+// Keypoints a thread describes at a time, at least.
+const int minKeypointsPerBlock = 8;
 
 // ---------------------------------------------------------------- gradient cache (tuning)
 // The windows compute the cache in tiles of this many interior rows and columns.
