@@ -81,26 +81,14 @@ void gradientRowsFastPortable(pixel_t* M, pixel_t* A, const pixel_t* L, int w, i
   gradientRowsBody(M, A, L, w, yFirst, yEnd, xFirst, xEnd);
 }
 
-#if TAVORIN_X86_KERNELS
-__attribute__((target("avx2,fma"))) void gradientRowsFastAvx2(pixel_t* M, pixel_t* A, const pixel_t* L, int w,
-                                                              int yFirst, int yEnd, int xFirst, int xEnd) {
+TAVORIN_TARGET_AVX2 void gradientRowsFastAvx2(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst,
+                                              int yEnd, int xFirst, int xEnd) {
   gradientRowsBody(M, A, L, w, yFirst, yEnd, xFirst, xEnd);
 }
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma,prefer-vector-width=512"))) void
-gradientRowsFastAvx512(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst,
-                       int xEnd) {
+TAVORIN_TARGET_AVX512 void gradientRowsFastAvx512(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst,
+                                                  int yEnd, int xFirst, int xEnd) {
   gradientRowsBody(M, A, L, w, yFirst, yEnd, xFirst, xEnd);
 }
-#else
-void gradientRowsFastAvx2(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst,
-                          int xEnd) {
-  gradientRowsBody(M, A, L, w, yFirst, yEnd, xFirst, xEnd);
-}
-void gradientRowsFastAvx512(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst,
-                            int xEnd) {
-  gradientRowsBody(M, A, L, w, yFirst, yEnd, xFirst, xEnd);
-}
-#endif
 
 }  // namespace Detail
 }  // namespace SiftEngine

@@ -384,14 +384,6 @@ void descriptorWindowFastPortable(const WindowFrame& frame, float_t magnif, bool
   descriptorBody(frame, magnif, normalize, angle, descr);
 }
 
-#if TAVORIN_X86_KERNELS
-#define TAVORIN_TARGET_AVX2 __attribute__((target("avx2,fma")))
-#define TAVORIN_TARGET_AVX512 \
-  __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma,prefer-vector-width=512")))
-#else
-#define TAVORIN_TARGET_AVX2
-#define TAVORIN_TARGET_AVX512
-#endif
 
 TAVORIN_TARGET_AVX2 int orientationWindowFastAvx2(const WindowFrame& frame, float_t* angles) {
   return orientationBody(frame, angles);
@@ -408,8 +400,6 @@ TAVORIN_TARGET_AVX512 void descriptorWindowFastAvx512(const WindowFrame& frame, 
   descriptorBody(frame, magnif, normalize, angle, descr);
 }
 
-#undef TAVORIN_TARGET_AVX2
-#undef TAVORIN_TARGET_AVX512
 
 }  // namespace Detail
 }  // namespace SiftEngine
