@@ -49,6 +49,9 @@ private:
 // True when the run asked for the quick variant (smaller sizes), as CI does.
 bool quick();
 
+// The catalogue file given with --catalogue PATH, empty without one.
+const std::string& cataloguePath();
+
 // Best times over the rounds of keypoint matching (index search, ratio test,
 // propagation) and model matching (clustering, fitting, scoring) of fresh
 // copies of the test keypoints, called on the knowledge base directly.

@@ -15,6 +15,7 @@ std::map<std::string, Section>& sections() {
   return s;
 }
 bool quickMode = false;
+std::string catalogueFile;
 }  // namespace
 
 bool registerSection(const char* name, Section section) {
@@ -24,9 +25,12 @@ bool registerSection(const char* name, Section section) {
 
 bool quick() { return quickMode; }
 
+const std::string& cataloguePath() { return catalogueFile; }
+
 }  // namespace bench
 
-// Usage: tavorin-bench [--quick] [--list] [SECTION...]; no section runs all.
+// Usage: tavorin-bench [--quick] [--catalogue PATH] [--list] [SECTION...]; no
+// section runs all.
 int main(int argc, char** argv) {
   std::map<std::string, bench::Section>& all = bench::sections();
   // Options may stand anywhere among the section names.
@@ -36,11 +40,13 @@ int main(int argc, char** argv) {
       names.push_back(argv[i]);
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       bench::quickMode = true;
+    } else if (std::strcmp(argv[i], "--catalogue") == 0 && i + 1 < argc) {
+      bench::catalogueFile = argv[++i];
     } else if (std::strcmp(argv[i], "--list") == 0) {
       for (auto& s : all) std::printf("%s\n", s.first.c_str());
       return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--list] [SECTION...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--catalogue PATH] [--list] [SECTION...]\n", argv[0]);
       return 2;
     }
   }

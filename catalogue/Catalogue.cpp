@@ -237,6 +237,8 @@ void Catalogue::change(const ChangeOptions& options, bool usesKnowledgeBase,
   }
   try {
     run(counters);
+    if (options.cancelled && options.cancelled())
+      throwCatalogueError(CatalogueErrorKind::usage, "stopped before it was committed; nothing was changed");
     store.writeCounters(counters);
     transaction.commit();
   } catch (...) {
@@ -253,6 +255,7 @@ void Catalogue::ensureLoaded(CatalogueStore& store) {
   l.valid = false;
   if (!l.service) l.service.reset(new SiftTavorin());
   l.service->clearTestState();
+  ++l.loads;
   store.loadKnowledgeBase(l.service->knowledgeBase, LoadPurpose::recognition, l.places, workThreads());
   // The index is built by the first search that needs it (once per load).
   l.generation = counters.generation;

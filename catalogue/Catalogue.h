@@ -64,6 +64,29 @@ struct CatalogueSettings {
   std::function<void()> onWait;
 };
 
+// Test keypoints searched against a catalogue's knowledge base
+// (Catalogue::searchKeypoints): per keypoint, in order, the squared
+// descriptor distance of its nearest stored keypoint (+inf when none), and
+// the number of keypoints stored. Holds the searched keypoints for
+// Catalogue::recogniseSearched on the catalogue that made it (which must
+// outlive it) and deletes them.
+class KeypointSearch {
+public:
+  std::vector<double> nearest;
+  size_t storedKeypoints = 0;
+
+  KeypointSearch() = default;
+  ~KeypointSearch();
+  KeypointSearch(const KeypointSearch&) = delete;
+  KeypointSearch& operator=(const KeypointSearch&) = delete;
+
+private:
+  friend class Catalogue;
+  std::vector<keypoint*> keypoints_;
+  long long generation_ = -1;  // the loaded state searched: its generation and load
+  long long load_ = -1;
+};
+
 class Catalogue {
 public:
   // Opens the catalogue file. For changes (`forChanges`) a missing file is
@@ -89,11 +112,12 @@ public:
   void close();
 
   // Each image becomes a new object with one model. Each image is first
-  // recognised against the catalogue: one that an object already matches with
-  // a fit error of at most 3.2 (the merge limit), or that equals an earlier
-  // image of the same call, stops the call (kind conflict, "IMAGE is already
-  // known as object N "NAME" (use --allow-duplicate to learn it anyway)")
-  // unless options.allowDuplicate.
+  // recognised against the catalogue as the call finds it (one index build
+  // per call, however many images): one that an object already matches with
+  // a fit error of at most 3.2 (the merge limit), or whose pixels equal an
+  // earlier image's of the same call, stops the call with nothing stored
+  // (kind conflict, "IMAGE is already known as object N "NAME" (use
+  // --allow-duplicate to learn it anyway)") unless options.allowDuplicate.
   CatalogueResult<std::vector<LearnedObject>> learn(const ImageSupply& images,
                                                     const ChangeOptions& options = {});
   // Merges each image into the object's best-fitting model when it fits with
@@ -134,6 +158,40 @@ public:
   // still recognised; only a failure of the catalogue itself fails the call.
   CatalogueResult<std::vector<ImageMatches>> find(const ImageSupply& images, const FindOptions& options = {});
 
+  // Loads the knowledge base and builds its index now, as the first find
+  // would; the number of keypoints stored.
+  CatalogueResult<size_t> load();
+
+  // Recognises keypoints handed in instead of an image: for the records of
+  // an image's extraction (extractKeypointMarks' frames with the
+  // descriptors), the answers and matches find gives for the image. The
+  // entry's image is "keypoints", its size 0 x 0. With a shard context, as
+  // one shard of a catalogue split over several files (see ShardContext);
+  // a context with nothing elsewhere gives what no context gives.
+  CatalogueResult<ImageMatches> findKeypoints(const KeypointRecords& keypoints, const FindOptions& options = {},
+                                              const ShardContext* shard = nullptr);
+  // findKeypoints in two rounds, for the shards of a catalogue: first the
+  // search alone, whose nearest distances the shards exchange, then the
+  // recognition of the searched keypoints with what the other shards hold.
+  // A change between the two rounds makes the second search again.
+  // recogniseSearched may be called more than once on one search.
+  CatalogueResult<std::shared_ptr<KeypointSearch>> searchKeypoints(const KeypointRecords& keypoints);
+  CatalogueResult<ImageMatches> recogniseSearched(const KeypointSearch& search, const ShardContext& shard,
+                                                  const FindOptions& options = {});
+
+  // Copies the objects (by ID, with their models and everything learned
+  // into them, IDs kept) into a new catalogue file with this catalogue's
+  // parameters and ID counters, so that it never gives an ID this one gave.
+  // Stored images are not copied. The file appears whole or not at all; an
+  // existing file is left as it is (kind conflict); an ID that no object
+  // carries is kind notFound.
+  CatalogueResult<CopiedObjects> copyObjects(const std::vector<int>& objectIDs, const std::string& file);
+
+  // The ID the next learned object receives, and raising it: IDs below
+  // `atLeast` are then never given (it is never lowered). Gives the next ID.
+  CatalogueResult<int> nextObjectID();
+  CatalogueResult<int> raiseNextObjectID(int atLeast, const ChangeOptions& options = {});
+
   // The whole catalogue as the service's text database file (the format of
   // SiftTavorin::saveToFile), with the stored images when it keeps them.
   CatalogueResult<TextExport> exportText(const std::string& file);
@@ -163,6 +221,8 @@ private:
 
   // The size of the image that set each model's frame, by (object, model) ID.
   typedef std::map<std::pair<int, int>, std::pair<int, int>> ModelFrames;
+  // Object names by (object ID, -1), model names by (object ID, model ID).
+  typedef std::map<std::pair<int, int>, std::string> CatalogueNames;
 
   // The one road of recognition: matches of an image's keypoints against
   // the loaded knowledge base (restricted to an object when objectID >= 0),
@@ -170,14 +230,33 @@ private:
   // the answers made from the same recognition, best first (their supporting
   // keypoints when asked); names are left empty. Only reads the knowledge
   // base: the caller holds stateMutex_ shared, with the index current.
+  // With a shard context, the keypoints searched already (searched) or not,
+  // recognition is that of one shard among several (see ShardContext).
   std::vector<FoundMatch> recognise(std::vector<keypoint*>& keypoints, int objectID, bool inliers,
-                                    const ModelFrames& frames, std::vector<FoundAnswer>& answers);
+                                    const ModelFrames& frames, std::vector<FoundAnswer>& answers,
+                                    const ShardContext* shard = nullptr, bool searched = false);
+  // What a find prepared: the loaded state's generation, the object it is
+  // restricted to (-1 for none), the models' frames and the names.
+  struct Preparation {
+    long long generation = -1;
+    int objectID = -1;
+    ModelFrames frames;
+    CatalogueNames names;
+  };
+  void prepareFind(const FindOptions& options, Preparation& p);
+  // Runs recognise-like work under the reader lock on the state prepared,
+  // preparing again first whenever a change in this process came in between.
+  void atPrepared(const FindOptions& options, Preparation& p, const std::function<void()>& work);
+  // Names the entry's matches and answers as the prepared state named them.
+  static void nameFound(const Preparation& p, ImageMatches& entry);
   // Makes the loaded knowledge base current for recognition (its content,
-  // parameters and index) and reads what find needs with it (the models'
-  // frame sizes included); returns its generation. Takes stateMutex_
-  // exclusively meanwhile.
+  // parameters and index) and reads what find needs with it in the same
+  // transaction (the models' frame sizes, and the names its answers carry,
+  // so that an answer never names the state after a change it did not see);
+  // returns its generation. Takes stateMutex_ shared when all is current,
+  // else exclusively while it makes it so.
   long long prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
-                               ModelFrames& frames);
+                               ModelFrames& frames, CatalogueNames& names);
   // Makes the loaded knowledge base that of the store's current content,
   // loading it when it is another; inside a transaction of the caller, who
   // holds stateMutex_.

@@ -35,6 +35,7 @@ struct Catalogue::Loaded {
   ModelPlaces places;
   long long generation = -1;
   bool valid = false;
+  long long loads = 0;  // loads so far: the records of an earlier one are gone
 };
 
 // One training image, extracted (keypoints taken from the extraction, IDs

@@ -83,12 +83,26 @@ FoundAnswer foundAnswerFrom(const Answer& a, bool marks) {
 }  // namespace
 
 std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, int objectID, bool inliers,
-                                             const ModelFrames& frames, std::vector<FoundAnswer>& answers) {
+                                             const ModelFrames& frames, std::vector<FoundAnswer>& answers,
+                                             const ShardContext* shard, bool searched) {
   SiftTavorin& tavorin = *loaded_->service;
   const KnowledgeBase& kb = tavorin.knowledgeBase;
   recognitionResult result;
-  if (!::recognise(kb, keypoints, objectID >= 0, objectID, result))
-    throwCatalogueError(CatalogueErrorKind::io, "recognition failed: " + result.error);
+  if (shard == nullptr && !searched) {
+    if (!::recognise(kb, keypoints, objectID >= 0, objectID, result))
+      throwCatalogueError(CatalogueErrorKind::io, "recognition failed: " + result.error);
+  } else {
+    std::string error;
+    if (!searched && !::searchForRecognition(kb, keypoints, error))
+      throwCatalogueError(CatalogueErrorKind::io, "recognition failed: " + error);
+    recognitionElsewhere elsewhere;
+    if (shard) {
+      elsewhere.storedCount = shard->storedKeypoints;
+      if (!shard->nearestElsewhere.empty()) elsewhere.nearestSqDists = &shard->nearestElsewhere;
+    }
+    if (!::recogniseSearched(kb, keypoints, objectID >= 0, objectID, elsewhere, result))
+      throwCatalogueError(CatalogueErrorKind::io, "recognition failed: " + result.error);
+  }
   std::vector<FoundMatch> found;
   found.reserve(result.candidates.size());
   for (KnowledgeBase::modelMatchingInfo* c : result.candidates) {
@@ -118,26 +132,49 @@ std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, 
   // The answers, from the same recognition (reading the knowledge base only).
   ModelImageSizes sizes;
   for (const auto& frame : frames) sizes[frame.first] = ImageSize{frame.second.first, frame.second.second};
+  AnswerOptions options;
+  if (shard) options.storedKeypoints = shard->storedKeypoints;
   answers.clear();
-  for (const Answer& a :
-       makeAnswers(kb, keypoints, result.storedMatches, result.testMatches, result.candidates, sizes))
+  for (const Answer& a : makeAnswers(kb, keypoints, result.storedMatches, result.testMatches,
+                                     result.candidates, sizes, options))
     answers.push_back(foundAnswerFrom(a, inliers));
   return found;
 }
 
 long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
-                                        ModelFrames& frames) {
-  std::unique_lock<std::shared_mutex> state(stateMutex_);
+                                        ModelFrames& frames, CatalogueNames& names) {
   SqlTransaction t(store.db(), false);
   store.checkSchema(false);
   objectID = options.object.empty() ? -1 : resolveObject(store, options.object).id;
   const Parameters parameters = store.parameters();
-  ensureLoaded(store);
+  const long long generation = store.counters().generation;
   frames.clear();
-  for (const ObjectSummary& o : store.summaries())
-    for (const ModelSummary& m : o.models)
+  names.clear();
+  for (const ObjectSummary& o : store.summaries()) {
+    names[std::make_pair(o.objectID, -1)] = o.name;
+    for (const ModelSummary& m : o.models) {
+      names[std::make_pair(o.objectID, m.modelID)] = m.name;
       if (m.frameWidth > 0 && m.frameHeight > 0)
         frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
+    }
+  }
+  // Most finds find everything current, and then take the lock shared only:
+  // taken exclusively, it would wait for every recognition under way and
+  // hold back every one that comes, so that finds on many threads would
+  // recognise one after another.
+  auto current = [&]() {
+    const Loaded& l = *loaded_;
+    if (!l.valid || l.generation != generation || !l.service) return false;
+    const KnowledgeBase& kb = l.service->knowledgeBase;
+    return kb.getParameter("probOfMatch") == parameters.probOfMatch &&
+           kb.getParameter("errorThreshold") == parameters.errorThreshold && kb.indexIsCurrent();
+  };
+  {
+    std::shared_lock<std::shared_mutex> state(stateMutex_);
+    if (current()) return generation;
+  }
+  std::unique_lock<std::shared_mutex> state(stateMutex_);
+  ensureLoaded(store);
   KnowledgeBase& kb = loaded_->service->knowledgeBase;
   if (kb.getParameter("probOfMatch") != parameters.probOfMatch) kb.setParameter("probOfMatch", parameters.probOfMatch);
   if (kb.getParameter("errorThreshold") != parameters.errorThreshold)
@@ -147,14 +184,52 @@ long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions
   return loaded_->generation;
 }
 
+void Catalogue::prepareFind(const FindOptions& options, Preparation& p) {
+  // A reader only while the store is read: an in-memory catalogue's reader
+  // is the writer's connection under its lock, which would otherwise hold
+  // every other find and change back while the images are recognised.
+  Reader reader(*this);
+  p.generation = prepareRecognition(reader.store(), options, p.objectID, p.frames, p.names);
+}
+
+void Catalogue::atPrepared(const FindOptions& options, Preparation& p, const std::function<void()>& work) {
+  for (;;) {
+    {
+      std::shared_lock<std::shared_mutex> state(stateMutex_);
+      const Loaded& l = *loaded_;
+      if (l.valid && l.generation == p.generation && l.service->knowledgeBase.indexIsCurrent()) {
+        work();
+        return;
+      }
+    }
+    // A change in this process came in between: recognise against it.
+    prepareFind(options, p);
+  }
+}
+
+void Catalogue::nameFound(const Preparation& p, ImageMatches& entry) {
+  // Names of the state each answer was recognised in: a forget committed
+  // meanwhile (which leaves the loaded knowledge base until the next
+  // preparation) must not take them away, nor a learn add others.
+  auto nameOf = [&p](int objectID, int modelID) {
+    auto it = p.names.find(std::make_pair(objectID, modelID));
+    return it == p.names.end() ? std::string() : it->second;
+  };
+  for (FoundMatch& f : entry.matches) {
+    f.objectName = nameOf(f.objectID, -1);
+    f.modelName = nameOf(f.objectID, f.modelID);
+  }
+  for (FoundAnswer& a : entry.answers) {
+    a.objectName = nameOf(a.objectID, -1);
+    a.modelName = nameOf(a.objectID, a.modelID);
+  }
+}
+
 CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& images, const FindOptions& options) {
   return catalogueCall<std::vector<ImageMatches>>([&]() {
-    Reader reader(*this);
-    CatalogueStore& store = reader.store();
     std::vector<ImageMatches> results;
-    int objectID = -1;
-    ModelFrames frames;
-    long long generation = prepareRecognition(store, options, objectID, frames);
+    Preparation prepared;
+    prepareFind(options, prepared);
     for (size_t i = 0; i < images.count; ++i) {
       const auto start = std::chrono::steady_clock::now();
       ImageMatches entry;
@@ -171,18 +246,10 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
           ExtractorLease extractor(*this);
           extractWith(extractor.get(), image, keypoints, nullptr);
         }
-        for (;;) {
-          {
-            std::shared_lock<std::shared_mutex> state(stateMutex_);
-            const Loaded& l = *loaded_;
-            if (l.valid && l.generation == generation && l.service->knowledgeBase.indexIsCurrent()) {
-              entry.matches = recognise(keypoints, objectID, options.inliers, frames, entry.answers);
-              break;
-            }
-          }
-          // A change in this process came in between: recognise against it.
-          generation = prepareRecognition(store, options, objectID, frames);
-        }
+        atPrepared(options, prepared, [&]() {
+          entry.matches = recognise(keypoints, prepared.objectID, options.inliers, prepared.frames, entry.answers);
+        });
+        nameFound(prepared, entry);
       } catch (const CatalogueFailure& f) {
         for (keypoint* k : keypoints) delete k;
         if (f.error.kind != CatalogueErrorKind::extraction && f.error.kind != CatalogueErrorKind::usage &&
@@ -195,28 +262,6 @@ CatalogueResult<std::vector<ImageMatches>> Catalogue::find(const ImageSupply& im
       results.push_back(std::move(entry));
       if (options.progress)
         options.progress(i, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-
-    // Names as they stand now (a rename needs no new load).
-    SqlTransaction t(store.db(), false);
-    std::map<std::pair<int, int>, std::string> names;
-    auto name = [&](int objectID, int modelID) -> const std::string& {
-      auto it = names.find(std::make_pair(objectID, modelID));
-      if (it == names.end())
-        it = names.emplace(std::make_pair(objectID, modelID),
-                           modelID < 0 ? store.objectName(objectID) : store.modelName(objectID, modelID))
-                 .first;
-      return it->second;
-    };
-    for (ImageMatches& entry : results) {
-      for (FoundMatch& f : entry.matches) {
-        f.objectName = name(f.objectID, -1);
-        f.modelName = name(f.objectID, f.modelID);
-      }
-      for (FoundAnswer& a : entry.answers) {
-        a.objectName = name(a.objectID, -1);
-        a.modelName = name(a.objectID, a.modelID);
-      }
     }
     return results;
   });

@@ -91,12 +91,31 @@ bool sameKeypoints(const std::vector<keypoint*>& stored, const std::vector<keypo
   return true;
 }
 
+// What matching left on keypoints that are stored now: their nearest
+// neighbours and transform pairings, which nothing reads again and a load of
+// the catalogue leaves empty. On a view matched against the catalogue they
+// take about as much room as the keypoints' records.
+void dropMatchState(const std::vector<keypoint*>& keypoints) {
+  for (keypoint* k : keypoints) {
+    std::vector<double>().swap(k->bestSqDists);
+    std::vector<keypoint*>().swap(k->bestMatches);
+    std::vector<keypoint*>().swap(k->transformMatches);
+    std::vector<double>().swap(k->transformErrors);
+  }
+}
+
 void deleteAll(std::vector<keypoint*>& keypoints) {
   for (keypoint* k : keypoints) delete k;
   keypoints.clear();
 }
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+void checkKeypoints(const std::string& label, size_t keypoints, const ChangeOptions& options) {
+  if (options.requireKeypoints && keypoints == 0)
+    throwCatalogueError(CatalogueErrorKind::usage,
+                        "image " + label + " has no keypoints: nothing could match what it would learn");
+}
 
 }  // namespace
 
@@ -258,6 +277,7 @@ void Catalogue::writeView(int64_t modelSeq, ViewOrigin origin, const Prepared& p
   const std::vector<keypoint*> keys(kb.keypoints.end() - static_cast<std::ptrdiff_t>(keypointCount),
                                     kb.keypoints.end());
   writer_->insertView(view, keys);
+  dropMatchState(keys);
 }
 
 void Catalogue::writeTouchedModels(model* m, CatalogueCounters& counters) {
@@ -296,6 +316,8 @@ void Catalogue::train(const std::string& objectRef, const ImageSupply& images, c
     if (!found.ok()) throw CatalogueFailure{found.error};
   }
   std::vector<Prepared> prepared = prepare(images, !willKeepImages(options), options.progress);
+  for (const Prepared& p : prepared)
+    if (p.extracted) checkKeypoints(p.label, p.keypoints.size(), options);
   change(options, true, [&](CatalogueCounters& counters) {
     Training t{*writer_, *loaded_->service, counters, ObjectRow(), nullptr, 0};
     if (!objectRef.empty()) {
@@ -313,6 +335,7 @@ void Catalogue::train(const std::string& objectRef, const ImageSupply& images, c
     for (size_t i = 0; i < prepared.size(); ++i) {
       Prepared& p = prepared[i];
       completePrepared(images, i, p, counters.keepsImages, options.progress);
+      checkKeypoints(p.label, p.keypoints.size(), options);
       numberKeypoints(p, counters);
       if (duplicateCheck && !options.allowDuplicate) checkDuplicate(p, prepared, i, objectOf);
       if (counters.keepsImages) storeImage(p, counters);

@@ -43,11 +43,18 @@ struct ChangeOptions {
   ImageKeeping images = ImageKeeping::asBefore;
   // learn, add-model: learn an image although an object already matches it.
   bool allowDuplicate = false;
+  // learn, add-model, add-view: an image without keypoints stops the call
+  // (kind usage) instead of becoming an object or model that nothing matches.
+  bool requireKeypoints = false;
   // learn: the objects' names, one per image or none (then each is named
   // after its image's label: "dir/cat.png" gives "cat", "cat-2" when taken).
   // A given name must be free; a derived one gets the first free suffix.
   std::vector<std::string> names;
   ImageProgress progress;
+  // Asked just before the change is committed (on the calling thread, with
+  // the catalogue's locks held): true stops the call (kind usage), and
+  // nothing is changed. For a front end whose user stopped a long call.
+  std::function<bool()> cancelled;
 };
 
 // A similarity from a model's frame to an image: a point (X, Y) of the model
@@ -244,6 +251,41 @@ struct TextImport {
   size_t models = 0;
   size_t keypoints = 0;
   size_t images = 0;
+};
+
+// Test keypoints handed in instead of an image: extraction's records (the
+// frames extractKeypointMarks gives, in its order) with their descriptors,
+// 128 values a keypoint, keypoint after keypoint. Positions and sigma lie
+// within 0..2^30 (sigma above 0), orientations within -8..8 radians,
+// descriptor values within 0..2^20, all finite.
+struct KeypointRecords {
+  std::vector<KeypointMark> marks;
+  std::vector<double> descriptors;  // 128 x marks.size()
+};
+
+// For recognition in a catalogue that holds one shard of a catalogue split
+// over several files: what the other shards hold.
+struct ShardContext {
+  // The stored keypoints of all shards together, which the probability of a
+  // match and the answers' scores count; 0 for this catalogue's own.
+  size_t storedKeypoints = 0;
+  // Per test keypoint, in order: the squared descriptor distance of the
+  // nearest keypoint the other shards hold (+inf for none). A value below
+  // this catalogue's own nearest (a negative one always) means the keypoint
+  // matches in another shard and not here; otherwise that keypoint competes
+  // in the ratio test. Empty: nothing elsewhere.
+  std::vector<double> nearestElsewhere;
+};
+
+// What Catalogue::copyObjects wrote.
+struct CopiedObjects {
+  std::string file;
+  size_t objects = 0;
+  size_t models = 0;
+  size_t keypoints = 0;
+  // Keygroup links (made when a model was added to an object) to objects
+  // that were not copied: kept as stored, passed over by the copy's loads.
+  size_t outsideLinks = 0;
 };
 
 #endif

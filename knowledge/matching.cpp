@@ -88,61 +88,106 @@ double probabilityOfMatch(double p, int m, int n) {
   return KnowledgeSettings::kMatchPrior / (h + KnowledgeSettings::kMatchPrior);
 }
 
+namespace {
+
+// Step one of keypoint matching for one test keypoint: its nearest stored
+// keypoints, nearest first, into its bestSqDists and bestMatches.
+void searchOne(KDTree* index, keypoint* k) {
+  if (index && k->desc.size() >= RecordSettings::kDescriptorLength) {
+    index->getBestNKeypointMatch(*k, kLeafBudget, kNeighbours);
+  } else {
+    // No index, or a descriptor too short to compare: as if nothing were stored.
+    k->bestSqDists.assign(kNeighbours, kInf);
+    k->bestMatches.assign(kNeighbours, nullptr);
+  }
+}
+
+// The rest for one searched test keypoint: the ratio test and the filing of
+// its match and of the propagated ones. elsewhere is the squared distance of
+// the nearest keypoint stored in other knowledge bases (+inf when there are
+// none): below the nearest one here, the keypoint matches there and not
+// here; else it competes in the ratio test as a neighbour in its place.
+void fileOne(keypoint* k, double elsewhere, MatchTable& storedMatches, MatchTable& testMatches,
+             bool restrictToObject, int objectID) {
+  keypoint* b = k->bestMatches.empty() ? nullptr : k->bestMatches[0];
+  if (!b) return;
+  if (elsewhere < k->bestSqDists[0]) return;
+  // The search filed b with k->sqDist(*b) itself (or the same value from
+  // the 8-bit rows), so its first distance is that.
+  const double d1 = std::sqrt(k->bestSqDists[0]);
+
+  // Keypoints of b's own keygroup (the same feature in another training
+  // image of b's model) and of keygroups linked to it (the same feature in
+  // another model) are not competitors: counting them would reject every
+  // feature of a model that received a second, similar view.
+  keygroup* bGroup = b->group;
+  double d2 = kInf;
+  const size_t found = std::min(k->bestMatches.size(), k->bestSqDists.size());
+  for (size_t i = 1; i < static_cast<size_t>(kNeighbours) && i < found; ++i) {
+    if (elsewhere < k->bestSqDists[i]) {
+      d2 = std::sqrt(elsewhere);
+      break;
+    }
+    keypoint* q = k->bestMatches[i];
+    if (!q) break;
+    if (bGroup && (q->group == bGroup || bGroup->isNeighbor(q->group))) continue;
+    d2 = std::sqrt(k->bestSqDists[i]);
+    break;
+  }
+  if (!(d2 * kRatio >= d1)) return;
+
+  model* bModel = modelOf(b);
+  object* bObject = bModel ? bModel->parentObject : nullptr;
+  if (!bObject) return;
+  const int o = bObject->getID();
+  if (restrictToObject && o != objectID) return;
+  file(storedMatches, testMatches, o, bModel->getID(), b, k);
+
+  // Propagated matches: the nearest keypoint of each linked keygroup, filed
+  // under the model and object that keypoint belongs to, with no ratio test.
+  for (keygroup* h : bGroup->neighbors) {
+    if (!h) continue;
+    double unused;
+    keypoint* q = h->bestMatchInGroup(k, &unused);
+    if (!q) continue;  // a keygroup with no keypoints offers no match
+    model* qModel = q->group ? q->group->parentModel : h->parentModel;
+    object* qObject = qModel ? qModel->parentObject : nullptr;
+    if (!qObject) continue;
+    if (restrictToObject && qObject->getID() != objectID) continue;
+    file(storedMatches, testMatches, qObject->getID(), qModel->getID(), q, k);
+  }
+}
+
+}  // namespace
+
 int matchKeypointsIn(KDTree* index, std::vector<keypoint*>* testKeypoints,
                      MatchTable& storedMatches, MatchTable& testMatches, bool restrictToObject,
                      int objectID) {
   if (!testKeypoints) return 0;
   for (keypoint* k : *testKeypoints) {
     if (!k) continue;
-    if (index && k->desc.size() >= RecordSettings::kDescriptorLength) {
-      index->getBestNKeypointMatch(*k, kLeafBudget, kNeighbours);
-    } else {
-      // No index, or a descriptor too short to compare: as if nothing were stored.
-      k->bestSqDists.assign(kNeighbours, kInf);
-      k->bestMatches.assign(kNeighbours, nullptr);
-    }
-    keypoint* b = k->bestMatches.empty() ? nullptr : k->bestMatches[0];
-    if (!b) continue;
-    // The search filed b with k->sqDist(*b) itself (or the same value from
-    // the 8-bit rows), so its first distance is that.
-    const double d1 = std::sqrt(k->bestSqDists[0]);
+    searchOne(index, k);
+    fileOne(k, kInf, storedMatches, testMatches, restrictToObject, objectID);
+  }
+  return static_cast<int>(testKeypoints->size());
+}
 
-    // Keypoints of b's own keygroup (the same feature in another training
-    // image of b's model) and of keygroups linked to it (the same feature in
-    // another model) are not competitors: counting them would reject every
-    // feature of a model that received a second, similar view.
-    keygroup* bGroup = b->group;
-    double d2 = kInf;
-    const size_t found = std::min(k->bestMatches.size(), k->bestSqDists.size());
-    for (size_t i = 1; i < static_cast<size_t>(kNeighbours) && i < found; ++i) {
-      keypoint* q = k->bestMatches[i];
-      if (!q) break;
-      if (bGroup && (q->group == bGroup || bGroup->isNeighbor(q->group))) continue;
-      d2 = std::sqrt(k->bestSqDists[i]);
-      break;
-    }
-    if (!(d2 * kRatio >= d1)) continue;
+void searchKeypointsIn(KDTree* index, std::vector<keypoint*>* testKeypoints) {
+  if (!testKeypoints) return;
+  for (keypoint* k : *testKeypoints)
+    if (k) searchOne(index, k);
+}
 
-    model* bModel = modelOf(b);
-    object* bObject = bModel ? bModel->parentObject : nullptr;
-    if (!bObject) continue;
-    const int o = bObject->getID();
-    if (restrictToObject && o != objectID) continue;
-    file(storedMatches, testMatches, o, bModel->getID(), b, k);
-
-    // Propagated matches: the nearest keypoint of each linked keygroup, filed
-    // under the model and object that keypoint belongs to, with no ratio test.
-    for (keygroup* h : bGroup->neighbors) {
-      if (!h) continue;
-      double unused;
-      keypoint* q = h->bestMatchInGroup(k, &unused);
-      if (!q) continue;  // a keygroup with no keypoints offers no match
-      model* qModel = q->group ? q->group->parentModel : h->parentModel;
-      object* qObject = qModel ? qModel->parentObject : nullptr;
-      if (!qObject) continue;
-      if (restrictToObject && qObject->getID() != objectID) continue;
-      file(storedMatches, testMatches, qObject->getID(), qModel->getID(), q, k);
-    }
+int fileKeypointMatchesIn(std::vector<keypoint*>* testKeypoints, const std::vector<double>* nearestElsewhere,
+                          MatchTable& storedMatches, MatchTable& testMatches, bool restrictToObject,
+                          int objectID) {
+  if (!testKeypoints) return 0;
+  for (size_t i = 0; i < testKeypoints->size(); ++i) {
+    keypoint* k = (*testKeypoints)[i];
+    if (!k) continue;
+    const double elsewhere =
+        nearestElsewhere && i < nearestElsewhere->size() ? (*nearestElsewhere)[i] : kInf;
+    fileOne(k, elsewhere, storedMatches, testMatches, restrictToObject, objectID);
   }
   return static_cast<int>(testKeypoints->size());
 }

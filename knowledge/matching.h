@@ -18,6 +18,20 @@ int matchKeypointsIn(KDTree* index, std::vector<keypoint*>* testKeypoints,
                      MatchTable& storedMatches, MatchTable& testMatches, bool restrictToObject,
                      int objectID);
 
+// Keypoint matching in its two steps, for a knowledge base that holds part
+// of a catalogue's objects (one shard of several): the search of every test
+// keypoint (its bestSqDists and bestMatches, nothing filed), and then the
+// ratio test and filing of the searched keypoints. nearestElsewhere, when
+// given, holds per test keypoint (in order) the squared distance of the
+// nearest keypoint stored in the other knowledge bases: a keypoint nearer
+// there than here is not matched here, and otherwise that keypoint takes
+// its place among the neighbours the ratio test looks at. Without it (or
+// with +inf everywhere) the two steps give exactly what matchKeypointsIn gives.
+void searchKeypointsIn(KDTree* index, std::vector<keypoint*>* testKeypoints);
+int fileKeypointMatchesIn(std::vector<keypoint*>* testKeypoints, const std::vector<double>* nearestElsewhere,
+                          MatchTable& storedMatches, MatchTable& testMatches, bool restrictToObject,
+                          int objectID);
+
 // Model matching over the tables; storedCount is the number of stored
 // keypoints that the probability of a match counts. True when at least one
 // probability was computed.

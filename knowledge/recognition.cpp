@@ -50,3 +50,51 @@ bool recognise(const KnowledgeBase& kb, std::vector<keypoint*>& testKeypoints,
   }
   return true;
 }
+
+bool searchForRecognition(const KnowledgeBase& kb, std::vector<keypoint*>& testKeypoints,
+                          std::string& error) {
+  error.clear();
+  if (!kb.indexIsCurrent()) {
+    error = "the index is stale: build it first (ensureIndex)";
+    return false;
+  }
+  try {
+    searchKeypointsIn(kb.kdTree, &testKeypoints);
+  } catch (const std::exception& e) {
+    error = std::string("the search failed: ") + e.what();
+    return false;
+  } catch (...) {
+    error = "the search failed";
+    return false;
+  }
+  return true;
+}
+
+bool recogniseSearched(const KnowledgeBase& kb, std::vector<keypoint*>& testKeypoints,
+                       bool restrictToObject, int objectID, const recognitionElsewhere& elsewhere,
+                       recognitionResult& result) {
+  result.clear();
+  if (!kb.indexIsCurrent()) {
+    // The keypoints were searched against an index that is no longer there.
+    result.error = "the index is stale: build it first (ensureIndex)";
+    return false;
+  }
+  const size_t stored = elsewhere.storedCount > 0 ? elsewhere.storedCount : kb.keypoints.size();
+  try {
+    result.storedMatches = kb.makeMatchTable();
+    result.testMatches = result.storedMatches;
+    fileKeypointMatchesIn(&testKeypoints, elsewhere.nearestSqDists, result.storedMatches,
+                          result.testMatches, restrictToObject, restrictToObject ? objectID : -1);
+    matchModelsIn(kb, stored, static_cast<int>(testKeypoints.size()), result.storedMatches,
+                  result.testMatches, result.candidates);
+  } catch (const std::exception& e) {
+    result.clear();
+    result.error = std::string("recognition failed: ") + e.what();
+    return false;
+  } catch (...) {
+    result.clear();
+    result.error = "recognition failed";
+    return false;
+  }
+  return true;
+}

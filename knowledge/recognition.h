@@ -56,4 +56,31 @@ bool recognise(const KnowledgeBase& kb, std::vector<keypoint*>& testKeypoints,
                bool restrictToObject, int objectID, recognitionResult& result,
                IndexView view = IndexView::current);
 
+// Recognition in one of several knowledge bases that together hold a
+// catalogue's objects (shards), as if they were one: what the others hold.
+struct recognitionElsewhere {
+  // The stored keypoints of all of them together, which the probability of a
+  // match counts; 0 for this knowledge base's own count.
+  size_t storedCount = 0;
+  // Per test keypoint, in order, the squared distance of the nearest keypoint
+  // stored in the others (+inf for none); see fileKeypointMatchesIn
+  // (knowledge/matching.h). Null: none elsewhere. Not owned.
+  const std::vector<double>* nearestSqDists = nullptr;
+};
+
+// The search alone: every test keypoint's nearest stored keypoints (its
+// bestSqDists and bestMatches), nothing filed. The preconditions of
+// recognise (IndexView::current); false with error saying why.
+bool searchForRecognition(const KnowledgeBase& kb, std::vector<keypoint*>& testKeypoints,
+                          std::string& error);
+
+// The rest of recognise for test keypoints that searchForRecognition
+// searched against kb as it stands now (nothing changed since): the ratio
+// test and filing with what lies elsewhere, then model matching with the
+// stored count given there. With nothing elsewhere (a default record) the
+// two calls give exactly what recognise gives.
+bool recogniseSearched(const KnowledgeBase& kb, std::vector<keypoint*>& testKeypoints,
+                       bool restrictToObject, int objectID, const recognitionElsewhere& elsewhere,
+                       recognitionResult& result);
+
 #endif

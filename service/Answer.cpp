@@ -157,7 +157,8 @@ bool answerOf(const KnowledgeBase& kb, int testCount, const MatchTable& storedMa
     for (const keypointPair* p : inlierPairs) answer.pairs.push_back(answerPair(*p->key1, *p->key2));
   }
 
-  const double stored = static_cast<double>(kb.keypoints.size());
+  const double stored =
+      static_cast<double>(options.storedKeypoints > 0 ? options.storedKeypoints : kb.keypoints.size());
   const double p = stored > 0 ? static_cast<double>(storedCount(*m)) / stored * 0.015625 : 0;
   answer.score = supportScore(answer.support, testCount, p);
   return true;

@@ -59,6 +59,10 @@ struct AnswerOptions {
   // Matches of one object whose outlines overlap by more than this share of
   // the smaller outline are one instance.
   double mergeOverlap = 0.5;
+  // The stored keypoints that the score's chance of an accidental agreement
+  // counts: 0 for the knowledge base's own; a knowledge base holding one
+  // shard of a catalogue passes the whole catalogue's count.
+  size_t storedKeypoints = 0;
 };
 
 // One answer: an object instance in the test image.

@@ -41,6 +41,9 @@ const char* kMainHelp =
     "  export FILE                        write the catalogue as a text database\n"
     "  import FILE                        read a text database into an empty catalogue\n"
     "  keypoints IMAGE... [--draw OUT]    extract keypoints only\n"
+    "  serve [--listen HOST:PORT] [--token-file FILE]\n"
+    "                                     answer requests over HTTP, the catalogue\n"
+    "                                     loaded once\n"
     "  help [COMMAND]                     this text, or a command's\n"
     "\n"
     "Options (anywhere on the line):\n"
@@ -182,6 +185,51 @@ const std::map<std::string, std::string> kCommandHelp = {
      "also each keypoint's position, scale and orientation). Uses no catalogue.\n"
      "--draw OUT writes the image with every keypoint marked (PNG, or PGM when\n"
      "OUT ends in .pgm; OUT-1, OUT-2, ... for several images).\n"},
+    {"serve",
+     "Usage: tavorin serve [--db FILE] [--listen HOST:PORT] [--threads N]\n"
+     "                     [--token-file FILE] [--max-body SIZE] [--queue N]\n"
+     "                     [--read-timeout SECONDS]\n"
+     "\n"
+     "Answers HTTP/1.1 requests with JSON, the catalogue opened once and its\n"
+     "knowledge base kept in memory. Every change is written to the database\n"
+     "in the same transactions as the commands', so other commands see it at\n"
+     "once. Endpoints (OBJECT and MODEL as for the commands; images in the\n"
+     "request body, PGM, PNG or JPEG):\n"
+     "  POST   /find[?object=OBJECT]            recognise the image\n"
+     "  GET    /objects                         the listing\n"
+     "  POST   /objects[?name=NAME][&allowDuplicate=true]\n"
+     "                                          learn the image as a new object\n"
+     "  GET    /objects/OBJECT                  one object\n"
+     "  PATCH  /objects/OBJECT                  rename: {\"name\": \"NEW\"}\n"
+     "  DELETE /objects/OBJECT                  forget\n"
+     "  POST   /objects/OBJECT/views            add-view\n"
+     "  POST   /objects/OBJECT/models[?allowDuplicate=true]\n"
+     "                                          add-model\n"
+     "  PATCH  /objects/OBJECT/models/MODEL     rename a model: {\"name\": \"NEW\"}\n"
+     "  DELETE /objects/OBJECT/models/MODEL     forget-model\n"
+     "  GET    /parameters                      both parameters\n"
+     "  PUT    /parameters/NAME                 set one: {\"value\": NUMBER}\n"
+     "  GET    /health, GET /metrics            readiness and counts; Prometheus text\n"
+     "The image endpoints take image=LABEL, how answers name the image.\n"
+     "\n"
+     "  --listen HOST:PORT  the address (default 127.0.0.1:8080; port 0 takes a\n"
+     "                      free one). Addresses other than loopback need\n"
+     "                      --token-file.\n"
+     "  --token-file FILE   every request must send \"Authorization: Bearer TOKEN\",\n"
+     "                      TOKEN the file's content; the file must be readable by\n"
+     "                      its owner only\n"
+     "  --threads N         requests worked on at once (default: one per core); each\n"
+     "                      extraction then runs on cores / N threads\n"
+     "  --queue N           requests that may wait for a worker (default 64); more\n"
+     "                      are answered 503 with Retry-After\n"
+     "  --max-body SIZE     the largest request body (default 64M)\n"
+     "  --read-timeout S    the longest a request may take to arrive (default 30)\n"
+     "\n"
+     "Errors are JSON ({\"error\", \"kind\", \"status\"}): 400 a bad request or\n"
+     "image, 401 no or a wrong token, 404 no such object, 409 a taken name or a\n"
+     "known image, 503 busy. One line per request goes to standard error.\n"
+     "SIGTERM or SIGINT stops it: running requests finish, the database is\n"
+     "closed, exit status 0.\n"},
     {"help", "Usage: tavorin help [COMMAND]\n"},
 };
 
@@ -191,6 +239,11 @@ const std::map<std::string, std::set<std::string>> kValueOptions = {
     {"--object", {"find"}},
     {"--draw", {"find", "keypoints"}},
     {"--image", {"forget", "forget-model"}},
+    {"--listen", {"serve"}},
+    {"--token-file", {"serve"}},
+    {"--max-body", {"serve"}},
+    {"--queue", {"serve"}},
+    {"--read-timeout", {"serve"}},
 };
 
 const std::set<std::string> kDuplicateCommands = {"learn", "add-model"};

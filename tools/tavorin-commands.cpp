@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "catalogue/Catalogue.h"
+#include "listener.h"
 #include "tavorin-inputs.h"
 
 namespace tavorin_tool {
@@ -177,9 +178,6 @@ int cmdFind(Session& s) {
   o.progress = s.progress(&files);
   CatalogueResult<std::vector<ImageMatches>> r = s.catalogue->find(files.supply(), o);
   Session::check(r.error);
-  CatalogueResult<CatalogueListing> listing = s.catalogue->list();
-  if (listing.ok() && listing.value.objects.empty())
-    note() << "tavorin: '" << s.options.db << "' holds no objects" << std::endl;
   size_t total = 0, read = 0;
   for (size_t i = 0; i < r.value.size(); ++i) {
     const ImageMatches& image = r.value[i];
@@ -194,6 +192,11 @@ int cmdFind(Session& s) {
   }
   if (!draw) pictures.clear();
   if (read == 0) failure("no image could be read");
+  if (total == 0) {
+    CatalogueResult<CatalogueListing> listing = s.catalogue->list();
+    if (listing.ok() && listing.value.objects.empty())
+      note() << "tavorin: '" << s.options.db << "' holds no objects" << std::endl;
+  }
   s.output.found(r.value, pictures);
   return total > 0 ? 0 : 1;
 }
@@ -360,6 +363,36 @@ int cmdKeypoints(Session& s) {
   return 0;
 }
 
+// ---------------------------------------------------------------- the HTTP service
+
+long parseCount(const std::string& option, const std::string& text, long least, long most) {
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || n < least || n > most)
+    usageError(option + " takes a number from " + std::to_string(least) + " to " + std::to_string(most));
+  return n;
+}
+
+int cmdServe(Session& s) {
+  expectArgs(s.options, 0, 0);
+  tavorin_server::ServeSettings settings;
+  settings.database = s.options.db;
+  settings.workers = static_cast<size_t>(s.options.threads);
+  std::string error;
+  if (s.options.has("--listen") &&
+      !tavorin_server::parseListen(s.options.value("--listen"), settings.host, settings.port, error))
+    usageError(error);
+  if (s.options.has("--max-body") && !tavorin_server::parseByteSize(s.options.value("--max-body"), settings.maxBody, error))
+    usageError("--max-body: " + error);
+  if (s.options.has("--queue")) settings.queue = static_cast<size_t>(parseCount("--queue", s.options.value("--queue"), 0, 100000));
+  if (s.options.has("--read-timeout"))
+    settings.readTimeout = static_cast<double>(parseCount("--read-timeout", s.options.value("--read-timeout"), 1, 3600));
+  if (s.options.has("--token-file")) settings.tokenFile = s.options.value("--token-file");
+  const int status = tavorin_server::runServer(settings, error);
+  if (status == 2) failure(error);
+  return status;
+}
+
 struct Command {
   int (*run)(Session&);
 };
@@ -369,7 +402,7 @@ const std::map<std::string, Command> kCommands = {
     {"find", {cmdFind}},           {"forget", {cmdForget}},      {"forget-model", {cmdForgetModel}},
     {"forget-view", {cmdForgetView}}, {"list", {cmdList}},       {"rename", {cmdRename}},
     {"set", {cmdSet}},             {"get", {cmdGet}},            {"export", {cmdExport}},
-    {"import", {cmdImport}},       {"keypoints", {cmdKeypoints}},
+    {"import", {cmdImport}},       {"keypoints", {cmdKeypoints}}, {"serve", {cmdServe}},
 };
 
 int showHelp(ResultChannel& results, const std::string& topic) {
@@ -380,6 +413,8 @@ int showHelp(ResultChannel& results, const std::string& topic) {
 }
 
 }  // namespace
+
+Catalogue* endingCatalogue = nullptr;
 
 int runCommand(Options& options, ResultChannel& results, CommandState& state) {
   if (options.command.empty()) {
@@ -399,11 +434,10 @@ int runCommand(Options& options, ResultChannel& results, CommandState& state) {
   const int status = it->second.run(session);
   if (session.catalogue) {
     // The process ends now: the catalogue's file is closed, and what it
-    // loaded (seconds of freeing for a large one) goes with the process.
-    static Catalogue* ending = nullptr;
+    // loaded (seconds of freeing for a large one) goes with the process,
+    // still reachable from here.
     session.catalogue->close();
-    ending = session.catalogue.release();
-    (void)ending;
+    endingCatalogue = session.catalogue.release();
   }
   return status;
 }

@@ -6,6 +6,8 @@
 // catalogue operation and prints the result.
 
 #include "tavorin-cli.h"
+
+class Catalogue;
 #include "tavorin-output.h"
 
 namespace tavorin_tool {
@@ -19,6 +21,10 @@ struct CommandState {
 // Runs the command of options (help included); returns the exit status or
 // throws ToolError.
 int runCommand(Options& options, ResultChannel& results, CommandState& state);
+
+// The catalogue of the command that ran, closed and kept until the process
+// ends (it is not taken apart: that frees what it loaded for nothing).
+extern Catalogue* endingCatalogue;
 
 }  // namespace tavorin_tool
 

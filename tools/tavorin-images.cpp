@@ -379,6 +379,15 @@ bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) 
   out = GreyImage();
   std::string bytes;
   if (!readWholeFile(path, bytes, error)) return false;
+  return decodeGreyImage(bytes, out, error);
+}
+
+bool decodeGreyImage(const std::string& bytes, GreyImage& out, std::string& error) {
+  out = GreyImage();
+  if (bytes.size() > kMaxFileBytes) {
+    error = "image data is larger than 1 GiB";
+    return false;
+  }
   if (isPgm(bytes)) return decodePgm(bytes, out, error);
   GreyImage image;
   if (!decodeStb(bytes, 1, image.width, image.height, image.pixels, error)) return false;
@@ -538,8 +547,7 @@ bool Picture::write(const std::string& path, std::string& error) const {
     grey.height = height;
     grey.pixels.resize(static_cast<size_t>(width) * height);
     for (size_t i = 0; i < grey.pixels.size(); ++i)
-      grey.pixels[i] = static_cast<unsigned char>(
-          (77 * rgb[3 * i] + 150 * rgb[3 * i + 1] + 29 * rgb[3 * i + 2]) >> 8);
+      grey.pixels[i] = lumaOf(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
     return writePgm(path, grey, error);
   }
   std::string bytes;

@@ -24,6 +24,18 @@ struct GreyImage {
 // On failure returns false with `error` saying what was wrong (without the
 // file name) and leaves `out` empty.
 bool readGreyImage(const std::string& path, GreyImage& out, std::string& error);
+// The same for a file's bytes already in memory (a request body, say): the
+// same formats, checks and limits, the declared size refused before decoding.
+bool decodeGreyImage(const std::string& bytes, GreyImage& out, std::string& error);
+
+// The grey value of a colour pixel as the decoder reduces colour to grey (an
+// RGB or RGBA PNG): (77 r + 150 g + 29 b) / 256, rounded down. Front ends
+// that take colour pixels of their own convert them with it, so that a
+// picture gives the same grey as its file. (A colour JPEG is read as the
+// luma it stores, which this only approximates.)
+inline unsigned char lumaOf(unsigned r, unsigned g, unsigned b) {
+  return static_cast<unsigned char>((77 * r + 150 * g + 29 * b) >> 8);
+}
 
 // Writes grey pixels as a raw ("P5") PGM file. False with `error` on failure.
 bool writePgm(const std::string& path, const GreyImage& image, std::string& error);

@@ -10,11 +10,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include <nlohmann/json.hpp>
-
 #include "tavorin-cli.h"
-
-using json = nlohmann::ordered_json;
+#include "tavorin-json.h"
 
 namespace tavorin_tool {
 
@@ -29,54 +26,12 @@ const char* const kColourNames[] = {"red", "green", "yellow", "cyan", "magenta",
 
 std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
 
-// A string for JSON: never an encoding error, whatever the bytes.
-json text(const std::string& s) { return json(utf8Safe(s)); }
-
-json poseJson(const Pose& p) {
-  return json{{"scale", p.scale},
-              {"orientation", p.orientation},
-              {"orientationDegrees", p.orientation * 180.0 / kPi},
-              {"columnTranslation", p.columnTranslation},
-              {"rowTranslation", p.rowTranslation}};
-}
-
 std::string poseText(const Pose& p) {
   return format("scale %.4f, orientation %.2f deg (%.4f rad), translation %.2f, %.2f", p.scale,
                 p.orientation * 180.0 / kPi, p.orientation, p.columnTranslation, p.rowTranslation);
 }
 
-void imageFields(json& j, const std::string& image, int imageID) {
-  j["image"] = text(image);
-  // Image IDs mean something only where the images are stored.
-  if (imageID >= 0) j["imageID"] = imageID;
-}
-
 const char* plural(size_t n, const char* many) { return n == 1 ? "" : many; }
-
-// A model's training-image size, or null when it is not known.
-json imageSizeJson(int width, int height) {
-  if (width < 1 || height < 1) return json(nullptr);
-  return json{{"width", width}, {"height", height}};
-}
-
-json answerJson(const FoundAnswer& a) {
-  json j{{"objectID", a.objectID},   {"objectName", text(a.objectName)}, {"modelID", a.modelID},
-         {"modelName", text(a.modelName)}, {"probability", a.probability}, {"score", a.score},
-         {"error", a.error}};
-  json pose = poseJson(a.pose);
-  j.insert(pose.begin(), pose.end());
-  json corners = json::array();
-  for (int c = 0; c < 4; ++c) corners.push_back(json::array({a.corners[2 * c], a.corners[2 * c + 1]}));
-  j["inliers"] = a.inliers;
-  j["support"] = a.support;
-  j["outline"] = a.homographyOutline ? "homography" : "similarity";
-  j["corners"] = corners;
-  j["homography"] = std::vector<double>(a.homography, a.homography + 9);
-  j["modelBox"] = std::vector<double>(a.modelBox, a.modelBox + 4);
-  j["imageSize"] = imageSizeJson(a.imageWidth, a.imageHeight);
-  j["merged"] = a.merged;
-  return j;
-}
 
 }  // namespace
 
@@ -115,49 +70,6 @@ std::ostream& note() {
   return std::cerr;
 }
 
-std::string utf8Safe(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    size_t len = 0;
-    unsigned int cp = 0;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len > 0 && i + len <= n;
-    for (size_t k = 1; valid && k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) valid = false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-                  (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
-      valid = false;
-    if (!valid) {
-      out += format("\\x%02X", c);
-      ++i;
-      continue;
-    }
-    out.append(s, i, len);
-    i += len;
-  }
-  return out;
-}
-
 const char* colourName(size_t index) { return kColourNames[index % kColourCount]; }
 const unsigned char* colour(size_t index) { return kColours[index % kColourCount]; }
 
@@ -165,13 +77,7 @@ const unsigned char* colour(size_t index) { return kColours[index % kColourCount
 
 void Output::learned(const std::vector<LearnedObject>& objects) {
   if (json_) {
-    json list = json::array();
-    for (const LearnedObject& o : objects) {
-      json j{{"objectID", o.objectID}, {"name", text(o.name)}, {"keypoints", o.keypoints}, {"modelID", o.modelID}};
-      imageFields(j, o.image, o.imageID);
-      list.push_back(j);
-    }
-    out_ << json{{"command", "learn"}, {"objects", list}}.dump(2) << "\n";
+    out_ << learnedJson(objects).dump(2) << "\n";
     return;
   }
   for (const LearnedObject& o : objects)
@@ -182,22 +88,7 @@ void Output::learned(const std::vector<LearnedObject>& objects) {
 
 void Output::addedViews(const std::vector<AddedView>& views) {
   if (json_) {
-    json list = json::array();
-    for (const AddedView& v : views) {
-      json j{{"objectID", v.objectID},
-             {"modelID", v.modelID},
-             {"modelName", text(v.modelName)},
-             {"merged", v.merged},
-             {"keypoints", v.keypoints}};
-      if (v.merged) {
-        j["error"] = v.error;
-        j["probability"] = v.probability;
-        j["pose"] = poseJson(v.pose);
-      }
-      imageFields(j, v.image, v.imageID);
-      list.push_back(j);
-    }
-    out_ << json{{"command", "add-view"}, {"views", list}}.dump(2) << "\n";
+    out_ << addedViewsJson(views).dump(2) << "\n";
     return;
   }
   for (const AddedView& v : views) {
@@ -215,14 +106,7 @@ void Output::addedViews(const std::vector<AddedView>& views) {
 
 void Output::addedModels(const std::vector<AddedModel>& models) {
   if (json_) {
-    json list = json::array();
-    for (const AddedModel& m : models) {
-      json j{{"objectID", m.objectID}, {"modelID", m.modelID}, {"modelName", text(m.modelName)},
-             {"keypoints", m.keypoints}};
-      imageFields(j, m.image, m.imageID);
-      list.push_back(j);
-    }
-    out_ << json{{"command", "add-model"}, {"models", list}}.dump(2) << "\n";
+    out_ << addedModelsJson(models).dump(2) << "\n";
     return;
   }
   for (const AddedModel& m : models)
@@ -235,19 +119,14 @@ void Output::addedModels(const std::vector<AddedModel>& models) {
 
 void Output::forgotten(const ForgottenObject& o) {
   if (json_)
-    out_ << json{{"command", "forget"}, {"objectID", o.objectID}, {"name", text(o.name)}}.dump(2) << "\n";
+    out_ << forgottenJson(o).dump(2) << "\n";
   else
     out_ << format("forgot object %d %s", o.objectID, inQuotes(o.name).c_str()) << "\n";
 }
 
 void Output::forgottenModel(const ForgottenModel& m) {
   if (json_)
-    out_ << json{{"command", "forget-model"},
-                 {"objectID", m.objectID},
-                 {"modelID", m.modelID},
-                 {"modelName", text(m.modelName)}}
-                .dump(2)
-         << "\n";
+    out_ << forgottenModelJson(m).dump(2) << "\n";
   else
     out_ << format("forgot model %d %s of object %d", m.modelID, inQuotes(m.modelName).c_str(), m.objectID)
          << "\n";
@@ -255,20 +134,7 @@ void Output::forgottenModel(const ForgottenModel& m) {
 
 void Output::forgottenViews(const std::vector<ForgottenView>& views) {
   if (json_) {
-    json list = json::array();
-    for (const ForgottenView& v : views) {
-      json j{{"objectID", v.objectID}, {"removed", v.removed}, {"image", text(v.image)}};
-      if (v.removed) {
-        j["modelID"] = v.modelID;
-        j["keypoints"] = v.keypoints;
-        if (v.merged) {
-          j["error"] = v.error;
-          j["pose"] = poseJson(v.pose);
-        }
-      }
-      list.push_back(j);
-    }
-    out_ << json{{"command", "forget-view"}, {"views", list}}.dump(2) << "\n";
+    out_ << forgottenViewsJson(views).dump(2) << "\n";
     return;
   }
   for (const ForgottenView& v : views) {
@@ -288,66 +154,38 @@ void Output::forgottenViews(const std::vector<ForgottenView>& views) {
 // ---------------------------------------------------------------- names and parameters
 
 void Output::renamed(const Renamed& r) {
-  if (json_) {
-    json j{{"command", "rename"}, {"objectID", r.objectID}, {"name", text(r.name)}};
-    if (r.modelID >= 0) j["modelID"] = r.modelID;
-    out_ << j.dump(2) << "\n";
-  } else if (r.modelID < 0) {
+  if (json_)
+    out_ << renamedJson(r).dump(2) << "\n";
+  else if (r.modelID < 0)
     out_ << format("object %d is now %s", r.objectID, inQuotes(r.name).c_str()) << "\n";
-  } else {
+  else
     out_ << format("model %d of object %d is now %s", r.modelID, r.objectID, inQuotes(r.name).c_str()) << "\n";
-  }
 }
 
 void Output::parameterSet(const std::string& name, double value) {
   if (json_)
-    out_ << json{{"command", "set"}, {"name", name}, {"value", value}}.dump(2) << "\n";
+    out_ << parameterSetJson(name, value).dump(2) << "\n";
   else
     out_ << name << " " << format("%g", value) << "\n";
 }
 
 void Output::parameters(const Parameters& p, const std::vector<std::string>& names) {
-  json j{{"command", "get"}};
+  if (json_) {
+    out_ << parametersJson(p, names).dump(2) << "\n";
+    return;
+  }
   for (const std::string& name : names) {
     const double value = name == "probOfMatch" ? p.probOfMatch : p.errorThreshold;
-    j[name] = value;
-    if (json_) continue;
     if (names.size() == 1)
       out_ << format("%g", value) << "\n";
     else
       out_ << name << " " << format("%g", value) << "\n";
   }
-  if (json_) out_ << j.dump(2) << "\n";
 }
 
 void Output::listing(const CatalogueListing& l) {
   if (json_) {
-    json objects = json::array();
-    for (const ObjectSummary& o : l.objects) {
-      json models = json::array();
-      for (const ModelSummary& m : o.models)
-        models.push_back(json{{"modelID", m.modelID},
-                              {"name", text(m.name)},
-                              {"images", m.images},
-                              {"keygroups", m.keygroups},
-                              {"keypoints", m.keypoints},
-                              {"imageSize", imageSizeJson(m.frameWidth, m.frameHeight)}});
-      objects.push_back(json{{"objectID", o.objectID},
-                             {"name", text(o.name)},
-                             {"images", o.images},
-                             {"keypoints", o.keypoints},
-                             {"models", models}});
-    }
-    out_ << json{{"command", "list"},
-                 {"database", text(database_)},
-                 {"exists", true},
-                 {"storedImages", l.storedImages},
-                 {"keepsImages", l.keepsImages},
-                 {"objects", objects},
-                 {"parameters",
-                  json{{"probOfMatch", l.parameters.probOfMatch}, {"errorThreshold", l.parameters.errorThreshold}}}}
-                .dump(2)
-         << "\n";
+    out_ << listingJson(l, database_).dump(2) << "\n";
     return;
   }
   out_ << format("database %s: %zu object%s", database_.c_str(), l.objects.size(), plural(l.objects.size(), "s"))
@@ -375,22 +213,17 @@ void Output::listing(const CatalogueListing& l) {
 // then most supporting pairs, then lowest fit error; one per object instance).
 void Output::found(const std::vector<ImageMatches>& images, const std::vector<std::string>& pictures) {
   if (json_) {
-    json results = json::array();
+    Json results = Json::array();
     for (size_t i = 0; i < images.size(); ++i) {
-      const ImageMatches& image = images[i];
-      const bool drawn = i < pictures.size() && !pictures[i].empty();
-      json list = json::array();
-      for (size_t r = 0; r < image.answers.size(); ++r) {
-        json j = answerJson(image.answers[r]);
-        if (drawn) j["colour"] = colourName(r);
-        list.push_back(j);
+      Json entry = imageMatchesJson(images[i]);
+      if (i < pictures.size() && !pictures[i].empty()) {
+        Json& matches = entry["matches"];
+        for (size_t r = 0; r < matches.size(); ++r) matches[r]["colour"] = colourName(r);
+        entry["picture"] = utf8Safe(pictures[i]);
       }
-      json entry{{"image", text(image.image)}, {"matches", list}};
-      if (image.error.failed()) entry["error"] = text(image.error.message);
-      if (drawn) entry["picture"] = text(pictures[i]);
       results.push_back(entry);
     }
-    out_ << json{{"command", "find"}, {"images", results}}.dump(2) << "\n";
+    out_ << Json{{"command", "find"}, {"images", results}}.dump(2) << "\n";
     return;
   }
   for (size_t i = 0; i < images.size(); ++i) {
@@ -428,20 +261,20 @@ void Output::found(const std::vector<ImageMatches>& images, const std::vector<st
 
 void Output::keypoints(const std::vector<KeypointsOfImage>& images) {
   if (json_) {
-    json results = json::array();
+    Json results = Json::array();
     for (const KeypointsOfImage& image : images) {
-      json list = json::array();
+      Json list = Json::array();
       for (const KeypointMark& k : image.keypoints)
-        list.push_back(json{{"x", k.x}, {"y", k.y}, {"scale", k.scale}, {"orientation", k.orientation}});
-      json entry{{"image", text(image.image)},
+        list.push_back(Json{{"x", k.x}, {"y", k.y}, {"scale", k.scale}, {"orientation", k.orientation}});
+      Json entry{{"image", utf8Safe(image.image)},
                  {"width", image.width},
                  {"height", image.height},
                  {"count", image.keypoints.size()}};
-      if (!image.picture.empty()) entry["picture"] = text(image.picture);
+      if (!image.picture.empty()) entry["picture"] = utf8Safe(image.picture);
       entry["keypoints"] = list;
       results.push_back(entry);
     }
-    out_ << json{{"command", "keypoints"}, {"images", results}}.dump(2) << "\n";
+    out_ << Json{{"command", "keypoints"}, {"images", results}}.dump(2) << "\n";
     return;
   }
   for (const KeypointsOfImage& image : images) {
@@ -456,10 +289,7 @@ void Output::keypoints(const std::vector<KeypointsOfImage>& images) {
 
 void Output::exported(const TextExport& e) {
   if (json_)
-    out_ << json{{"command", "export"}, {"file", text(e.file)}, {"objects", e.objects},
-                 {"keypoints", e.keypoints}, {"images", e.images}}
-                .dump(2)
-         << "\n";
+    out_ << exportedJson(e).dump(2) << "\n";
   else
     out_ << format("exported %zu object%s (%zu keypoints, %zu stored image%s) to %s", e.objects,
                    plural(e.objects, "s"), e.keypoints, e.images, plural(e.images, "s"), e.file.c_str())
@@ -468,10 +298,7 @@ void Output::exported(const TextExport& e) {
 
 void Output::imported(const TextImport& i) {
   if (json_)
-    out_ << json{{"command", "import"}, {"file", text(i.file)}, {"database", text(database_)},
-                 {"objects", i.objects}, {"models", i.models}, {"keypoints", i.keypoints}, {"images", i.images}}
-                .dump(2)
-         << "\n";
+    out_ << importedJson(i, database_).dump(2) << "\n";
   else
     out_ << format("imported %zu object%s, %zu model%s, %zu keypoints and %zu stored image%s from %s into %s",
                    i.objects, plural(i.objects, "s"), i.models, plural(i.models, "s"), i.keypoints, i.images,

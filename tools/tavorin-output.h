@@ -4,8 +4,8 @@
 // What tavorin prints: the result of each command as text or as one JSON
 // document on standard output, and its own notes on standard error. Standard
 // output carries only the result; the library's progress text is sent to
-// standard error (or nowhere with --quiet). Nothing here fails on names or
-// file names that are not UTF-8: JSON shows each invalid byte as \xHH.
+// standard error (or nowhere with --quiet). The JSON documents come from
+// tavorin-json.h, which the HTTP server shares.
 
 #include <cstddef>
 #include <ostream>
@@ -35,9 +35,6 @@ private:
 
 // The tool's own messages, on standard error after what the library wrote.
 std::ostream& note();
-
-// The text with every byte that is not part of valid UTF-8 written as \xHH.
-std::string utf8Safe(const std::string& text);
 
 // The colour names of drawn matches, by the match's place in the answer.
 const char* colourName(size_t index);

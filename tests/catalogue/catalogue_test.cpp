@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "catalogue_helpers.h"
@@ -233,8 +236,71 @@ TEST(Catalogue, AnImageAlreadyKnownIsRefusedUnlessAsked) {
   EXPECT_EQ(2u, l.objects[0].models.size());
 }
 
+// An image without keypoints becomes an object nothing can match; front ends
+// that ask refuse it, whether it is extracted before the change or inside it
+// (images kept), and nothing is stored.
+TEST(Catalogue, AnImageWithoutKeypointsIsRefusedWhenAsked) {
+  unsigned char grey = 128;
+  CatalogueImage dot;
+  dot.label = "dot";
+  dot.buffer.width = 1;
+  dot.buffer.height = 1;
+  dot.buffer.pixels = &grey;
+  const std::vector<CatalogueImage> one(1, dot);
+  for (ImageKeeping keeping : {ImageKeeping::asBefore, ImageKeeping::keep}) {
+    std::unique_ptr<Catalogue> c = Catalogue::inMemory();
+    Images cat({"cat.pgm"});
+    ASSERT_TRUE(c->learn(cat.supply()).ok());
+    ChangeOptions strict;
+    strict.requireKeypoints = true;
+    strict.images = keeping;
+    const CatalogueError learned = c->learn(ImageSupply::of(one), strict).error;
+    EXPECT_EQ(CatalogueErrorKind::usage, learned.kind);
+    EXPECT_EQ("image dot has no keypoints: nothing could match what it would learn", learned.message);
+    EXPECT_EQ(CatalogueErrorKind::usage, c->addModel("cat", ImageSupply::of(one), strict).error.kind);
+    EXPECT_EQ(CatalogueErrorKind::usage, c->addView("cat", ImageSupply::of(one), strict).error.kind);
+    const CatalogueListing l = c->list().value;
+    ASSERT_EQ(1u, l.objects.size());
+    EXPECT_EQ(1u, l.objects[0].models.size());
+    EXPECT_EQ(0u, l.storedImages);
+    EXPECT_EQ(1u, findIn(*c, "scene.pgm").size());
+    // Unasked, as the command learns it.
+    CatalogueResult<std::vector<LearnedObject>> loose = c->learn(ImageSupply::of(one));
+    ASSERT_TRUE(loose.ok()) << loose.error.message;
+    EXPECT_EQ(0u, loose.value[0].keypoints);
+  }
+}
+
 // Today "forget 4" then "learn" gives ID 4 again, and a script holding it
 // reaches the newer object.
+// The catalogue that learned views (matched against it, merged into a
+// model, made into a new model) answers exactly as the same file loaded anew,
+// whose keypoints carry nothing of that matching.
+TEST_F(CatalogueFile, AnswersAfterMatchedViewsAsAfterReopening) {
+  std::unique_ptr<Catalogue> c = openFile("views.db");
+  Images five(kFive);
+  ASSERT_TRUE(c->learn(five.supply()).ok());
+  const cataloguetest::Sample crop = cropOf(five.samples[1], 240, 200);
+  CatalogueResult<std::vector<AddedView>> added = c->addView("cat", ImageSupply::of({crop.image()}));
+  ASSERT_TRUE(added.ok()) << added.error.message;
+  EXPECT_TRUE(added.value[0].merged);
+  ChangeOptions anyway;
+  anyway.allowDuplicate = true;
+  ASSERT_TRUE(c->addModel("coffee", ImageSupply::of({five.images[0]}), anyway).ok());
+  const std::vector<FoundMatch> learning = findIn(*c, "scene.pgm");
+  std::unique_ptr<Catalogue> again = openFile("views.db", false);
+  const std::vector<FoundMatch> reopened = findIn(*again, "scene.pgm");
+  ASSERT_EQ(learning.size(), reopened.size());
+  ASSERT_GE(learning.size(), 2u);
+  for (size_t i = 0; i < learning.size(); ++i) {
+    EXPECT_EQ(learning[i].objectID, reopened[i].objectID) << i;
+    EXPECT_EQ(learning[i].modelID, reopened[i].modelID) << i;
+    EXPECT_TRUE(sameBits(learning[i].probability, reopened[i].probability)) << i;
+    EXPECT_TRUE(sameBits(learning[i].error, reopened[i].error)) << i;
+    EXPECT_TRUE(sameBits(learning[i].pose.scale, reopened[i].pose.scale)) << i;
+  }
+}
+
 TEST_F(CatalogueFile, IDsAreNeverGivenTwice) {
   Images four({"coffee.pgm", "cat.pgm", "rocket.pgm", "camera.pgm"});
   ChangeOptions anyway;
@@ -351,4 +417,58 @@ TEST_F(CatalogueFile, FindsRunAtOnceBesideAChange) {
   });
   for (std::thread& t : threads) t.join();
   for (const std::vector<FoundMatch>& found : answers) expectSameAnswer(oracle, found);
+}
+
+// An in-memory catalogue's finds took the writer's lock for the whole call,
+// so they ran one after another. Each find here waits, inside its image
+// supply, for the other to be inside its own: one after another, both would
+// wait in vain.
+TEST(Catalogue, FindsInMemoryRunAtOnce) {
+  std::unique_ptr<Catalogue> c = Catalogue::inMemory();
+  Images images({"cat.pgm", "scene.pgm"});
+  ASSERT_TRUE(c->learn(ImageSupply::of({images.images[0]})).ok());
+  std::mutex m;
+  std::condition_variable arrived;
+  int inside = 0;
+  bool together[2] = {false, false};
+  auto find = [&](int t) {
+    ImageSupply supply;
+    supply.count = 1;
+    supply.fetch = [&](size_t, CatalogueImage& out) {
+      std::unique_lock<std::mutex> lock(m);
+      ++inside;
+      arrived.notify_all();
+      together[t] = arrived.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 2; });
+      out = images.images[1];
+      return CatalogueError();
+    };
+    CatalogueResult<std::vector<ImageMatches>> r = c->find(supply);
+    ASSERT_TRUE(r.ok()) << r.error.message;
+    EXPECT_EQ(1u, r.value[0].answers.size());
+  };
+  std::thread first(find, 0), second(find, 1);
+  first.join();
+  second.join();
+  EXPECT_TRUE(together[0] && together[1]);
+}
+
+// A front end whose user stopped a long call asks for it to be cancelled:
+// asked once, after all the work and before the commit.
+TEST(Catalogue, ACancelledChangeChangesNothing) {
+  std::unique_ptr<Catalogue> c = Catalogue::inMemory();
+  Images two({"cat.pgm", "coffee.pgm"});
+  int asked = 0;
+  ChangeOptions stopped;
+  stopped.cancelled = [&asked] { return ++asked > 0; };
+  const CatalogueError e = c->learn(two.supply(), stopped).error;
+  EXPECT_EQ(CatalogueErrorKind::usage, e.kind);
+  EXPECT_EQ("stopped before it was committed; nothing was changed", e.message);
+  EXPECT_EQ(1, asked);
+  EXPECT_TRUE(c->list().value.objects.empty());
+  ChangeOptions goes;
+  goes.cancelled = [] { return false; };
+  ASSERT_TRUE(c->learn(two.supply(), goes).ok());
+  EXPECT_EQ(CatalogueErrorKind::usage, c->renameObject("#0", "x", stopped).error.kind);
+  EXPECT_EQ("cat", c->list().value.objects[0].name);
+  EXPECT_EQ(2u, findIn(*c, "scene.pgm").size());
 }

@@ -322,6 +322,56 @@ TEST(KeypointMatching, MatchesOutsideTheTablesAreNotFiled) {
   testutil::deleteAll(test);
 }
 
+TEST(KeypointMatching, TheNearestElsewhereTakesTheMatchOrCompetesInTheRatioTest) {
+  // Here: b at squared distance 100 with a linked twin at 101 (no
+  // competitor) and an unlinked rival at 400, which alone passes b (0.85 x 20
+  // >= 10). Elsewhere (another shard) a keypoint lies at the given squared
+  // distance: nearer than b it takes the match away; between b and the rival
+  // it is the competitor of the ratio test (139 passes, 138 and a tie do
+  // not); farther, or +inf, it changes nothing.
+  const struct {
+    double elsewhere;
+    bool filed;
+  } cases[] = {{kInf, true}, {401, true}, {139, true}, {138, false}, {100, false},
+               {99, false},  {0, false},  {-1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "elsewhere " << c.elsewhere);
+    Store s;
+    object* o = s.addObject();
+    model* m0 = s.addModel(o);
+    model* m1 = s.addModel(o);
+    keygroup* g = s.addGroup(m0);
+    keypoint* b = s.addKeypoint(g, desc({10}));
+    keygroup* twin = s.addGroup(m1);
+    s.addKeypoint(twin, desc({0, 0, 0, 0, 0, 0, 0, 0, 10, 1}));
+    Store::link(g, twin);
+    s.addFeature(s.addModel(s.addObject()), desc({0, 20}));
+    s.kb.rebuildKDTree();
+    Tables t(s.kb);
+    std::vector<keypoint*> test = {probe(desc({}))};
+    searchKeypointsIn(s.kb.kdTree, &test);
+    const std::vector<double> elsewhere = {c.elsewhere};
+    EXPECT_EQ(1, fileKeypointMatchesIn(&test, &elsewhere, t.stored, t.test, false, -1));
+    EXPECT_EQ(100, test[0]->bestSqDists[0]);
+    if (c.filed) {
+      EXPECT_EQ(std::vector<keypoint*>{b}, t.stored[0][0]);
+      EXPECT_EQ(2u, t.count()) << "the match and its propagation into the twin";
+    } else {
+      EXPECT_EQ(0u, t.count());
+    }
+    // With +inf elsewhere, or no distances at all, the two steps are keypoint matching.
+    if (c.elsewhere == kInf) {
+      Tables one(s.kb), two(s.kb);
+      s.kb.keypointMatching(&test, one.stored, one.test, false, -1);
+      fileKeypointMatchesIn(&test, nullptr, two.stored, two.test, false, -1);
+      EXPECT_EQ(one.stored, t.stored);
+      EXPECT_EQ(one.test, t.test);
+      EXPECT_EQ(one.stored, two.stored);
+    }
+    testutil::deleteAll(test);
+  }
+}
+
 // ------------------------------------------------------------ scoring
 
 TEST(Choose, BinomialCoefficients) {
