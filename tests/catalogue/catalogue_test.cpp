@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "catalogue_helpers.h"
+#include "extraction/sift.h"
 #include "service/SiftTavorin.h"
 
 using cataloguetest::Images;
@@ -166,6 +167,11 @@ const ObjectSummary* objectNamed(const CatalogueListing& l, const std::string& n
 // The scene holds the cat but was never learned into it: today's removal took
 // 291 of its keypoints and left "0 images", then "-1 images".
 TEST_F(CatalogueFile, ForgetViewTakesOutOnlyWhatTheImageContributed) {
+  // On the exact path: the coffee's count at the end is the frozen extraction's.
+  struct Exact {
+    Exact() { SiftEngine::setExactArithmetic(true); }
+    ~Exact() { SiftEngine::setExactArithmetic(false); }
+  } exact;
   std::unique_ptr<Catalogue> c = openFile("views.db");
   Images two({"cat.pgm", "coffee.pgm"});
   ASSERT_TRUE(c->learn(two.supply()).ok());
