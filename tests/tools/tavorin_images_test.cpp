@@ -347,4 +347,20 @@ TEST_F(ImageFiles, ColourFilesGiveTheirColourToPicturesAndLumaToGrey) {
   EXPECT_TRUE(back.rgb.empty());
 }
 
+// A corrupt JPEG whose scan reads a Huffman table the file never defined:
+// the decoder's fresh state must not carry what the heap held before, or the
+// same file decodes or is refused at random (and grey and colour disagree).
+// CTest runs this case once more with glibc filling fresh allocations
+// (MALLOC_PERTURB_), where the decoder without zeroed state decodes it.
+TEST(CorruptJpeg, IsRefusedWhateverTheHeapHeld) {
+  const std::string file = std::string(TAVORIN_FIXTURES_DIR) + "/undefined-huffman-table.jpg";
+  GreyImage grey;
+  std::string error;
+  EXPECT_FALSE(tavorin_tool::readGreyImage(file, grey, error));
+  EXPECT_NE(std::string::npos, error.find("Corrupt JPEG")) << error;
+  Picture picture;
+  EXPECT_FALSE(tavorin_tool::readPicture(file, picture, error));
+  EXPECT_NE(std::string::npos, error.find("Corrupt JPEG")) << error;
+}
+
 }  // namespace
