@@ -1,6 +1,6 @@
 // The catalogue's lifecycle, connections and transactions, references and
 // names, and the operations that need no knowledge base in memory: list,
-// rename, parameters, forget and forget-model.
+// rename and parameters.
 
 #include "catalogue/Catalogue.h"
 
@@ -217,7 +217,7 @@ Catalogue::Reader::~Reader() {
   catalogue_.readers_.push_back(std::move(own_));
 }
 
-void Catalogue::change(const ChangeOptions& options, bool usesKnowledgeBase,
+void Catalogue::change(const ChangeOptions& options, KnowledgeUse use,
                        const std::function<void(CatalogueCounters&)>& run) {
   std::lock_guard<std::mutex> writer(writeMutex_);
   CatalogueStore& store = *writer_;
@@ -231,9 +231,16 @@ void Catalogue::change(const ChangeOptions& options, bool usesKnowledgeBase,
     counters.keepsImages = false;
   }
   std::unique_lock<StateLock> state(stateMutex_, std::defer_lock);
-  if (usesKnowledgeBase) {
+  if (use == KnowledgeUse::loads) {
     state.lock();
     ensureLoaded(store);
+  } else if (use == KnowledgeUse::editsLoaded) {
+    state.lock();
+    // Only a knowledge base of the store as this change finds it may be
+    // changed with it; one that another process's change made stale is
+    // loaded again by the next find anyway.
+    Loaded& l = *loaded_;
+    if (!l.service || l.generation != counters.generation) l.valid = false;
   }
   try {
     run(counters);
@@ -242,10 +249,10 @@ void Catalogue::change(const ChangeOptions& options, bool usesKnowledgeBase,
     store.writeCounters(counters);
     transaction.commit();
   } catch (...) {
-    if (usesKnowledgeBase) loaded_->valid = false;
+    if (use != KnowledgeUse::none) loaded_->valid = false;
     throw;
   }
-  if (usesKnowledgeBase) loaded_->generation = counters.generation;
+  if (use != KnowledgeUse::none && loaded_->valid) loaded_->generation = counters.generation;
 }
 
 void Catalogue::ensureLoaded(CatalogueStore& store) {
@@ -265,6 +272,11 @@ void Catalogue::ensureLoaded(CatalogueStore& store) {
 int Catalogue::workThreads() const {
   const int n = settings_.extractionThreads;
   return n > 0 ? n : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+long long Catalogue::knowledgeBaseLoads() {
+  std::unique_lock<StateLock> state(stateMutex_);
+  return loaded_->loads;
 }
 
 size_t Catalogue::serviceTrainingImages() {
@@ -326,7 +338,7 @@ CatalogueResult<Renamed> Catalogue::renameObject(const std::string& objectRef, c
     const std::string problem = catalogueNameProblem(name);
     if (!problem.empty()) throwCatalogueError(CatalogueErrorKind::usage, problem);
     Renamed result;
-    change(options, false, [&](CatalogueCounters&) {
+    change(options, KnowledgeUse::none, [&](CatalogueCounters&) {
       CatalogueStore& store = *writer_;
       const ObjectRow o = resolveObject(store, objectRef);
       ObjectRow holder;
@@ -348,7 +360,7 @@ CatalogueResult<Renamed> Catalogue::renameModel(const std::string& objectRef, co
     const std::string problem = catalogueNameProblem(name);
     if (!problem.empty()) throwCatalogueError(CatalogueErrorKind::usage, problem);
     Renamed result;
-    change(options, false, [&](CatalogueCounters&) {
+    change(options, KnowledgeUse::none, [&](CatalogueCounters&) {
       CatalogueStore& store = *writer_;
       const ObjectRow o = resolveObject(store, objectRef);
       const ModelRow m = resolveModel(store, o, modelRef);
@@ -378,62 +390,9 @@ CatalogueResult<Parameters> Catalogue::setParameter(const std::string& name, dou
     if (name == "errorThreshold" && value < 0)
       throwCatalogueError(CatalogueErrorKind::usage, "errorThreshold is at least 0");
     Parameters result;
-    change(options, false, [&](CatalogueCounters&) {
+    change(options, KnowledgeUse::none, [&](CatalogueCounters&) {
       writer_->setParameter(name, value);
       result = writer_->parameters();
-    });
-    return result;
-  });
-}
-
-// ---------------------------------------------------------------- removing objects and models
-
-// A catalogue that keeps images keeps those of removals too, as the
-// service's database did (with the keypoints they had, which are not stored).
-void Catalogue::storeRemovalImage(const CatalogueImage& image, CatalogueCounters& counters) {
-  const std::vector<CatalogueImage> one(1, image);
-  const ImageSupply supply = ImageSupply::of(one);
-  std::vector<Prepared> prepared = prepare(supply, false, ImageProgress());
-  completePrepared(supply, 0, prepared[0], true, ImageProgress());
-  numberKeypoints(prepared[0], counters);
-  storeImage(prepared[0], counters);
-}
-
-CatalogueResult<ForgottenObject> Catalogue::forget(const std::string& objectRef, const CatalogueImage* image,
-                                                   const ChangeOptions& options) {
-  return catalogueCall<ForgottenObject>([&]() {
-    if (image) checkUsableImage(*image);
-    ForgottenObject result;
-    change(options, false, [&](CatalogueCounters& counters) {
-      CatalogueStore& store = *writer_;
-      const ObjectRow o = resolveObject(store, objectRef);
-      store.deleteObject(o.id);
-      // As the knowledge base's removal does: match tables keep at least one model row.
-      counters.maxModelCount = std::max(counters.maxModelCount, 1);
-      ++counters.generation;
-      if (image && counters.keepsImages) storeRemovalImage(*image, counters);
-      result.objectID = o.id;
-      result.name = o.name;
-    });
-    return result;
-  });
-}
-
-CatalogueResult<ForgottenModel> Catalogue::forgetModel(const std::string& objectRef, const std::string& modelRef,
-                                                       const CatalogueImage* image, const ChangeOptions& options) {
-  return catalogueCall<ForgottenModel>([&]() {
-    if (image) checkUsableImage(*image);
-    ForgottenModel result;
-    change(options, false, [&](CatalogueCounters& counters) {
-      CatalogueStore& store = *writer_;
-      const ObjectRow o = resolveObject(store, objectRef);
-      const ModelRow m = resolveModel(store, o, modelRef);
-      store.deleteModel(m.seq);
-      ++counters.generation;
-      if (image && counters.keepsImages) storeRemovalImage(*image, counters);
-      result.objectID = o.id;
-      result.modelID = m.id;
-      result.modelName = m.name;
     });
     return result;
   });

@@ -25,6 +25,9 @@
 //   own and recognises against the shared knowledge base under a reader
 //   lock, through one internal function (Catalogue::recognise); loading it,
 //   making its index current and every change take that lock exclusively.
+//   Learning and the removals (forget, forget-model, forget-view) change the
+//   loaded knowledge base with the rows, so that the next find only rebuilds
+//   the index; what it then answers is what a new load of the file answers.
 // The keygroup ID counter is process-wide; the catalogue guards learning
 // (and the service's text file operations) with one process-wide lock, so
 // several catalogues may be used in one process.
@@ -51,6 +54,8 @@ class keypoint;
 class model;
 class object;
 struct CatalogueCounters;
+struct DecodedKeypointLinks;
+struct GroupList;
 struct ModelRow;
 struct ViewRow;
 enum class ViewOrigin;
@@ -207,6 +212,10 @@ public:
   CatalogueResult<int> objectID(const std::string& objectRef);
   CatalogueResult<int> modelID(const std::string& objectRef, const std::string& modelRef);
 
+  // How many times the knowledge base was loaded (not changed in place):
+  // for tests and monitoring.
+  long long knowledgeBaseLoads();
+
   // How many training images the recognition service holds in memory: none,
   // whatever was learned (images are stored in the catalogue when asked,
   // never kept in the service). For tests and monitoring.
@@ -265,10 +274,14 @@ private:
   // The threads of extraction and loading (settings, or every core).
   int workThreads() const;
 
+  // What a change does with the loaded knowledge base: nothing; loads it
+  // (when not current) and changes it; or changes it only when it is loaded
+  // and current (otherwise it is dropped, for the next find to load).
+  enum class KnowledgeUse { none, loads, editsLoaded };
   // Changes: a write transaction on the writer connection, the counters and
   // the option's image keeping applied; run() does the work; a failure rolls
-  // back and, when the knowledge base was changed, drops it.
-  void change(const ChangeOptions& options, bool usesKnowledgeBase,
+  // back and, when the knowledge base may have been changed, drops it.
+  void change(const ChangeOptions& options, KnowledgeUse use,
               const std::function<void(CatalogueCounters&)>& run);
 
   // Training images: decoded and extracted before the write lock (extraction
@@ -299,6 +312,17 @@ private:
                  const SiftMatch* match);
   void writeTouchedModels(model* m, CatalogueCounters& counters);
   void removeView(const ModelRow& model, const ViewRow& view);
+
+  // Removals from the loaded knowledge base, in the change that deletes the
+  // rows (see removal.cpp); each leaves loaded_->valid false when the result
+  // could differ from a new load. settleLoadedCounts sets the model count a
+  // load derives from the change's counters.
+  model* loadedModel(int64_t seq);
+  void removeLoadedObject(int objectID);
+  void removeLoadedModel(const ModelRow& row);
+  void removeLoadedView(const ModelRow& row, const std::vector<keypoint*>& viewKeys,
+                        const std::vector<DecodedKeypointLinks>& links, const GroupList& kept);
+  void settleLoadedCounts(const CatalogueCounters& counters);
 
   std::unique_ptr<CatalogueStore> writer_;
   std::mutex writeMutex_;

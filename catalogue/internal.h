@@ -153,6 +153,9 @@ private:
 void extractWith(KeypointExtractor& extractor, const CatalogueImage& image, std::vector<keypoint*>& keypoints,
                  GaussianSpace* scaleSpace);
 
+// Deletes the keypoints and empties the list.
+void deleteKeypoints(std::vector<keypoint*>& keypoints);
+
 // 64-bit FNV-1a over an image's size and pixels.
 uint64_t catalogueImageHash(const ImageBuffer& image);
 // Whether an image buffer can be extracted (pixels present, a sane size).

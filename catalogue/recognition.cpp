@@ -181,6 +181,10 @@ long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions
     kb.setParameter("errorThreshold", parameters.errorThreshold);
   // Searches that run at once need the index built before they start.
   kb.ensureIndex();
+  // What removals took out is held by nothing now (the index was rebuilt
+  // without it): freed, so that a long-running process that forgets often
+  // does not keep it all.
+  kb.deleteRetired();
   return loaded_->generation;
 }
 

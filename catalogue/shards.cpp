@@ -221,7 +221,7 @@ CatalogueResult<int> Catalogue::raiseNextObjectID(int atLeast, const ChangeOptio
   return catalogueCall<int>([&]() {
     if (atLeast < 0) throwCatalogueError(CatalogueErrorKind::usage, "object IDs are not negative");
     int next = 0;
-    change(options, false, [&](CatalogueCounters& counters) {
+    change(options, KnowledgeUse::none, [&](CatalogueCounters& counters) {
       counters.nextObjectID = std::max(counters.nextObjectID, atLeast);
       next = counters.nextObjectID;
     });

@@ -178,7 +178,7 @@ CatalogueResult<TextImport> Catalogue::importText(const std::string& file) {
 
     TextImport result;
     result.file = file;
-    change(ChangeOptions(), false, [&](CatalogueCounters& counters) {
+    change(ChangeOptions(), KnowledgeUse::none, [&](CatalogueCounters& counters) {
       CatalogueStore& store = *writer_;
       const size_t objects = store.summaries().size(), images = store.storedImageCount();
       if (objects > 0 || images > 0)

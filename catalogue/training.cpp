@@ -1,7 +1,7 @@
-// The catalogue's training operations: learn, add-view, add-model and
-// forget-view. Images are extracted before the write lock is taken (unless
-// their pixels and scale spaces are to be stored, which happens one image at
-// a time inside the transaction); the knowledge base in memory learns them
+// The catalogue's training operations: learn, add-view and add-model.
+// Images are extracted before the write lock is taken (unless their pixels
+// and scale spaces are to be stored, which happens one image at a time
+// inside the transaction); the knowledge base in memory learns them
 // through the service's keypoint forms, and exactly the rows those records
 // make or touch are written.
 
@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
-#include <unordered_map>
 
 #include "catalogue/internal.h"
 #include "knowledge/recognition.h"
@@ -66,31 +65,6 @@ int knownAs(KnowledgeBase& kb, const std::vector<keypoint*>& keypoints) {
   return found;
 }
 
-bool near(double a, double b) {
-  if (a == b) return true;
-  return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::max(std::fabs(a), std::fabs(b)));
-}
-
-// Whether stored keypoints are those of a fresh extraction: the same frames
-// and descriptors, in order. A text database keeps 8 decimals, so values
-// need only agree to well below anything extraction could tell apart.
-bool sameKeypoints(const std::vector<keypoint*>& stored, const std::vector<keypoint*>& fresh) {
-  if (stored.size() != fresh.size()) return false;
-  for (size_t i = 0; i < stored.size(); ++i) {
-    const keypoint* a = stored[i];
-    const keypoint* b = fresh[i];
-    if (a->octave != b->octave || a->scaleIndex != b->scaleIndex) return false;
-    if (!near(a->imageX, b->imageX) || !near(a->imageY, b->imageY) || !near(a->imageScale, b->imageScale) ||
-        !near(a->imageOrientation, b->imageOrientation))
-      return false;
-    const size_t n = std::min<size_t>(128, b->desc.size());
-    if (a->desc.size() < n) return false;
-    for (size_t j = 0; j < n; ++j)
-      if (!near(a->desc[j], b->desc[j])) return false;
-  }
-  return true;
-}
-
 // What matching left on keypoints that are stored now: their nearest
 // neighbours and transform pairings, which nothing reads again and a load of
 // the catalogue leaves empty. On a view matched against the catalogue they
@@ -104,10 +78,6 @@ void dropMatchState(const std::vector<keypoint*>& keypoints) {
   }
 }
 
-void deleteAll(std::vector<keypoint*>& keypoints) {
-  for (keypoint* k : keypoints) delete k;
-  keypoints.clear();
-}
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -118,6 +88,11 @@ void checkKeypoints(const std::string& label, size_t keypoints, const ChangeOpti
 }
 
 }  // namespace
+
+void deleteKeypoints(std::vector<keypoint*>& keypoints) {
+  for (keypoint* k : keypoints) delete k;
+  keypoints.clear();
+}
 
 Catalogue::ExtractorLease::ExtractorLease(Catalogue& catalogue) : catalogue_(catalogue) {
   {
@@ -205,7 +180,7 @@ void Catalogue::completePrepared(const ImageSupply& images, size_t index, Prepar
   if (catalogueImageHash(image.buffer) != p.pixelHash || image.buffer.width != p.width ||
       image.buffer.height != p.height)
     throwCatalogueError(CatalogueErrorKind::io, image.label + " changed while it was being learned");
-  deleteAll(p.keypoints);
+  deleteKeypoints(p.keypoints);
   extractInto(p, image, keepImages);
   if (progress) progress(index, secondsSince(start));
 }
@@ -318,7 +293,7 @@ void Catalogue::train(const std::string& objectRef, const ImageSupply& images, c
   std::vector<Prepared> prepared = prepare(images, !willKeepImages(options), options.progress);
   for (const Prepared& p : prepared)
     if (p.extracted) checkKeypoints(p.label, p.keypoints.size(), options);
-  change(options, true, [&](CatalogueCounters& counters) {
+  change(options, KnowledgeUse::loads, [&](CatalogueCounters& counters) {
     Training t{*writer_, *loaded_->service, counters, ObjectRow(), nullptr, 0};
     if (!objectRef.empty()) {
       t.object = resolveObject(t.store, objectRef);
@@ -488,94 +463,6 @@ CatalogueResult<std::vector<AddedView>> Catalogue::addView(const std::string& ob
       r.modelName = m->name;
       results.push_back(r);
       return t.object.id;
-    });
-    return results;
-  });
-}
-
-// ---------------------------------------------------------------- forget-view
-
-// Takes one view out of its model: its row and keypoints, the keygroups only
-// it filled, one training image of the model's count (never below 0).
-void Catalogue::removeView(const ModelRow& model, const ViewRow& view) {
-  CatalogueStore& store = *writer_;
-  std::unordered_map<int, size_t> elsewhere, here;
-  std::vector<DecodedKeypointLinks> links;
-  for (const ViewRow& v : store.viewsOf(model.seq)) {
-    std::vector<keypoint*> keys = store.viewKeypoints(v.seq, links);
-    deleteAll(keys);
-    std::unordered_map<int, size_t>& counts = v.seq == view.seq ? here : elsewhere;
-    for (const DecodedKeypointLinks& l : links) ++counts[l.groupID];
-  }
-  const GroupList groups = store.groups(model.seq);
-  GroupList kept;
-  std::unordered_map<int, bool> dropped;
-  for (size_t i = 0; i < groups.ids.size(); ++i) {
-    const int id = groups.ids[i];
-    // Keypoints name their keygroup by ID, and the first keygroup of an ID
-    // is the one they reach.
-    if (here.count(id) && !elsewhere.count(id) && !dropped[id]) {
-      dropped[id] = true;
-      continue;
-    }
-    kept.ids.push_back(id);
-    kept.seqs.push_back(groups.seqs[i]);
-    kept.neighbourStart.push_back(kept.neighbours.size());
-    kept.neighbours.insert(kept.neighbours.end(), groups.neighbours.begin() + groups.neighbourStart[i],
-                           groups.neighbours.begin() + groups.neighbourStart[i + 1]);
-  }
-  kept.neighbourStart.push_back(kept.neighbours.size());
-  store.writeGroups(model.seq, kept);
-  store.updateModel(model.seq, std::max(0, model.imageCount - 1), static_cast<int>(kept.ids.size()));
-  store.deleteView(view.seq);
-}
-
-CatalogueResult<std::vector<ForgottenView>> Catalogue::forgetView(const std::string& objectRef,
-                                                                  const ImageSupply& images,
-                                                                  const ChangeOptions& options) {
-  return catalogueCall<std::vector<ForgottenView>>([&]() {
-    if (images.count == 0) throwCatalogueError(CatalogueErrorKind::usage, "no image given");
-    { const CatalogueResult<int> found = objectID(objectRef); if (!found.ok()) throw CatalogueFailure{found.error}; }
-    std::vector<Prepared> prepared = prepare(images, true, options.progress);
-    std::vector<ForgottenView> results;
-    change(options, false, [&](CatalogueCounters& counters) {
-      CatalogueStore& store = *writer_;
-      const ObjectRow row = resolveObject(store, objectRef);
-      bool removedAny = false;
-      for (size_t i = 0; i < prepared.size(); ++i) {
-        Prepared& p = prepared[i];
-        if (counters.keepsImages) {
-          completePrepared(images, i, p, true, ImageProgress());
-          numberKeypoints(p, counters);
-          storeImage(p, counters);
-        }
-        ForgottenView r;
-        r.objectID = row.id;
-        r.image = p.label;
-        for (const ModelRow& m : store.modelsOf(row.id)) {
-          for (const ViewRow& v : store.viewsOf(m.seq)) {
-            if (v.keypointCount != p.keypoints.size()) continue;
-            if (v.width > 0 && (v.width != p.width || v.height != p.height)) continue;
-            std::vector<DecodedKeypointLinks> links;
-            std::vector<keypoint*> keys = store.viewKeypoints(v.seq, links);
-            const bool same = sameKeypoints(keys, p.keypoints);
-            deleteAll(keys);
-            if (!same) continue;
-            removeView(m, v);
-            r.removed = true;
-            r.modelID = m.id;
-            r.keypoints = v.keypointCount;
-            r.merged = v.origin == ViewOrigin::merged;
-            r.error = v.error;
-            r.pose = v.pose;
-            break;
-          }
-          if (r.removed) break;
-        }
-        removedAny = removedAny || r.removed;
-        results.push_back(r);
-      }
-      if (removedAny) ++counters.generation;
     });
     return results;
   });

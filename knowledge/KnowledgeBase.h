@@ -235,6 +235,25 @@ public:
   bool unlearn_fromModel(std::vector<keypoint*>* keypoints, model* target,
                          NEWMAT::Matrix* transform);
 
+  // Removal for a caller that keeps its own account of what is stored (the
+  // catalogue, whose rows say what goes): quiet, making no records. Records
+  // taken out go to the retired lists, and the index is marked stale with
+  // removals, as unlearning does. False (with lastError) when target is not
+  // a stored record.
+  //
+  // Takes target's models with the ID out of the store (what unlearn_Model
+  // takes out).
+  bool removeModels(object* target, int modelID);
+  // Takes the given stored keypoints of target out of their keygroups and of
+  // the store, and target's keygroups they leave empty (what unlearn_fromModel
+  // takes out for the stored keypoints its image keypoints were matched to);
+  // others given are ignored. The image count is the caller's to set.
+  bool removeKeypoints(model* target, const std::vector<keypoint*>& stored);
+  // Deletes the retired records, for callers that hold no pointers to them,
+  // once the index holds none of them either (it is current); false, and
+  // nothing deleted, while it is stale.
+  bool deleteRetired();
+
   // The knowledge-base section of a database file, written in out's format
   // (the stream is not checked).
   void saveToFile(std::ofstream& out);
@@ -265,6 +284,9 @@ private:
   // of every remaining keygroup's neighbors and out of the matched links of
   // the remaining keypoints, and moves them to the retired lists.
   void retire(const std::vector<keypoint*>& keys, const std::vector<keygroup*>& groups);
+  // The common parts of unlearning and removal (see removeModels, removeKeypoints).
+  void takeOutModels(object* target, int modelID);
+  void takeOutKeypoints(model* target, const std::vector<keypoint*>& stored);
 };
 
 // The parameters a knowledge-base file saves: "probOfMatch", "errorThreshold".

@@ -134,43 +134,26 @@ object* KnowledgeBase::unlearn_Object(std::vector<keypoint*>* keys, int objectID
   return result;
 }
 
-model* KnowledgeBase::unlearn_Model(std::vector<keypoint*>* keys, object* target,
-                                    std::vector<modelMatchingInfo*> candidates, int modelID) {
-  lastError_.clear();
-  const std::string wrong = keys == nullptr ? "no keypoint list was given" : unusableTarget(target);
-  if (!wrong.empty()) {
-    fail("Cannot unlearn the model: " + wrong + ".");
-    return nullptr;
-  }
-  model* result = new model(nextModelID(target));
-  result->parentObject = target;
-
+void KnowledgeBase::takeOutModels(object* target, int modelID) {
   std::vector<model*> removed;
   std::vector<model*> keptModels;
   for (model* m : models) {
-    std::cout << "checking..." << m->getName() << " " << modelID;
-    if (m->parentObject == target && m->getID() == modelID) {
+    if (m->parentObject == target && m->getID() == modelID)
       removed.push_back(m);
-      std::cout << "Found and removed from models.";
-    } else {
+    else
       keptModels.push_back(m);
-    }
   }
   models.swap(keptModels);
 
   std::vector<model*> keptOwn;
   for (model* m : target->models) {
-    std::cout << "checking..." << m->getName() << " " << modelID;
     if (m->getID() == modelID) {
       if (std::find(removed.begin(), removed.end(), m) == removed.end()) removed.push_back(m);
-      std::cout << "Found and removed from O's models.";
     } else {
       keptOwn.push_back(m);
     }
   }
   target->models.swap(keptOwn);
-  if (static_cast<int>(target->models.size()) > maxModelCount)
-    maxModelCount = static_cast<int>(target->models.size());
 
   std::vector<keypoint*> goneKeys;
   std::vector<keygroup*> goneGroups;
@@ -182,6 +165,39 @@ model* KnowledgeBase::unlearn_Model(std::vector<keypoint*>* keys, object* target
     }
   }
   retire(goneKeys, goneGroups);
+}
+
+bool KnowledgeBase::removeModels(object* target, int modelID) {
+  lastError_.clear();
+  const std::string wrong = unusableTarget(target);
+  if (!wrong.empty()) return fail("Cannot remove the model: " + wrong + ".");
+  takeOutModels(target, modelID);
+  return true;
+}
+
+model* KnowledgeBase::unlearn_Model(std::vector<keypoint*>* keys, object* target,
+                                    std::vector<modelMatchingInfo*> candidates, int modelID) {
+  lastError_.clear();
+  const std::string wrong = keys == nullptr ? "no keypoint list was given" : unusableTarget(target);
+  if (!wrong.empty()) {
+    fail("Cannot unlearn the model: " + wrong + ".");
+    return nullptr;
+  }
+  model* result = new model(nextModelID(target));
+  result->parentObject = target;
+
+  // The search's report, model by model in both lists, as it always ran.
+  for (model* m : models) {
+    std::cout << "checking..." << m->getName() << " " << modelID;
+    if (m->parentObject == target && m->getID() == modelID) std::cout << "Found and removed from models.";
+  }
+  for (model* m : target->models) {
+    std::cout << "checking..." << m->getName() << " " << modelID;
+    if (m->getID() == modelID) std::cout << "Found and removed from O's models.";
+  }
+  takeOutModels(target, modelID);
+  if (static_cast<int>(target->models.size()) > maxModelCount)
+    maxModelCount = static_cast<int>(target->models.size());
 
   const std::unordered_set<keypoint*> stillStored = storedAmong(*keys, keypoints);
   for (keypoint* k : *keys) {
@@ -204,6 +220,38 @@ model* KnowledgeBase::unlearn_Model(std::vector<keypoint*>* keys, object* target
   return result;
 }
 
+void KnowledgeBase::takeOutKeypoints(model* target, const std::vector<keypoint*>& stored) {
+  std::unordered_set<keypoint*> goneKeySet;
+  std::vector<keypoint*> goneKeys;
+  std::vector<keygroup*> emptied;
+  for (keypoint* m : stored) {
+    if (!m || !m->group || m->group->parentModel != target || goneKeySet.count(m)) continue;
+    std::vector<keypoint*>& members = m->group->keypoints;
+    std::vector<keypoint*>::iterator it = std::find(members.begin(), members.end(), m);
+    if (it == members.end()) continue;
+    members.erase(it);
+    goneKeySet.insert(m);
+    goneKeys.push_back(m);
+    if (members.empty()) emptied.push_back(m->group);
+  }
+  if (!emptied.empty()) {
+    const std::unordered_set<keygroup*> gone(emptied.begin(), emptied.end());
+    std::vector<keygroup*>& own = target->keygroups;
+    own.erase(std::remove_if(own.begin(), own.end(),
+                             [&](keygroup* g) { return gone.count(g) != 0; }),
+              own.end());
+  }
+  retire(goneKeys, emptied);
+}
+
+bool KnowledgeBase::removeKeypoints(model* target, const std::vector<keypoint*>& stored) {
+  lastError_.clear();
+  const std::string wrong = unusableTarget(target);
+  if (!wrong.empty()) return fail("Cannot remove keypoints from the model: " + wrong + ".");
+  takeOutKeypoints(target, stored);
+  return true;
+}
+
 bool KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* target,
                                       NEWMAT::Matrix* transform, double& scale,
                                       double& orientation, double& translationX,
@@ -219,24 +267,13 @@ bool KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* targe
   translationX = t.translationX;
   translationY = t.translationY;
 
-  std::unordered_set<keypoint*> goneKeySet;
-  std::vector<keypoint*> goneKeys;
-  std::vector<keygroup*> emptied;
+  // The stored keypoints these image keypoints were matched to go (those of
+  // the target model's).
+  std::vector<keypoint*> matched;
+  matched.reserve(keys->size());
+  for (keypoint* k : *keys)
+    if (k->matchedKeypoint) matched.push_back(k->matchedKeypoint);
   for (keypoint* k : *keys) {
-    // The stored keypoint this image keypoint was matched to, when it is one
-    // of the target model's.
-    keypoint* m = k->matchedKeypoint;
-    if (m && m->group && m->group->parentModel == target && !goneKeySet.count(m)) {
-      std::vector<keypoint*>& members = m->group->keypoints;
-      std::vector<keypoint*>::iterator it = std::find(members.begin(), members.end(), m);
-      if (it != members.end()) {
-        members.erase(it);
-        goneKeySet.insert(m);
-        goneKeys.push_back(m);
-        if (members.empty()) emptied.push_back(m->group);
-      }
-    }
-
     projectIntoModel(k, t);
     k->modelImageIndex = target->imageCount;
     if (!k->bestMatches.empty() && k->bestMatches[0] != nullptr) {
@@ -248,14 +285,7 @@ bool KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* targe
       }
     }
   }
-  if (!emptied.empty()) {
-    const std::unordered_set<keygroup*> gone(emptied.begin(), emptied.end());
-    std::vector<keygroup*>& own = target->keygroups;
-    own.erase(std::remove_if(own.begin(), own.end(),
-                             [&](keygroup* g) { return gone.count(g) != 0; }),
-              own.end());
-  }
-  retire(goneKeys, emptied);
+  takeOutKeypoints(target, matched);
   std::cout << "Done \n";
   target->imageCount -= 1;
   return true;
@@ -266,4 +296,17 @@ bool KnowledgeBase::unlearn_fromModel(std::vector<keypoint*>* keys, model* targe
   double scale, orientation, translationX, translationY;
   return unlearn_fromModel(keys, target, transform, scale, orientation, translationX,
                            translationY);
+}
+
+bool KnowledgeBase::deleteRetired() {
+  if (!indexIsCurrent()) return false;
+  for (keypoint* k : retiredKeypoints) delete k;
+  std::vector<keypoint*>().swap(retiredKeypoints);
+  for (keygroup* g : retiredKeygroups) delete g;
+  std::vector<keygroup*>().swap(retiredKeygroups);
+  for (model* m : retiredModels) delete m;
+  std::vector<model*>().swap(retiredModels);
+  for (object* o : retiredObjects) delete o;
+  std::vector<object*>().swap(retiredObjects);
+  return true;
 }

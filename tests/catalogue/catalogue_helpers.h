@@ -1,8 +1,8 @@
 #ifndef TAVORIN_TESTS_CATALOGUE_HELPERS_H
 #define TAVORIN_TESTS_CATALOGUE_HELPERS_H
 
-// Shared by the catalogue tests: sample images as catalogue images, and a
-// temporary folder per test.
+// Shared by the catalogue tests: sample images as catalogue images, the
+// records of their extraction, and a temporary folder per test.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "catalogue/Catalogue.h"
 #include "image/PGMImg.h"
+#include "service/KeypointExtractor.h"
 #include "service/service_helpers.h"
 #include "util/testutil.h"
 
@@ -79,6 +80,23 @@ protected:
 
   std::string dir_;
 };
+
+// The records of an image's extraction, as tavorin.extract hands them out:
+// frames in single precision, descriptor values 0..255.
+inline KeypointRecords recordsOf(const CatalogueImage& image) {
+  KeypointExtractor extractor;
+  std::vector<keypoint*> keypoints;
+  std::string error;
+  EXPECT_TRUE(extractor.extract(image.buffer, keypoints, nullptr, &error)) << error;
+  KeypointRecords r;
+  for (keypoint* k : keypoints) {
+    r.marks.push_back(KeypointMark{static_cast<float>(k->imageX), static_cast<float>(k->imageY),
+                                   static_cast<float>(k->imageScale), static_cast<float>(k->imageOrientation)});
+    for (double v : k->desc) r.descriptors.push_back(static_cast<unsigned char>(v));
+    delete k;
+  }
+  return r;
+}
 
 using servicetest::readFile;
 using servicetest::writeFile;

@@ -13,9 +13,9 @@
 #include <limits>
 
 #include "catalogue_helpers.h"
-#include "service/KeypointExtractor.h"
 
 using cataloguetest::Images;
+using cataloguetest::recordsOf;
 using cataloguetest::TempDir;
 
 namespace {
@@ -46,23 +46,6 @@ void expectSameAnswers(const std::vector<FoundAnswer>& want, const std::vector<F
     for (size_t j = 0; j < a.supportMarks.size(); ++j)
       EXPECT_TRUE(same(a.supportMarks[j].x, b.supportMarks[j].x) && same(a.supportMarks[j].y, b.supportMarks[j].y));
   }
-}
-
-// The records of an image's extraction, as tavorin.extract hands them out:
-// frames in single precision, descriptor values 0..255.
-KeypointRecords recordsOf(const CatalogueImage& image) {
-  KeypointExtractor extractor;
-  std::vector<keypoint*> keypoints;
-  std::string error;
-  EXPECT_TRUE(extractor.extract(image.buffer, keypoints, nullptr, &error)) << error;
-  KeypointRecords r;
-  for (keypoint* k : keypoints) {
-    r.marks.push_back(KeypointMark{static_cast<float>(k->imageX), static_cast<float>(k->imageY),
-                                   static_cast<float>(k->imageScale), static_cast<float>(k->imageOrientation)});
-    for (double v : k->desc) r.descriptors.push_back(static_cast<unsigned char>(v));
-    delete k;
-  }
-  return r;
 }
 
 ImageMatches findImage(Catalogue& c, const Images& images, size_t i, const FindOptions& options = {}) {
