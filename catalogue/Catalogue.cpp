@@ -275,7 +275,7 @@ int Catalogue::workThreads() const {
 }
 
 long long Catalogue::knowledgeBaseLoads() {
-  std::unique_lock<StateLock> state(stateMutex_);
+  std::shared_lock<StateLock> state(stateMutex_);
   return loaded_->loads;
 }
 

@@ -226,23 +226,45 @@ TEST_F(CatalogueRemoval, InPlaceAnswersAsAFreshLoadOfTheChangedFile) {
       ok(r.ok(), r.error.message);
     };
   };
+  auto addView = [ok](const std::string& ref, const Sample* image) {
+    return [ok, ref, image](Catalogue& c) {
+      CatalogueResult<std::vector<AddedView>> r = c.addView(ref, ImageSupply::of({image->image()}));
+      ok(r.ok(), r.error.message);
+    };
+  };
+  auto addModel = [ok](const std::string& ref, const Sample* image) {
+    return [ok, ref, image](Catalogue& c) {
+      ChangeOptions anyway;
+      anyway.allowDuplicate = true;
+      CatalogueResult<std::vector<AddedModel>> r = c.addModel(ref, ImageSupply::of({image->image()}), anyway);
+      ok(r.ok(), r.error.message);
+    };
+  };
+  const Sample catLower = cropOf(cat, 60, 65, 240, 200);
+  // Each removal changes the answers, but taking out what this process
+  // just learned restores them.
   const struct {
     const char* name;
     Steps steps;
+    bool restores;
   } cases[] = {
-      {"forget the first object (two models)", forget("coffee")},
-      {"forget an object in the middle", forget("astronaut")},
-      {"forget the last object", forget("camera")},
-      {"forget the second model of the coffee", forgetModel("coffee", "#1")},
-      {"forget the first model of the coffee (linked from the second)", forgetModel("coffee", "#0")},
-      {"forget the merged view of the cat", forgetView("cat", &catCrop)},
-      {"forget the view the cat's merged view went into", forgetView("cat", &cat)},
-      {"forget the view that made the second coffee model", forgetView("coffee", &coffee)},
-      {"forget the camera's turned view", forgetView("camera", &cameraTurned)},
-      {"two removals before a find", both(forget("rocket"), forgetModel("coffee", "#0"))},
-      {"a removal, a find, a removal", both(both(forget("cat"), find), forgetView("coffee", &coffee))},
-      {"a removal, then learning", both(forget("rocket"), both(learn(&rocket), forget("astronaut")))},
-      {"learning after a removal and a find", both(both(forget("cat"), find), learn(&cat))},
+      {"forget the first object (two models)", forget("coffee"), false},
+      {"forget an object in the middle", forget("astronaut"), false},
+      {"forget the last object", forget("camera"), false},
+      {"forget the second model of the coffee", forgetModel("coffee", "#1"), false},
+      {"forget the first model of the coffee (linked from the second)", forgetModel("coffee", "#0"), false},
+      {"forget the merged view of the cat", forgetView("cat", &catCrop), false},
+      {"forget the view the cat's merged view went into", forgetView("cat", &cat), false},
+      {"forget the view that made the second coffee model", forgetView("coffee", &coffee), false},
+      {"forget the camera's turned view", forgetView("camera", &cameraTurned), false},
+      {"two removals before a find", both(forget("rocket"), forgetModel("coffee", "#0")), false},
+      {"a removal, a find, a removal", both(both(forget("cat"), find), forgetView("coffee", &coffee)), false},
+      {"a removal, then learning", both(forget("rocket"), both(learn(&rocket), forget("astronaut"))), false},
+      {"learning after a removal and a find", both(both(forget("cat"), find), learn(&cat)), false},
+      {"a view merged in this process, then forgotten",
+       both(addView("cat", &catLower), forgetView("cat", &catLower)), true},
+      {"a model added in this process, then forgotten",
+       both(addModel("rocket", &rocket), forgetModel("rocket", "#1")), true},
   };
   const std::string before = answersOfFresh(path("base.db"));
   for (const auto& k : cases) {
@@ -256,7 +278,7 @@ TEST_F(CatalogueRemoval, InPlaceAnswersAsAFreshLoadOfTheChangedFile) {
     ASSERT_TRUE(c.load().ok());
     k.steps(c);
     const std::string inPlace = answersOf(c);
-    EXPECT_NE(before, inPlace);
+    EXPECT_EQ(k.restores, before == inPlace);
     EXPECT_EQ(1, c.knowledgeBaseLoads()) << "the removal loaded the knowledge base again";
     EXPECT_EQ(answersOfFresh(file), inPlace);
   }
