@@ -143,49 +143,58 @@ std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, 
 
 long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
                                         ModelFrames& frames, CatalogueNames& names) {
-  SqlTransaction t(store.db(), false);
-  store.checkSchema(false);
-  objectID = options.object.empty() ? -1 : resolveObject(store, options.object).id;
-  const Parameters parameters = store.parameters();
-  const long long generation = store.counters().generation;
-  frames.clear();
-  names.clear();
-  for (const ObjectSummary& o : store.summaries()) {
-    names[std::make_pair(o.objectID, -1)] = o.name;
-    for (const ModelSummary& m : o.models) {
-      names[std::make_pair(o.objectID, m.modelID)] = m.name;
-      if (m.frameWidth > 0 && m.frameHeight > 0)
-        frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
+  for (;;) {
+    SqlTransaction t(store.db(), false);
+    store.checkSchema(false);
+    objectID = options.object.empty() ? -1 : resolveObject(store, options.object).id;
+    const Parameters parameters = store.parameters();
+    const long long generation = store.counters().generation;
+    frames.clear();
+    names.clear();
+    for (const ObjectSummary& o : store.summaries()) {
+      names[std::make_pair(o.objectID, -1)] = o.name;
+      for (const ModelSummary& m : o.models) {
+        names[std::make_pair(o.objectID, m.modelID)] = m.name;
+        if (m.frameWidth > 0 && m.frameHeight > 0)
+          frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
+      }
     }
+    // Most finds find everything current, and then take the lock shared
+    // only: taken exclusively, it would wait for every recognition under way
+    // and hold back every one that comes, so that finds on many threads
+    // would recognise one after another.
+    auto current = [&]() {
+      const Loaded& l = *loaded_;
+      if (!l.valid || l.generation != generation || !l.service) return false;
+      const KnowledgeBase& kb = l.service->knowledgeBase;
+      return kb.getParameter("probOfMatch") == parameters.probOfMatch &&
+             kb.getParameter("errorThreshold") == parameters.errorThreshold && kb.indexIsCurrent();
+    };
+    // A change in this process committed after this transaction began (its
+    // state is loaded already, generations only rise): read the store again
+    // rather than load the older state, which the next find would replace.
+    auto older = [&]() { return loaded_->valid && loaded_->generation > generation; };
+    {
+      std::shared_lock<StateLock> state(stateMutex_);
+      if (current()) return generation;
+      if (older()) continue;
+    }
+    std::unique_lock<StateLock> state(stateMutex_);
+    if (older()) continue;
+    ensureLoaded(store);
+    KnowledgeBase& kb = loaded_->service->knowledgeBase;
+    if (kb.getParameter("probOfMatch") != parameters.probOfMatch)
+      kb.setParameter("probOfMatch", parameters.probOfMatch);
+    if (kb.getParameter("errorThreshold") != parameters.errorThreshold)
+      kb.setParameter("errorThreshold", parameters.errorThreshold);
+    // Searches that run at once need the index built before they start.
+    kb.ensureIndex();
+    // What removals took out is held by nothing now (the index was rebuilt
+    // without it): freed, so that a long-running process that forgets often
+    // does not keep it all.
+    kb.deleteRetired();
+    return loaded_->generation;
   }
-  // Most finds find everything current, and then take the lock shared only:
-  // taken exclusively, it would wait for every recognition under way and
-  // hold back every one that comes, so that finds on many threads would
-  // recognise one after another.
-  auto current = [&]() {
-    const Loaded& l = *loaded_;
-    if (!l.valid || l.generation != generation || !l.service) return false;
-    const KnowledgeBase& kb = l.service->knowledgeBase;
-    return kb.getParameter("probOfMatch") == parameters.probOfMatch &&
-           kb.getParameter("errorThreshold") == parameters.errorThreshold && kb.indexIsCurrent();
-  };
-  {
-    std::shared_lock<StateLock> state(stateMutex_);
-    if (current()) return generation;
-  }
-  std::unique_lock<StateLock> state(stateMutex_);
-  ensureLoaded(store);
-  KnowledgeBase& kb = loaded_->service->knowledgeBase;
-  if (kb.getParameter("probOfMatch") != parameters.probOfMatch) kb.setParameter("probOfMatch", parameters.probOfMatch);
-  if (kb.getParameter("errorThreshold") != parameters.errorThreshold)
-    kb.setParameter("errorThreshold", parameters.errorThreshold);
-  // Searches that run at once need the index built before they start.
-  kb.ensureIndex();
-  // What removals took out is held by nothing now (the index was rebuilt
-  // without it): freed, so that a long-running process that forgets often
-  // does not keep it all.
-  kb.deleteRetired();
-  return loaded_->generation;
 }
 
 void Catalogue::prepareFind(const FindOptions& options, Preparation& p) {

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "catalogue_helpers.h"
 
@@ -300,4 +302,32 @@ TEST_F(CatalogueRemoval, AFailedRemovalLeavesTheAnswersAsBefore) {
   EXPECT_EQ(CatalogueErrorKind::notFound, c->forget("no such object").error.kind);
   EXPECT_EQ(before, answersOf(*c));
   EXPECT_EQ(before, answersOfFresh(path("base.db")));
+}
+
+// A find whose reading began before a change of this process committed used
+// to load the state before the change (the next find then loaded again):
+// under finds on many threads a learn and a forget cost two loads each.
+TEST_F(CatalogueRemoval, FindsBesideChangesNeverLoadAgain) {
+  makeBase();
+  ASSERT_FALSE(HasFatalFailure());
+  std::unique_ptr<Catalogue> c = openFile("base.db");
+  ASSERT_TRUE(c->load().ok());
+  const KeypointRecords& scene = tests().records[6];
+  std::atomic<bool> done(false);
+  std::vector<std::thread> finders;
+  for (int i = 0; i < 6; ++i)
+    finders.emplace_back([&]() {
+      while (!done) EXPECT_TRUE(c->findKeypoints(scene).ok());
+    });
+  ChangeOptions anyway;
+  anyway.allowDuplicate = true;
+  for (int round = 0; round < 4; ++round) {
+    CatalogueResult<std::vector<LearnedObject>> learned = c->learn(ImageSupply::of({rocket.image()}), anyway);
+    ASSERT_TRUE(learned.ok()) << learned.error.message;
+    ASSERT_TRUE(c->forget("#" + std::to_string(learned.value[0].objectID)).ok());
+  }
+  done = true;
+  for (std::thread& t : finders) t.join();
+  EXPECT_EQ(1, c->knowledgeBaseLoads());
+  EXPECT_EQ(answersOfFresh(path("base.db")), answersOf(*c));
 }
