@@ -334,4 +334,50 @@ TEST(UnlearnModel, LaterModelIdsStayDistinctAndWithinMatchTables) {
   EXPECT_EQ(copy.keypoints.size(), 4u);
 }
 
+// The quiet removals take out what unlearning takes out, records in the same
+// order, and print nothing; deleteRetired frees only once the index holds
+// none of it.
+TEST(RemoveRecords, TakeOutWhatUnlearningDoesQuietly) {
+  ThreeImageModel unlearned, removed;
+  for (KnowledgeBase* kb : {&unlearned.kb, &removed.kb}) {
+    std::vector<keypoint*> back = kbtest::makeKeypoints(2);
+    kb->learn_newModel(&back, kb->objects[0], {});
+  }
+  std::vector<keypoint*> image = kbtest::copiesOf(unlearned.third);
+  for (size_t i = 0; i < image.size(); ++i) image[i]->matchedKeypoint = unlearned.third[i];
+  NEWMAT::Matrix identity = kbtest::column(1, 0, 0, 0);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(unlearned.kb.unlearn_fromModel(&image, unlearned.target, &identity));
+  std::vector<keypoint*> none;
+  ASSERT_NE(nullptr, unlearned.kb.unlearn_Model(&none, unlearned.kb.objects[0], {}, 1));
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(removed.kb.removeKeypoints(removed.target, removed.third));
+  ASSERT_TRUE(removed.kb.removeModels(removed.kb.objects[0], 1));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  auto ids = [](const std::vector<keypoint*>& keys) {
+    std::vector<int> out;
+    for (const keypoint* k : keys) out.push_back(k->id - keys.front()->id);
+    return out;
+  };
+  EXPECT_EQ(ids(unlearned.kb.keypoints), ids(removed.kb.keypoints));
+  EXPECT_EQ(unlearned.target->keygroups.size(), removed.target->keygroups.size());
+  EXPECT_EQ(unlearned.kb.keygroups.size(), removed.kb.keygroups.size());
+  EXPECT_EQ(1u, removed.kb.models.size());
+  EXPECT_EQ(1u, removed.kb.objects[0]->models.size());
+  EXPECT_EQ(3, removed.target->imageCount);  // the caller's to set
+  EXPECT_FALSE(removed.kb.removeModels(nullptr, 0));
+
+  // Stale: the last build holds the retired keypoints.
+  EXPECT_FALSE(removed.kb.deleteRetired());
+  EXPECT_EQ(6u, removed.kb.retiredKeypoints.size());
+  testing::internal::CaptureStdout();
+  removed.kb.ensureIndex();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(removed.kb.deleteRetired());
+  EXPECT_TRUE(removed.kb.retiredKeypoints.empty() && removed.kb.retiredKeygroups.empty());
+  EXPECT_EQ(8u, removed.kb.keypoints.size());
+  testutil::deleteAll(image);
+}
+
 }  // namespace
