@@ -387,6 +387,7 @@ int cmdServe(Session& s) {
   tavorin_server::ServeSettings settings;
   settings.database = s.options.db;
   settings.workers = static_cast<size_t>(s.options.threads);
+  settings.maxPixels = s.options.maxPixels;
   std::string error;
   if (s.options.has("--listen") &&
       !tavorin_server::parseListen(s.options.value("--listen"), settings.host, settings.port, error))
