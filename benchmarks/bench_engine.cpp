@@ -28,7 +28,7 @@ bool readPgm(const std::string& path, int& width, int& height, std::vector<float
 }  // namespace
 
 // Scale space, detection and description timed apart, with the driver's
-// parameters on the 640 x 480 scene.
+// parameters on the 640 x 480 scene, on the fast path and the exact path.
 TAVORIN_BENCH(engine) {
   int w = 0, h = 0;
   std::vector<float> px;
@@ -41,33 +41,38 @@ TAVORIN_BENCH(engine) {
   int O = static_cast<int>(std::floor(std::log2(static_cast<double>(std::min(w, h))))) - omin - 3;
   if (O < 1) O = 1;
   const int runs = bench::quick() ? 1 : 5;
-  double tScale = 1e30, tDetect = 1e30, tDescr = 1e30;
-  size_t keypoints = 0, records = 0;
-  for (int r = 0; r < runs; ++r) {
-    double t0 = bench::now();
-    SiftEngine::Sift sift(px.data(), w, h, 0.5f, static_cast<float>(1.6 * k), O, S, omin, -1, S + 1);
-    double t1 = bench::now();
-    sift.detectKeypoints(static_cast<float>(0.04 / 3 / 2), 10);
-    double t2 = bench::now();
-    sift.magnif = 1.5f;  // the driver's default
-    records = 0;
-    float angles[4], descr[128];
-    for (const SiftEngine::Sift::Keypoint& kp : sift.keypoints) {
-      const int n = sift.computeKeypointOrientations(angles, kp);
-      for (int i = 0; i < n; ++i) {
-        sift.computeKeypointDescriptor(descr, kp, angles[i]);
-        ++records;
-      }
-    }
-    double t3 = bench::now();
-    keypoints = sift.keypoints.size();
-    tScale = std::min(tScale, t1 - t0);
-    tDetect = std::min(tDetect, t2 - t1);
-    tDescr = std::min(tDescr, t3 - t2);
-  }
   std::printf("image %dx%d, %d octaves from %d, best of %d runs\n", w, h, O, omin, runs);
-  std::printf("scale space   %8.1f ms\n", tScale * 1e3);
-  std::printf("detection     %8.1f ms  %zu keypoints\n", tDetect * 1e3, keypoints);
-  std::printf("description   %8.1f ms  %zu oriented descriptors\n", tDescr * 1e3, records);
-  std::printf("total         %8.1f ms\n", (tScale + tDetect + tDescr) * 1e3);
+  for (bool exact : {false, true}) {
+    SiftEngine::setExactArithmetic(exact);
+    double tScale = 1e30, tDetect = 1e30, tDescr = 1e30;
+    size_t keypoints = 0, records = 0;
+    for (int r = 0; r < runs; ++r) {
+      double t0 = bench::now();
+      SiftEngine::Sift sift(px.data(), w, h, 0.5f, static_cast<float>(1.6 * k), O, S, omin, -1, S + 1);
+      double t1 = bench::now();
+      sift.detectKeypoints(static_cast<float>(0.04 / 3 / 2), 10);
+      double t2 = bench::now();
+      sift.magnif = 1.5f;  // the driver's default
+      records = 0;
+      float angles[4], descr[128];
+      for (const SiftEngine::Sift::Keypoint& kp : sift.keypoints) {
+        const int n = sift.computeKeypointOrientations(angles, kp);
+        for (int i = 0; i < n; ++i) {
+          sift.computeKeypointDescriptor(descr, kp, angles[i]);
+          ++records;
+        }
+      }
+      double t3 = bench::now();
+      keypoints = sift.keypoints.size();
+      tScale = std::min(tScale, t1 - t0);
+      tDetect = std::min(tDetect, t2 - t1);
+      tDescr = std::min(tDescr, t3 - t2);
+    }
+    std::printf("%s path\n", exact ? "exact" : "fast");
+    std::printf("  scale space   %8.1f ms\n", tScale * 1e3);
+    std::printf("  detection     %8.1f ms  %zu keypoints\n", tDetect * 1e3, keypoints);
+    std::printf("  description   %8.1f ms  %zu oriented descriptors\n", tDescr * 1e3, records);
+    std::printf("  total         %8.1f ms\n", (tScale + tDetect + tDescr) * 1e3);
+  }
+  SiftEngine::setExactArithmetic(false);
 }

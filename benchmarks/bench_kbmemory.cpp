@@ -85,9 +85,11 @@ struct Split {
 // Every holder of the knowledge base's records and index.
 Split splitOf(KnowledgeBase& kb) {
   Split s;
+  const bool pooled = recordsArePooled();
+  s.row("keypoint records").bytes += pooledKeypointBytes();
   for (const std::vector<keypoint*>* list : {&kb.keypoints, &kb.retiredKeypoints}) {
     for (keypoint* k : *list) {
-      s.block("keypoint records", k);
+      if (!pooled) s.block("keypoint records", k);
       s.vector("descriptors (desc)", k->desc);
       s.vector("bestSqDists", k->bestSqDists);
       s.vector("bestMatches", k->bestMatches);
@@ -96,9 +98,10 @@ Split splitOf(KnowledgeBase& kb) {
       s.vector("transformErrors", k->transformErrors);
     }
   }
+  s.row("keygroup records").bytes += pooledKeygroupBytes();
   for (const std::vector<keygroup*>* list : {&kb.keygroups, &kb.retiredKeygroups}) {
     for (keygroup* g : *list) {
-      s.block("keygroup records", g);
+      if (!pooled) s.block("keygroup records", g);
       s.vector("keygroup keypoint lists", g->keypoints);
       s.vector("keygroup neighbour lists", g->neighbors);
     }
@@ -123,9 +126,9 @@ Split splitOf(KnowledgeBase& kb) {
     const KDTree::Footprint f = kb.kdTree->footprint();
     s.row("k-d tree: node objects").bytes += f.nodes + heapBlockBytes(kb.kdTree);
     s.row("k-d tree: node lists (root's, filled ones)").bytes += f.lists;
-    s.row("k-d tree: shared keypoint array, positions").bytes += f.keyArray;
-    s.row("k-d tree: compact search copy").bytes += f.searchNodes;
-    s.row("k-d tree: 8-bit descriptor rows").bytes += f.searchRows;
+    s.row("k-d tree: input positions").bytes += f.positions;
+    s.row("k-d tree: array of nodes").bytes += f.nodeArray;
+    s.row("k-d tree: 8-bit descriptor rows").bytes += f.rows;
   }
   return s;
 }
@@ -134,8 +137,8 @@ void addPlaces(Split& s, const ModelPlaces& places) {
   Share& row = s.row("catalogue: model places (keygroup seqs)");
   row.bytes += blockFor(places.bucket_count() * sizeof(void*));
   for (const auto& p : places) {
-    row.bytes += blockFor(sizeof(void*) + sizeof(p)) + heapBytes(p.second.groupSeqs);
-    row.spareBytes += spare(p.second.groupSeqs);
+    row.bytes += blockFor(sizeof(void*) + sizeof(p)) + heapBytes(p.second.groupSeqs.runs());
+    row.spareBytes += spare(p.second.groupSeqs.runs());
   }
 }
 
@@ -288,6 +291,16 @@ void syntheticStore() {
   describeGroups(*kb);
   print(splitOf(*kb), kb->keypoints.size(), allocatorInUse() - inUseBefore, rssBuilt - rssBefore,
         peakBuild - rssBefore);
+  // The catalogue drops what matching left on the keypoints it stores.
+  for (keypoint* k : kb->keypoints) {
+    std::vector<double>().swap(k->bestSqDists);
+    std::vector<keypoint*>().swap(k->bestMatches);
+    std::vector<keypoint*>().swap(k->transformMatches);
+    std::vector<double>().swap(k->transformErrors);
+  }
+  std::printf("%-46s %10.1f %10.1f\n", "in use without what matching left",
+              (allocatorInUse() - inUseBefore) / 1e6,
+              static_cast<double>(allocatorInUse() - inUseBefore) / kb->keypoints.size());
   delete kb;
 }
 

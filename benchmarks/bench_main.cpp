@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,26 +16,12 @@ std::map<std::string, Section>& sections() {
 }
 bool quickMode = false;
 std::string catalogueFile;
-
-long statusField(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
-  return -1;
-}
 }  // namespace
 
 bool registerSection(const char* name, Section section) {
   sections()[name] = section;
   return true;
 }
-
-long residentKB() { return statusField("VmRSS:"); }
-long peakResidentKB() { return statusField("VmHWM:"); }
-
-std::string samplePath(const std::string& name) { return std::string(TAVORIN_SAMPLES_DIR) + "/" + name; }
 
 bool quick() { return quickMode; }
 

@@ -230,7 +230,7 @@ void Catalogue::change(const ChangeOptions& options, bool usesKnowledgeBase,
     store.deleteImages();
     counters.keepsImages = false;
   }
-  std::unique_lock<std::shared_mutex> state(stateMutex_, std::defer_lock);
+  std::unique_lock<StateLock> state(stateMutex_, std::defer_lock);
   if (usesKnowledgeBase) {
     state.lock();
     ensureLoaded(store);
@@ -268,7 +268,7 @@ int Catalogue::workThreads() const {
 }
 
 size_t Catalogue::serviceTrainingImages() {
-  std::unique_lock<std::shared_mutex> state(stateMutex_);
+  std::unique_lock<StateLock> state(stateMutex_);
   size_t n = 0;
   if (loaded_->service) n += loaded_->service->imageDatabase.size();
   return n;

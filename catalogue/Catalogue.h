@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "catalogue/errors.h"
+#include "catalogue/statelock.h"
 #include "catalogue/types.h"
 
 class CatalogueStore;
@@ -253,7 +254,8 @@ private:
   // parameters and index) and reads what find needs with it in the same
   // transaction (the models' frame sizes, and the names its answers carry,
   // so that an answer never names the state after a change it did not see);
-  // returns its generation. Takes stateMutex_ exclusively meanwhile.
+  // returns its generation. Takes stateMutex_ shared when all is current,
+  // else exclusively while it makes it so.
   long long prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
                                ModelFrames& frames, CatalogueNames& names);
   // Makes the loaded knowledge base that of the store's current content,
@@ -302,7 +304,7 @@ private:
   std::mutex writeMutex_;
   std::vector<std::unique_ptr<CatalogueStore>> readers_;  // idle reading connections
   std::mutex readersMutex_;
-  std::shared_mutex stateMutex_;
+  StateLock stateMutex_;
   std::vector<std::unique_ptr<KeypointExtractor>> extractors_;  // idle extractors
   std::mutex extractorsMutex_;
   std::unique_ptr<Loaded> loaded_;

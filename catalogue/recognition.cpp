@@ -143,12 +143,11 @@ std::vector<FoundMatch> Catalogue::recognise(std::vector<keypoint*>& keypoints, 
 
 long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions& options, int& objectID,
                                         ModelFrames& frames, CatalogueNames& names) {
-  std::unique_lock<std::shared_mutex> state(stateMutex_);
   SqlTransaction t(store.db(), false);
   store.checkSchema(false);
   objectID = options.object.empty() ? -1 : resolveObject(store, options.object).id;
   const Parameters parameters = store.parameters();
-  ensureLoaded(store);
+  const long long generation = store.counters().generation;
   frames.clear();
   names.clear();
   for (const ObjectSummary& o : store.summaries()) {
@@ -159,6 +158,23 @@ long long Catalogue::prepareRecognition(CatalogueStore& store, const FindOptions
         frames[std::make_pair(o.objectID, m.modelID)] = std::make_pair(m.frameWidth, m.frameHeight);
     }
   }
+  // Most finds find everything current, and then take the lock shared only:
+  // taken exclusively, it would wait for every recognition under way and
+  // hold back every one that comes, so that finds on many threads would
+  // recognise one after another.
+  auto current = [&]() {
+    const Loaded& l = *loaded_;
+    if (!l.valid || l.generation != generation || !l.service) return false;
+    const KnowledgeBase& kb = l.service->knowledgeBase;
+    return kb.getParameter("probOfMatch") == parameters.probOfMatch &&
+           kb.getParameter("errorThreshold") == parameters.errorThreshold && kb.indexIsCurrent();
+  };
+  {
+    std::shared_lock<StateLock> state(stateMutex_);
+    if (current()) return generation;
+  }
+  std::unique_lock<StateLock> state(stateMutex_);
+  ensureLoaded(store);
   KnowledgeBase& kb = loaded_->service->knowledgeBase;
   if (kb.getParameter("probOfMatch") != parameters.probOfMatch) kb.setParameter("probOfMatch", parameters.probOfMatch);
   if (kb.getParameter("errorThreshold") != parameters.errorThreshold)
@@ -179,7 +195,7 @@ void Catalogue::prepareFind(const FindOptions& options, Preparation& p) {
 void Catalogue::atPrepared(const FindOptions& options, Preparation& p, const std::function<void()>& work) {
   for (;;) {
     {
-      std::shared_lock<std::shared_mutex> state(stateMutex_);
+      std::shared_lock<StateLock> state(stateMutex_);
       const Loaded& l = *loaded_;
       if (l.valid && l.generation == p.generation && l.service->knowledgeBase.indexIsCurrent()) {
         work();

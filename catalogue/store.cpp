@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -229,11 +230,59 @@ uint64_t pairKey(int a, int b) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
 }
 
+// Gives back a list's room beyond a sixteenth of its size.
+template <class T>
+void dropSpareRoom(std::vector<T>& list) {
+  if (list.capacity() - list.size() > list.size() / 16) list.shrink_to_fit();
+}
+
 void damagedRow(const std::string& where, const std::string& what) {
   throwCatalogueError(CatalogueErrorKind::damaged, "the database " + where + " is damaged: " + what);
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- keygroup places
+
+GroupPlaces::GroupPlaces(const std::vector<int64_t>& seqs) {
+  for (int64_t seq : seqs) push_back(seq);
+  runs_.shrink_to_fit();
+}
+
+int64_t GroupPlaces::at(size_t i) const {
+  if (i >= size_) throw std::out_of_range("keygroup place " + std::to_string(i) + " of " + std::to_string(size_));
+  auto run = std::upper_bound(runs_.begin(), runs_.end(), i,
+                              [](size_t index, const std::pair<int64_t, size_t>& r) { return index < r.second; });
+  --run;  // the first run starts at 0
+  return run->first + static_cast<int64_t>(i - run->second);
+}
+
+void GroupPlaces::push_back(int64_t seq) {
+  if (runs_.empty() || runs_.back().first + static_cast<int64_t>(size_ - runs_.back().second) != seq)
+    runs_.push_back(std::make_pair(seq, size_));
+  ++size_;
+}
+
+void GroupPlaces::truncate(size_t n) {
+  if (n >= size_) return;
+  while (!runs_.empty() && runs_.back().second >= n) runs_.pop_back();
+  size_ = n;
+}
+
+void GroupPlaces::clear() {
+  runs_.clear();
+  size_ = 0;
+}
+
+std::vector<int64_t> GroupPlaces::all() const {
+  std::vector<int64_t> out;
+  out.reserve(size_);
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    const size_t end = r + 1 < runs_.size() ? runs_[r + 1].second : size_;
+    for (size_t i = runs_[r].second; i < end; ++i) out.push_back(runs_[r].first + static_cast<int64_t>(i - runs_[r].second));
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------- opening
 
@@ -527,6 +576,16 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
   std::vector<std::pair<keygroup*, std::pair<size_t, size_t>>> pending;
   std::vector<NeighbourRef> refs;
   {
+    // Room for the keygroups the models count, as far as the blobs can hold
+    // them (3 bytes at least each): a damaged count reserves no more.
+    SqlStatement total(db_,
+                       "SELECT (SELECT COALESCE(SUM(keygroup_count), 0) FROM models), "
+                       "(SELECT COALESCE(SUM(LENGTH(data)), 0) FROM keygroups)");
+    if (total.step())
+      kb.keygroups.reserve(static_cast<size_t>(
+          std::max<int64_t>(0, std::min(total.integer(0), total.integer(1) / 3))));
+  }
+  {
     SqlStatement s(db_, "SELECT model_seq, data FROM keygroups");
     GroupList list;
     while (s.step()) {
@@ -551,7 +610,7 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
                     list.neighbours.begin() + list.neighbourStart[i + 1]);
         if (refs.size() > first) pending.push_back(std::make_pair(g, std::make_pair(first, refs.size())));
       }
-      place.groupSeqs = list.seqs;
+      place.groupSeqs = GroupPlaces(list.seqs);
     }
   }
   if (purpose == LoadPurpose::full) {
@@ -585,9 +644,14 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
 
   // Keypoints, view by view in list order.
   {
-    // Room for as many keypoints as the blobs can hold (150 bytes at least each).
-    SqlStatement total(db_, "SELECT COALESCE(SUM(LENGTH(data)), 0) FROM view_keypoints");
-    if (total.step()) kb.keypoints.reserve(static_cast<size_t>(std::max<int64_t>(0, total.integer(0)) / 150));
+    // Room for the keypoints the views count, as far as the blobs can hold
+    // them (150 bytes at least each).
+    SqlStatement total(db_,
+                       "SELECT (SELECT COALESCE(SUM(keypoint_count), 0) FROM views), "
+                       "(SELECT COALESCE(SUM(LENGTH(data)), 0) FROM view_keypoints)");
+    if (total.step())
+      kb.keypoints.reserve(static_cast<size_t>(
+          std::max<int64_t>(0, std::min(total.integer(0), total.integer(1) / 150))));
   }
   std::vector<std::pair<keypoint*, int>> matched;
   {
@@ -649,6 +713,10 @@ void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, M
   }
 
   kb.markIndexRemovals();  // the records were put in the lists directly
+  // Records dropped with a missing parent (or counts of a damaged file) leave
+  // room that a store of millions should not keep.
+  dropSpareRoom(kb.keypoints);
+  dropSpareRoom(kb.keygroups);
 
   // Match tables sized by maxModelCount + 1 must hold every model ID.
   for (object* o : kb.objects) {
@@ -740,11 +808,11 @@ void CatalogueStore::renameModel(int64_t seq, const std::string& name) {
   s.run();
 }
 
-void CatalogueStore::writeGroups(int64_t modelSeq, const model& m, std::vector<int64_t>& seqs,
+void CatalogueStore::writeGroups(int64_t modelSeq, const model& m, GroupPlaces& seqs,
                                  CatalogueCounters& counters) {
-  if (seqs.size() > m.keygroups.size()) seqs.resize(m.keygroups.size());
+  if (seqs.size() > m.keygroups.size()) seqs.truncate(m.keygroups.size());
   while (seqs.size() < m.keygroups.size()) seqs.push_back(counters.nextGroupSeq++);
-  writeGroups(modelSeq, groupListOf(m.keygroups, seqs));
+  writeGroups(modelSeq, groupListOf(m.keygroups, seqs.all()));
 }
 
 void CatalogueStore::writeGroups(int64_t modelSeq, const GroupList& groups) {

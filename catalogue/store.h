@@ -64,13 +64,38 @@ struct ViewRow {
   double probability = 0.0;
 };
 
+// The store-wide places (seqs) of a model's keygroups, in the model's order,
+// kept as runs of consecutive places: the keygroups an image makes get their
+// places in a row, so a loaded store holds a few numbers per model instead
+// of one per keygroup.
+class GroupPlaces {
+public:
+  GroupPlaces() = default;
+  explicit GroupPlaces(const std::vector<int64_t>& seqs);
+  size_t size() const { return size_; }
+  // The place of the i-th keygroup; std::out_of_range past the end.
+  int64_t at(size_t i) const;
+  void push_back(int64_t seq);
+  // Keeps the first n places (n at most size()).
+  void truncate(size_t n);
+  void clear();
+  std::vector<int64_t> all() const;
+  // The heap block of the runs, for memory reports.
+  const std::vector<std::pair<int64_t, size_t>>& runs() const { return runs_; }
+
+private:
+  // (first place, index of its keygroup) per run, by index.
+  std::vector<std::pair<int64_t, size_t>> runs_;
+  size_t size_ = 0;
+};
+
 // Where the records of a loaded knowledge base live in the store: each
 // model's row and the store-wide places of its keygroups, in the model's
 // order. Changes append keygroups at the end of a model, so the first
 // groupSeqs.size() keygroups of a model are those already stored.
 struct ModelPlace {
   int64_t seq = -1;
-  std::vector<int64_t> groupSeqs;
+  GroupPlaces groupSeqs;
 };
 typedef std::unordered_map<const model*, ModelPlace> ModelPlaces;
 
@@ -162,7 +187,7 @@ public:
   void updateModel(int64_t seq, int imageCount, int keygroupCount);
   void renameModel(int64_t seq, const std::string& name);
   // seqs is extended by the places given to the model's new keygroups.
-  void writeGroups(int64_t modelSeq, const model& m, std::vector<int64_t>& seqs,
+  void writeGroups(int64_t modelSeq, const model& m, GroupPlaces& seqs,
                    CatalogueCounters& counters);
   void writeGroups(int64_t modelSeq, const GroupList& groups);
   int64_t insertView(const ViewRow& view, const std::vector<keypoint*>& keypoints);

@@ -91,6 +91,19 @@ bool sameKeypoints(const std::vector<keypoint*>& stored, const std::vector<keypo
   return true;
 }
 
+// What matching left on keypoints that are stored now: their nearest
+// neighbours and transform pairings, which nothing reads again and a load of
+// the catalogue leaves empty. On a view matched against the catalogue they
+// take about as much room as the keypoints' records.
+void dropMatchState(const std::vector<keypoint*>& keypoints) {
+  for (keypoint* k : keypoints) {
+    std::vector<double>().swap(k->bestSqDists);
+    std::vector<keypoint*>().swap(k->bestMatches);
+    std::vector<keypoint*>().swap(k->transformMatches);
+    std::vector<double>().swap(k->transformErrors);
+  }
+}
+
 void deleteAll(std::vector<keypoint*>& keypoints) {
   for (keypoint* k : keypoints) delete k;
   keypoints.clear();
@@ -264,6 +277,7 @@ void Catalogue::writeView(int64_t modelSeq, ViewOrigin origin, const Prepared& p
   const std::vector<keypoint*> keys(kb.keypoints.end() - static_cast<std::ptrdiff_t>(keypointCount),
                                     kb.keypoints.end());
   writer_->insertView(view, keys);
+  dropMatchState(keys);
 }
 
 void Catalogue::writeTouchedModels(model* m, CatalogueCounters& counters) {

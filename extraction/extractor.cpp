@@ -26,13 +26,19 @@ int automaticOctaves(int width, int height, int firstOctave) {
   return o < 1 ? 1 : (o > INT_MAX ? INT_MAX : static_cast<int>(o));
 }
 
-Extractor::Extractor() : threads_(0), buffers_(new Detail::BufferPool()) {}
+Extractor::Extractor() : threads_(0), arithmetic_(-1), buffers_(new Detail::BufferPool()) {}
 
 Extractor::~Extractor() = default;
 
 void Extractor::setThreads(int n) { threads_ = n < 0 ? 0 : n; }
 
 int Extractor::threads() const { return threads_ >= 1 ? threads_ : getExtractionThreads(); }
+
+void Extractor::setExactArithmetic(bool exact) { arithmetic_ = exact ? 1 : 0; }
+
+void Extractor::followProcessArithmetic() { arithmetic_ = -1; }
+
+bool Extractor::exactArithmetic() const { return arithmetic_ < 0 ? getExactArithmetic() : arithmetic_ == 1; }
 
 void Extractor::setSpareBytes(int64_t bytes) { buffers_->setLimit(bytes); }
 
@@ -76,6 +82,7 @@ bool Extractor::run(const ExtractionOptions& options, const pixel_t* image, int 
   if (why.empty()) {
     try {
       std::unique_ptr<Sift> sift = Detail::engineFor(options, width, height);
+      sift->setExactArithmetic(exactArithmetic());
       sift->walking = true;
       sift->threads = pool();
       sift->buffers = buffers_.get();

@@ -53,7 +53,7 @@ class ThreadPool;
 // extractors on two threads share nothing, so extractions run concurrently
 // with the results of running alone. One extractor is used by one thread at
 // a time (it is not locked). Results are the same for every thread count and
-// equal the driver's for the same options.
+// equal the driver's for the same options and arithmetic.
 class Extractor {
 public:
   Extractor();
@@ -71,6 +71,14 @@ public:
   // negative value (the default) to follow getSpareBufferBytes().
   void setSpareBytes(int64_t bytes);
   int64_t keptBytes() const;  // what it keeps now
+
+  // The exact path (true) or the fast path (false) for this extractor's
+  // extractions, whatever the process-wide choice (see
+  // SiftEngine::setExactArithmetic); followProcessArithmetic, the default,
+  // takes the process-wide choice at each extraction.
+  void setExactArithmetic(bool exact);
+  void followProcessArithmetic();
+  bool exactArithmetic() const;  // the choice in effect now
 
   // Extracts the width x height image (row by row, samples 0 to 1; only read
   // during the call): records go to take as they are complete, in the
@@ -91,6 +99,7 @@ private:
   Detail::ThreadPool* pool();
 
   int threads_;
+  int arithmetic_;  // 1 exact, 0 fast, -1 the process-wide choice
   std::unique_ptr<Detail::ThreadPool> pool_;
   std::unique_ptr<Detail::BufferPool> buffers_;
   HandedBackScaleSpace spare_;

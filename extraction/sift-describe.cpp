@@ -1,13 +1,12 @@
 // Orientations and descriptors of keypoints: the gradient cache they read,
-// the usability test, the window frames handed to the kernels, and the
-// kernel tables.
+// the usability test and the window frames handed to the kernels.
 #include <algorithm>
 #include <cassert>
 #include <cfloat>
 #include <cmath>
 #include <iostream>
 
-#include "extraction/sift-conv.h"
+#include "extraction/sift-buffers.h"
 #include "extraction/sift-internal.h"
 #include "extraction/sift-kernels.h"
 #include "extraction/sift-settings.h"
@@ -17,11 +16,6 @@
 namespace SiftEngine {
 
 namespace Detail {
-
-const Kernels fastKernels = {"fast", convolveRowsFast, gradientRowsFast, orientationWindowFast,
-                             descriptorWindowFast, scanDogRow};
-const Kernels referenceKernels = {"reference", convolveRowsReference, gradientRowsReference,
-                                  orientationWindowReference, descriptorWindowReference, scanDogRowReference};
 
 void normalize_histogram(float_t* begin, float_t* end) {
   float_t acc = 0;
@@ -48,6 +42,7 @@ bool Sift::isUsable(const Keypoint& keypoint) const {
 pixel_t* Sift::gradientLevel(int o, int s) {
   assert(smin < s && s < smax - 1);
   if (walking) return slotPlane(o, walk_.gradSlot[0]);
+  if (!gradAllLevels) return temp;
   return temp + 2 * static_cast<long>(s - smin - 1) * getOctaveWidth(o) * getOctaveHeight(o);
 }
 
@@ -63,35 +58,46 @@ const int tileColumns = Settings::gradTileColumns;
 
 void Sift::prepareGrad(int o) {
   assert(!walking);
-  if (tempIsGrad && tempOctave == o && gradComplete) return;
+  if (tempIsGrad && tempOctave == o && gradAllLevels && gradComplete) return;
+  // Room for every level's planes (the engine's own work holds one level).
+  const int64_t need = 2 * static_cast<int64_t>(std::max(0, smax - smin - 2)) * bufferWidth * bufferHeight;
+  if (tempReserved < need) {
+    Detail::BufferPool* pool = bufferPool();
+    pixel_t* bigger = pool ? pool->take(need) : Detail::newSamples(need);
+    if (pool) pool->give(temp, tempReserved);
+    else delete[] temp;
+    temp = bigger;
+    tempReserved = need;
+  }
   const int w = getOctaveWidth(o);
   const int h = getOctaveHeight(o);
   const Detail::GradientRows rows = kernels->gradientRows;
+  gradAllLevels = true;
   // The rows of all levels go in one split, so threads start once per octave.
-  Detail::forEachRowBlock(threadPool(), h - 2, [&](int first, int end) {
-    for (int s = smin + 1; s <= smax - 2; ++s)
-      rows(gradientLevel(o, s), gradientAngles(o, s), getLevel(o, s), w, 1 + first, 1 + end, 1, w - 1);
-  });
+  Detail::forEachRowBlock(
+      threadPool(), h - 2,
+      [&](int first, int end) {
+        for (int s = smin + 1; s <= smax - 2; ++s)
+          rows(gradientLevel(o, s), gradientAngles(o, s), getLevel(o, s), w, 1 + first, 1 + end, 1, w - 1);
+      },
+      Settings::minRowsPerThread, Settings::blocksPerThread);
   tempIsGrad = true;
   tempOctave = o;
   gradComplete = true;
 }
 
 void Sift::prepareGradLevel(int o, int s) {
-  if (!walking) {
-    prepareGrad(o);
-    return;
-  }
-  if (tempIsGrad && tempOctave == o && tempLevel == s && gradComplete) return;
+  if (tempIsGrad && tempOctave == o && (gradAllLevels || tempLevel == s) && gradComplete) return;
   const int w = getOctaveWidth(o);
   const int h = getOctaveHeight(o);
   const Detail::GradientRows rows = kernels->gradientRows;
+  gradAllLevels = false;
   pixel_t* M = gradientLevel(o, s);
   pixel_t* A = gradientAngles(o, s);
   const pixel_t* L = getLevel(o, s);
-  Detail::forEachRowBlock(threadPool(), h - 2, [&](int first, int end) {
-    rows(M, A, L, w, 1 + first, 1 + end, 1, w - 1);
-  });
+  Detail::forEachRowBlock(
+      threadPool(), h - 2, [&](int first, int end) { rows(M, A, L, w, 1 + first, 1 + end, 1, w - 1); },
+      Settings::minRowsPerThread, Settings::blocksPerThread);
   tempIsGrad = true;
   tempOctave = o;
   tempLevel = s;
@@ -99,16 +105,16 @@ void Sift::prepareGradLevel(int o, int s) {
 }
 
 void Sift::prepareGradWindow(int o, int s, int yFirst, int yLast, int xFirst, int xLast) {
-  const bool here = tempIsGrad && tempOctave == o && (!walking || tempLevel == s);
+  const bool here = tempIsGrad && tempOctave == o && (gradAllLevels || tempLevel == s);
   if (here && gradComplete) return;
   const int w = getOctaveWidth(o);
   const int h = getOctaveHeight(o);
   const int tilesDown = (std::max(h - 2, 0) + tileRows - 1) / tileRows;
   const int tilesAcross = (std::max(w - 2, 0) + tileColumns - 1) / tileColumns;
-  const size_t perLevel = static_cast<size_t>(tilesDown) * tilesAcross;
   if (!here) {
-    // Walking, the cache holds one level; otherwise every level of the octave.
-    gradTiles.assign(walking ? perLevel : perLevel * (smax - smin - 2), 0);
+    // The cache takes level s alone, tile by tile.
+    gradTiles.assign(static_cast<size_t>(tilesDown) * tilesAcross, 0);
+    gradAllLevels = false;
     tempIsGrad = true;
     tempOctave = o;
     tempLevel = s;
@@ -120,7 +126,7 @@ void Sift::prepareGradWindow(int o, int s, int yFirst, int yLast, int xFirst, in
   xFirst = std::max(xFirst, 1);
   xLast = std::min(xLast, w - 2);
   if (yFirst > yLast || xFirst > xLast) return;
-  unsigned char* done = gradTiles.data() + (walking ? 0 : perLevel * (s - smin - 1));
+  unsigned char* done = gradTiles.data();
   pixel_t* M = gradientLevel(o, s);
   pixel_t* A = gradientAngles(o, s);
   const pixel_t* L = getLevel(o, s);

@@ -52,8 +52,8 @@ void solveOffset(const float_t H[3][3], const float_t g[3], float_t b[3]) {
   b[0] = A[0][3] - A[0][1] * b[1] - A[0][2] * b[2];
 }
 
-// Candidates of one block of rows: per scanned level, (row, column) in scan order.
-typedef std::vector<std::vector<std::pair<int, int>>> Found;
+// The keypoints one block of rows found: per scanned level, in scan order.
+typedef std::vector<std::vector<Sift::Keypoint>> Found;
 
 }  // namespace
 
@@ -81,71 +81,11 @@ void Sift::detectLevels(int o, int sFirst, int sLast, float_t threshold, float_t
   std::vector<const pixel_t*> level(static_cast<size_t>(dogLevels + 1));
   for (int k = 0; k <= dogLevels; ++k) level[static_cast<size_t>(k)] = getLevel(o, dogFirst + k);
 
-  // The scan, row by row, on the DoG rows y - 1, y and y + 1 of the levels,
-  // kept in a ring of three rows. Rows go in blocks (one per thread when
-  // several run); each block makes the DoG rows its window reads, those of
-  // its neighbours' edges too, so the blocks are independent. Candidates come
-  // out level by level, row by row, column by column: the order of the plain
-  // scan.
-  std::mutex blockLock;
-  std::vector<std::pair<int, Found>> blocks;  // first row, candidates
-  if (scanLevels > 0 && w >= 3 && h >= 3) {
-    Detail::forEachRowBlock(threadPool(), h, [&](int first, int end) {
-      const int yBegin = std::max(first, 1);
-      const int yEnd = std::min(end, h - 1);
-      if (yBegin >= yEnd) return;
-      Found found(static_cast<size_t>(scanLevels));
-      std::vector<int> columns(static_cast<size_t>(w));
-      std::vector<pixel_t> ring(static_cast<size_t>(3) * dogLevels * w);
-      auto dogRow = [&](int d, int y) { return ring.data() + (static_cast<long>(y % 3) * dogLevels + d) * w; };
-      auto makeRow = [&](int y) {
-        const long offset = static_cast<long>(y) * w;
-        for (int d = 0; d < dogLevels; ++d) {
-          const pixel_t* __restrict a = level[static_cast<size_t>(d + 1)] + offset;
-          const pixel_t* __restrict b = level[static_cast<size_t>(d)] + offset;
-          pixel_t* __restrict out = dogRow(d, y);
-          for (int i = 0; i < w; ++i) out[i] = a[i] - b[i];
-        }
-      };
-      makeRow(yBegin - 1);
-      makeRow(yBegin);
-      for (int y = yBegin; y < yEnd; ++y) {
-        makeRow(y + 1);
-        for (int s = sFirst; s <= sLast; ++s) {
-          const pixel_t* rows[9];
-          for (int k = -1; k <= 1; ++k)
-            for (int j = -1; j <= 1; ++j) rows[3 * (k + 1) + (j + 1)] = dogRow(s + k - dogFirst, y + j);
-          const int n = kernels->scanRow(rows, w, candidateThreshold, columns.data());
-          std::vector<std::pair<int, int>>& list = found[static_cast<size_t>(s - sFirst)];
-          for (int i = 0; i < n; ++i) list.emplace_back(y, columns[static_cast<size_t>(i)]);
-        }
-      }
-      std::lock_guard<std::mutex> hold(blockLock);
-      blocks.emplace_back(first, std::move(found));
-    });
-  }
-  std::sort(blocks.begin(), blocks.end(),
-            [](const std::pair<int, Found>& p, const std::pair<int, Found>& q) { return p.first < q.first; });
-
-  const size_t start = keypoints.size();
-  for (int l = 0; l < scanLevels; ++l)
-    for (const auto& block : blocks)
-      for (const std::pair<int, int>& c : block.second[static_cast<size_t>(l)]) {
-        Keypoint kp = Keypoint();
-        kp.ix = c.second;
-        kp.iy = c.first;
-        kp.is = sFirst + l;
-        keypoints.push_back(kp);
-      }
-
-  // Refine in place; accepted keypoints are packed at the front of the range.
-  const size_t end = keypoints.size();
-  size_t next = start;
+  // Refinement of the candidate (x, y) on scan level s; s stays fixed, x and
+  // y may move. True, with kp filled, when it is kept. Reads the levels only,
+  // so the blocks below refine their candidates at once.
   const float_t period = std::ldexp(1.0f, o);
-  for (size_t c = start; c < end; ++c) {
-    int x = keypoints[c].ix;
-    int y = keypoints[c].iy;
-    const int s = keypoints[c].is;
+  const auto refine = [&](int x, int y, int s, Keypoint& kp) {
     float_t v = 0, g[3] = {0, 0, 0}, H[3][3], b[3] = {0, 0, 0};
     for (int iter = 0;; ++iter) {
       const long at0 = static_cast<long>(y) * w + x;
@@ -189,21 +129,76 @@ void Sift::detectLevels(int o, int sFirst, int sLast, float_t threshold, float_t
     const float_t yn = y + b[1];
     const float_t sn = s + b[2];
     const float_t limit = Settings::refineOffsetLimit;
-    if (std::fabs(val) > threshold && score < edgeLimit && score >= 0 && std::fabs(b[0]) < limit &&
-        std::fabs(b[1]) < limit && std::fabs(b[2]) < limit && xn >= 0 && xn <= w - 1 && yn >= 0 &&
-        yn <= h - 1 && sn >= smin && sn <= smax) {
-      Keypoint& kp = keypoints[next++];
-      kp.o = o;
-      kp.ix = x;
-      kp.iy = y;
-      kp.is = s;
-      kp.x = xn * period;
-      kp.y = yn * period;
-      kp.s = sn;
-      kp.sigma = sigma0 * std::pow(2.0f, static_cast<float_t>(o) + kp.s / static_cast<float_t>(S));
-    }
+    if (!(std::fabs(val) > threshold && score < edgeLimit && score >= 0 && std::fabs(b[0]) < limit &&
+          std::fabs(b[1]) < limit && std::fabs(b[2]) < limit && xn >= 0 && xn <= w - 1 && yn >= 0 &&
+          yn <= h - 1 && sn >= smin && sn <= smax))
+      return false;
+    kp.o = o;
+    kp.ix = x;
+    kp.iy = y;
+    kp.is = s;
+    kp.x = xn * period;
+    kp.y = yn * period;
+    kp.s = sn;
+    kp.sigma = sigma0 * std::pow(2.0f, static_cast<float_t>(o) + kp.s / static_cast<float_t>(S));
+    return true;
+  };
+
+  // The scan, row by row, on the DoG rows y - 1, y and y + 1 of the levels,
+  // kept in a ring of three rows. Rows go in blocks (one per thread when
+  // several run); each block makes the DoG rows its window reads, those of
+  // its neighbours' edges too, so the blocks are independent, and refines the
+  // candidates it finds. Keypoints come out level by level, then in the
+  // row-by-row, column-by-column order of their candidates: the order of the
+  // plain scan.
+  std::mutex blockLock;
+  std::vector<std::pair<int, Found>> blocks;  // first row, keypoints
+  if (scanLevels > 0 && w >= 3 && h >= 3) {
+    const auto scanBlock = [&](int first, int end) {
+      const int yBegin = std::max(first, 1);
+      const int yEnd = std::min(end, h - 1);
+      if (yBegin >= yEnd) return;
+      Found found(static_cast<size_t>(scanLevels));
+      std::vector<int> columns(static_cast<size_t>(w));
+      std::vector<pixel_t> ring(static_cast<size_t>(3) * dogLevels * w);
+      auto dogRow = [&](int d, int y) { return ring.data() + (static_cast<long>(y % 3) * dogLevels + d) * w; };
+      auto makeRow = [&](int y) {
+        const long offset = static_cast<long>(y) * w;
+        for (int d = 0; d < dogLevels; ++d) {
+          const pixel_t* __restrict a = level[static_cast<size_t>(d + 1)] + offset;
+          const pixel_t* __restrict b = level[static_cast<size_t>(d)] + offset;
+          pixel_t* __restrict out = dogRow(d, y);
+          for (int i = 0; i < w; ++i) out[i] = a[i] - b[i];
+        }
+      };
+      makeRow(yBegin - 1);
+      makeRow(yBegin);
+      for (int y = yBegin; y < yEnd; ++y) {
+        makeRow(y + 1);
+        for (int s = sFirst; s <= sLast; ++s) {
+          const pixel_t* rows[9];
+          for (int k = -1; k <= 1; ++k)
+            for (int j = -1; j <= 1; ++j) rows[3 * (k + 1) + (j + 1)] = dogRow(s + k - dogFirst, y + j);
+          const int n = kernels->scanRow(rows, w, candidateThreshold, columns.data());
+          std::vector<Keypoint>& list = found[static_cast<size_t>(s - sFirst)];
+          for (int i = 0; i < n; ++i) {
+            Keypoint kp = Keypoint();
+            if (refine(columns[static_cast<size_t>(i)], y, s, kp)) list.push_back(kp);
+          }
+        }
+      }
+      std::lock_guard<std::mutex> hold(blockLock);
+      blocks.emplace_back(first, std::move(found));
+    };
+    Detail::forEachRowBlock(threadPool(), h, scanBlock, Settings::minRowsPerThread, Settings::blocksPerThread);
   }
-  keypoints.resize(next);
+  std::sort(blocks.begin(), blocks.end(),
+            [](const std::pair<int, Found>& p, const std::pair<int, Found>& q) { return p.first < q.first; });
+  for (int l = 0; l < scanLevels; ++l)
+    for (const auto& block : blocks) {
+      const std::vector<Keypoint>& list = block.second[static_cast<size_t>(l)];
+      keypoints.insert(keypoints.end(), list.begin(), list.end());
+    }
 }
 
 Sift::Keypoint Sift::getKeypoint(float_t x, float_t y, float_t sigma) const {

@@ -92,6 +92,7 @@ int parseDriverOptions(int argc, char** argv, DriverOptions& opt, void (*usage)(
       {"unnormalized", no_argument, &opt.unnormalized, 1},
       {"floating-point", no_argument, &opt.floatingPoint, 1},
       {"image-provided", no_argument, &opt.imageProvided, 1},
+      {"exact", no_argument, &opt.exact, 1},
       {nullptr, 0, nullptr, 0}};
 
   ExtractionOptions& x = opt.extraction;

@@ -26,6 +26,8 @@ struct DriverOptions {
   int unnormalized = 0;
   int floatingPoint = 0;
   int imageProvided = 0;
+  // The exact path for this run (else the process-wide choice).
+  int exact = 0;
 };
 
 // Parses argv with getopt_long (whose state is the process's: one parse at a

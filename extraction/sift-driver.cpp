@@ -100,6 +100,7 @@ void runImage(const Detail::DriverOptions& opt, const SiftDriverSettings& settin
   delete sift;
   sift = nullptr;
   std::unique_ptr<Sift> engine = Detail::engineFor(x, buffer.width, buffer.height);
+  if (opt.exact) engine->setExactArithmetic(true);
   if (opt.verbose) {
     std::cout << "sift:   number of octaves     : " << engine->octavesRequested << std::endl;
     std::cout << "sift:   first octave          : " << x.firstOctave << std::endl;

@@ -24,7 +24,9 @@
 // Returns the engine of the last image, which the caller deletes; null after
 // "--help" or an error, which is printed on standard error and, when error is
 // given, put there too (as printed, without the line ends; emptied on
-// success). Nothing throws out of it. argv's pointers may be reordered by the
+// success). Nothing throws out of it. Besides the options of the usage text,
+// "--exact" runs the exact path (see SiftEngine::setExactArithmetic) whatever
+// the process-wide choice. argv's pointers may be reordered by the
 // option parser. Not reentrant: the option parser's state is process-wide,
 // so one driver call at a time in the process (SiftEngine::Extractor in
 // extractor.h extracts reentrantly, without an argument vector).

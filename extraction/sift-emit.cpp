@@ -133,11 +133,11 @@ void emitKeypoints(Sift& sift, const Sift::Keypoint* keypoints, const float* ang
   Described one;
   size_t start = 0;
   while (start < n) {
-    // A chunk shares one gradient cache: one octave, with walking one level.
+    // A chunk shares one gradient cache: one level of one octave.
     size_t end = start;
     const Sift::Keypoint& first = keypoints[start];
     while (end < n && end - start < Settings::keypointChunk && keypoints[end].o == first.o &&
-           (!sift.walking || keypoints[end].is == first.is))
+           keypoints[end].is == first.is)
       ++end;
     const int size = static_cast<int>(end - start);
     if (threaded && size >= 2 * Settings::minRowsPerThread) {
@@ -146,10 +146,11 @@ void emitKeypoints(Sift& sift, const Sift::Keypoint* keypoints, const float* ang
       for (size_t i = start; i < end && !anyUsable; ++i) anyUsable = sift.isUsable(keypoints[i]);
       if (anyUsable) sift.prepareGradLevel(first.o, first.is);
       chunk.resize(static_cast<size_t>(size));
-      forEachRowBlock(pool, size, [&](int b, int e) {
+      const auto describeBlock = [&](int b, int e) {
         for (int j = b; j < e; ++j)
           describe(sift, keypoints[start + j], angles ? angles + start + j : nullptr, opt, chunk[static_cast<size_t>(j)]);
-      });
+      };
+      forEachRowBlock(pool, size, describeBlock, Settings::minKeypointsPerBlock, Settings::blocksPerThread);
       for (size_t i = start; i < end; ++i) emitDescribed(out, keypoints[i], chunk[i - start], angles != nullptr, opt);
     } else {
       for (size_t i = start; i < end; ++i) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "extraction/sift-settings.h"
+
 // The engine's window weights are exp(-x) evaluated in double and rounded to
 // single precision. The library exp is a call per sample and does not
 // vectorise; the approximation here does, and a value is only used when it is
@@ -12,7 +14,7 @@ namespace SiftEngine {
 namespace Detail {
 
 // Largest argument of the weights; larger ones (and NaN) count as this one.
-const float expnArgumentMax = 25.0f;
+const float expnArgumentMax = Settings::windowExpMax;
 
 // Bits of a double and back, without aliasing trouble.
 inline uint64_t doubleBits(double d) {

@@ -247,7 +247,7 @@ int gradientSamples(float_t* modulus, float_t* angle, const float_t* gx, const f
                             : gradientSamplesBaseline(modulus, angle, gx, gy, n);
 }
 
-void gradientRowsFast(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst,
+void gradientRowsExact(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst,
                       int xEnd) {
   // Each piece of a row: its differences first, then modulus and angle of
   // all of them at once. Each sample's value depends on the level alone.

@@ -16,9 +16,20 @@ namespace Detail {
 // (AVX, only where processorHasAvx()), on x86 builds with the x86 kernels
 // only (see sift-simd.h).
 int scanDogRow(const pixel_t* const* rows, int w, float_t threshold, int* columns);
+// The x86-64 baseline's scan (SSE2; the reference loop off x86).
+int scanDogRowBaseline(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 int scanDogRowSse2(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 int scanDogRowAvx(const pixel_t* const* rows, int w, float_t threshold, int* columns);
+// Sixteen lanes, where cpuHasAvx512() (sift-cpu.h).
+int scanDogRowAvx512(const pixel_t* const* rows, int w, float_t threshold, int* columns);
 bool processorHasAvx();
+// Doubles the width x height image src into dst (2 width x 2 height): the
+// result of copyAndUpsampleRows twice (rows, then columns), in one pass over
+// dst, its rows split over the pool's threads.
+void upsampleDouble(pixel_t* dst, const pixel_t* src, int width, int height, ThreadPool* pool);
+// copyAndDownsample with its rows split over the pool's threads.
+void downsample(pixel_t* dst, const pixel_t* src, int width, int height, int d, ThreadPool* pool);
+
 // The scan one column at a time from column x on (the vector scans' ends).
 int scanDogRowFrom(const pixel_t* const* rows, int x, int w, float_t threshold, int* columns);
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "extraction/sift-buffers.h"
+#include "extraction/sift-internal.h"
 #include "extraction/sift-kernels.h"
 #include "extraction/sift-settings.h"
 #include "extraction/sift-threads.h"
@@ -43,14 +44,50 @@ void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height
   }
 }
 
+void upsampleDouble(pixel_t* dst, const pixel_t* src, int width, int height, ThreadPool* pool) {
+  if (width < 1 || height < 1) return;
+  const long w2 = 2L * width;
+  // Row 2y is row y doubled; row 2y + 1 the mean of rows y and y + 1 doubled
+  // (the doubling of the columns), the last two the last row doubled: the
+  // values copyAndUpsampleRows gives in its two passes.
+  const auto doubled = [&](pixel_t* __restrict out, const pixel_t* __restrict row) {
+    for (int x = 0; x < width - 1; ++x) {
+      out[2 * x] = row[x];
+      out[2 * x + 1] = (row[x] + row[x + 1]) / 2.0f;
+    }
+    out[w2 - 2] = out[w2 - 1] = row[width - 1];
+  };
+  forEachRowBlock(pool, height, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      pixel_t* even = dst + 2L * y * w2;
+      pixel_t* odd = even + w2;
+      doubled(even, src + static_cast<long>(y) * width);
+      if (y + 1 < height) {
+        // The next row doubled (another block may be writing its own copy).
+        doubled(odd, src + static_cast<long>(y + 1) * width);
+        for (long x = 0; x < w2; ++x) odd[x] = (even[x] + odd[x]) / 2.0f;
+      } else {
+        std::copy(even, even + w2, odd);
+      }
+    }
+  }, Settings::minRowsPerThread, Settings::blocksPerThread);
+}
+
 void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, int d) {
+  downsample(dst, src, width, height, d, nullptr);
+}
+
+void downsample(pixel_t* dst, const pixel_t* src, int width, int height, int d, ThreadPool* pool) {
   assert(d >= 1);
   const int w = width / d;
   const int h = height / d;
-  for (int y = 0; y < h; ++y) {
-    const pixel_t* r = src + static_cast<long>(d) * y * width;
-    for (int x = 0; x < w; ++x) *dst++ = r[static_cast<long>(d) * x];
-  }
+  forEachRowBlock(pool, h, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      const pixel_t* r = src + static_cast<long>(d) * y * width;
+      pixel_t* out = dst + static_cast<long>(y) * w;
+      for (int x = 0; x < w; ++x) out[x] = r[static_cast<long>(d) * x];
+    }
+  }, Settings::minRowsPerThread, Settings::blocksPerThread);
 }
 
 void copy(pixel_t* dst, const pixel_t* src, int width, int height) {
@@ -93,14 +130,18 @@ Sift::Sift(const pixel_t* im, int width, int height, float_t sigman, float_t sig
 Sift::Sift(float_t sigman, float_t sigma0, int O, int S, int omin, int smin, int smax)
     : sigman(sigman), sigma0(sigma0), O(O), S(S), omin(omin), smin(smin), smax(smax), width(0),
       height(0), magnif(Settings::engineMagnif), normalizeDescriptor(true), temp(nullptr), tempReserved(0),
-      tempIsGrad(false), tempOctave(0), gradComplete(false), octaves(nullptr), filter(nullptr),
+      tempIsGrad(false), tempOctave(0), gradComplete(false), gradAllLevels(false), octaves(nullptr), filter(nullptr),
       filterReserved(0), octavesRequested(O), bufferWidth(-1), bufferHeight(-1), bufferOctaves(0),
-      kernels(&Detail::fastKernels), threads(nullptr), buffers(nullptr), walking(false), tempLevel(0) {
+      kernels(Detail::defaultKernels()), threads(nullptr), buffers(nullptr), walking(false), tempLevel(0) {
   assert(S >= 1);
   assert(smin <= 0 && smax >= S);
 }
 
 Sift::~Sift() { freeBuffers(); }
+
+void Sift::setExactArithmetic(bool exact) { kernels = exact ? &Detail::exactKernels : Detail::fastKernels(); }
+
+bool Sift::exactArithmetic() const { return kernels == &Detail::exactKernels; }
 
 Detail::ThreadPool* Sift::threadPool() const { return threads ? threads : Detail::threadDefaultPool(); }
 
@@ -169,16 +210,16 @@ void Sift::prepareBuffers() {
   const int64_t levels = static_cast<int64_t>(smax) - smin + 1;
   const int64_t gradLevels = std::max<int64_t>(0, static_cast<int64_t>(smax) - smin - 2);
   const int64_t plane = checkedProduct(w0, h0);
-  // Walking: a few planes, for the levels in use, the smoothing intermediate
-  // and one level's gradients. Otherwise the scratch holds the smoothing
-  // intermediate, then the gradient cache of all the octave's levels, and
-  // each octave has its own buffer.
-  const int64_t n = checkedProduct(plane, walking ? walkSlots() : std::max<int64_t>(1, 2 * gradLevels));
+  // Walking: a few planes, for the levels in use, the base level before its
+  // blur and one level's gradients. Otherwise the scratch holds the base
+  // level before its blur, then the gradient cache of one level (prepareGrad
+  // makes room for all), and each octave has its own buffer.
+  const int64_t n = checkedProduct(plane, walking ? walkSlots() : (gradLevels > 0 ? 2 : 1));
   checkedProduct(plane, levels);
 
   // The octave buffers depend on the first octave's shape, not only on the
   // scratch size, so both must match before anything is reused.
-  if (!walking && temp && tempReserved == n && bufferWidth == w0 && bufferHeight == h0 && bufferOctaves == O)
+  if (!walking && temp && tempReserved >= n && bufferWidth == w0 && bufferHeight == h0 && bufferOctaves == O)
     return;
   freeBuffers();
 
@@ -289,27 +330,29 @@ void Sift::beginOctaves(const pixel_t* im, int width, int height) {
   pixel_t* base = getLevel(omin, smin);
   pixel_t* tmp = scratch(omin);
 
+  // The base level before its blur: the image doubled -omin times (the last
+  // doubling into the scratch, so the blur need not work in place), the
+  // image itself, or every 2^omin-th sample of it.
+  const pixel_t* start = im;
   if (omin < 0) {
-    // Each doubling is two row doublings, each writing its result transposed.
-    copyAndUpsampleRows(tmp, im, width, height);
-    copyAndUpsampleRows(base, tmp, height, 2 * width);
-    int w = 2 * width;
-    int h = 2 * height;
-    for (int o = -1; o > omin; --o) {
-      copyAndUpsampleRows(tmp, base, w, h);
-      copyAndUpsampleRows(base, tmp, h, 2 * w);
+    const int doublings = -omin;
+    int w = width, h = height;
+    for (int i = 0; i < doublings; ++i) {
+      pixel_t* to = (doublings - 1 - i) % 2 == 0 ? tmp : base;
+      upsampleDouble(to, start, w, h, threadPool());
+      start = to;
       w *= 2;
       h *= 2;
     }
-  } else if (omin == 0) {
-    copy(base, im, width, height);
-  } else {
-    copyAndDownsample(base, im, width, height, 1 << omin);
+  } else if (omin > 0) {
+    downsample(tmp, im, width, height, 1 << omin, threadPool());
+    start = tmp;
   }
 
   const float_t sa = sigma0 * std::pow(k, static_cast<float_t>(smin));
   const float_t sb = sigman / std::pow(2.0f, static_cast<float_t>(omin));
-  if (sa > sb) smooth(base, tmp, base, w0, h0, std::sqrt(sa * sa - sb * sb));
+  if (sa > sb) smooth(base, tmp, start, w0, h0, std::sqrt(sa * sa - sb * sb));
+  else copy(base, start, w0, h0);
   if (walking) releaseSlot(walk_.tempSlot);
 }
 
@@ -342,7 +385,8 @@ void Sift::buildOctave(int o) {
 void Sift::startNextOctave(int o) {
   assert(!walking);
   const int sbest = std::min(smin + S, smax);
-  Detail::copyAndDownsample(getLevel(o + 1, smin), getLevel(o, sbest), getOctaveWidth(o), getOctaveHeight(o), 2);
+  Detail::downsample(getLevel(o + 1, smin), getLevel(o, sbest), getOctaveWidth(o), getOctaveHeight(o), 2,
+                     threadPool());
 }
 
 void Sift::walkBuildLevel(int o, int s) {
@@ -413,7 +457,7 @@ void Sift::walkOctave(int o, float_t threshold, float_t edgeThreshold, const std
   const long bufferSize = static_cast<long>(walk_.slots) * bufferWidth * bufferHeight;
   const long region = size <= bestStart ? 0 : bufferSize - size;
   assert(region == 0 || region >= bestStart + wh);
-  Detail::copyAndDownsample(walk_.buffer + region, getLevel(o, sbest), w, h, 2);
+  Detail::downsample(walk_.buffer + region, getLevel(o, sbest), w, h, 2, threadPool());
   walkStart(o + 1, region);
   walk_.levelSlot[0] = takeSlot();  // slot 0: where the level was just written
 }
@@ -438,14 +482,15 @@ void Sift::smooth(pixel_t* dst, pixel_t* temp, const pixel_t* src, int width, in
   for (int j = 0; j < 2 * W + 1; ++j) filter[j] /= acc;
 
   if (width < 1 || height < 1) return;
-  const Detail::ConvolveRows rows = kernels->convolveRows;
-  Detail::ThreadPool* pool = threadPool();
-  Detail::forEachRowBlock(pool, height, [&](int first, int end) {
-    rows(temp, src, width, height, filter, W, first, end);
-  });
-  Detail::forEachRowBlock(pool, width, [&](int first, int end) {
-    rows(dst, temp, height, width, filter, W, first, end);
-  });
+  // In place, the blocks would read rows that other blocks are writing.
+  if (dst == src) {
+    std::copy(src, src + static_cast<long>(width) * height, temp);
+    src = temp;
+  }
+  const Detail::SmoothRows rows = kernels->smoothRows;
+  Detail::forEachRowBlock(
+      threadPool(), height, [&](int first, int end) { rows(dst, src, width, height, filter, W, first, end); },
+      std::max(Settings::minRowsPerThread, Settings::smoothBlockHalfWidths * W), Settings::blocksPerThread);
 }
 
 pixel_t* Sift::getLevel(int o, int s) {

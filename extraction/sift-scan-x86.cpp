@@ -75,6 +75,45 @@ __attribute__((target("avx"))) int scanDogRowAvx(const pixel_t* const* rows, int
 #undef TAVORIN_CMPLT256
 #undef TAVORIN_SCAN_ROW_BODY
 
+// Sixteen columns at a time with the comparisons' results in mask registers;
+// the same tests in the same order as the versions above.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) int scanDogRowAvx512(const pixel_t* const* rows, int w,
+                                                                                  float_t threshold, int* columns) {
+  const pixel_t* const c = rows[4];
+  const __m512 hi = _mm512_set1_ps(threshold);
+  const __m512 lo = _mm512_set1_ps(-threshold);
+  int n = 0;
+  int x = 1;
+  for (; x + 16 <= w - 1; x += 16) {
+    const __m512 v = _mm512_loadu_ps(c + x);
+    __mmask16 isMax = _mm512_cmp_ps_mask(v, hi, _CMP_GE_OQ);
+    __mmask16 isMin = _mm512_cmp_ps_mask(v, lo, _CMP_LE_OQ);
+    if ((isMax | isMin) == 0) continue;
+    for (int r = 3; r <= 5; ++r)
+      for (int i = -1; i <= 1; ++i) {
+        if (r == 4 && i == 0) continue;
+        const __m512 nb = _mm512_loadu_ps(rows[r] + x + i);
+        isMax = _mm512_mask_cmp_ps_mask(isMax, v, nb, _CMP_GT_OQ);
+        isMin = _mm512_mask_cmp_ps_mask(isMin, v, nb, _CMP_LT_OQ);
+      }
+    if ((isMax | isMin) == 0) continue;
+    for (int r = 0; r < 9; ++r) {
+      if (r == 3) r = 6;
+      for (int i = -1; i <= 1; ++i) {
+        const __m512 nb = _mm512_loadu_ps(rows[r] + x + i);
+        isMax = _mm512_mask_cmp_ps_mask(isMax, v, nb, _CMP_GT_OQ);
+        isMin = _mm512_mask_cmp_ps_mask(isMin, v, nb, _CMP_LT_OQ);
+      }
+    }
+    unsigned live = static_cast<unsigned>(isMax | isMin);
+    while (live) {
+      columns[n++] = x + __builtin_ctz(live);
+      live &= live - 1;
+    }
+  }
+  return n + scanDogRowFrom(rows, x, w, threshold, columns + n);
+}
+
 bool processorHasAvx() {
   // Initialised here too, in case an engine is built from a static constructor.
   static const bool avx = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));

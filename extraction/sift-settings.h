@@ -40,6 +40,9 @@ const float engineMagnif = 3.0f;  // magnif of a new engine, before the driver s
 const float kernelHalfWidthSigmas = 4.0f;
 // Rows doubled per pass of the upsampling (cache blocking; tuning).
 const int upsampleRowBlock = 16;
+// Smoothing goes in strips of at most this many columns, so that its ring of
+// rows stays in the cache (tuning).
+const int smoothStripColumns = 1024;
 
 // ---------------------------------------------------------------- detection
 // A DoG sample is a candidate when its magnitude reaches this share of the
@@ -71,6 +74,9 @@ const int descriptorLength = descriptorSpatialBins * descriptorSpatialBins * des
 const float descriptorWindowBins = 5.0f;
 const float descriptorWeightDivisor = 8.0f;  // Gaussian weight exp(-(nx^2 + ny^2) / 8): sigma 2 bins
 const float descriptorClip = 0.2f;           // normalised values are clipped here, then normalised again
+// The window weights' exp(-x) takes arguments up to this; larger ones count
+// as this one (only outside keypoints of tiny scale reach it).
+const float windowExpMax = 25.0f;
 
 // ---------------------------------------------------------------- records and files
 const int frameValues = 6;  // x, y, sigma, orientation, level, octave
@@ -91,8 +97,16 @@ const int sampleConversionBlock = 1024;
 // A row loop gives each thread at least this many rows; smaller loops stay on
 // the caller's thread.
 const int minRowsPerThread = 16;
+// Loops whose blocks cost little to split go in this many blocks a thread, so
+// that the other threads take over the blocks of one that is held up.
+const int blocksPerThread = 4;
+// Smoothing blocks hold at least this many kernel half-widths of rows: each
+// block also smooths the 2W rows its edges read.
+const int smoothBlockHalfWidths = 8;
 // Keypoints described between two emissions of their records.
 const size_t keypointChunk = 1024;
+// Keypoints a thread describes at a time, at least.
+const int minKeypointsPerBlock = 8;
 
 // ---------------------------------------------------------------- gradient cache (tuning)
 // The windows compute the cache in tiles of this many interior rows and columns.

@@ -22,4 +22,20 @@
 #define TAVORIN_AVX2_CLONES
 #endif
 
+// The fast path's entry points built for AVX2 with fused multiply-add and for
+// AVX-512 (whose loops the compiler then runs in sixteen lanes); plain
+// functions where the x86 kernels are off.
+#if TAVORIN_X86_KERNELS
+#define TAVORIN_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#if defined(__clang__)
+#define TAVORIN_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma")))
+#else
+#define TAVORIN_TARGET_AVX512 \
+  __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma,prefer-vector-width=512")))
+#endif
+#else
+#define TAVORIN_TARGET_AVX2
+#define TAVORIN_TARGET_AVX512
+#endif
+
 #endif

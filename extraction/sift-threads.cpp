@@ -106,15 +106,17 @@ void ThreadPool::run(int blocks, const std::function<void(int)>& task) {
     if (e) std::rethrow_exception(e);
 }
 
-void forEachRowBlock(ThreadPool* pool, int rows, const std::function<void(int, int)>& body) {
-  const int threads = pool ? std::min(pool->size(), rows / Settings::minRowsPerThread) : 1;
-  if (threads <= 1) {
+void forEachRowBlock(ThreadPool* pool, int rows, const std::function<void(int, int)>& body, int minRows,
+                     int blocksPerThread) {
+  const int most = pool ? pool->size() * std::max(blocksPerThread, 1) : 1;
+  const int blocks = pool && pool->size() > 1 ? std::min(most, rows / std::max(minRows, 1)) : 1;
+  if (blocks <= 1) {
     body(0, rows);
     return;
   }
-  pool->run(threads, [&](int t) {
-    const int first = static_cast<int>(static_cast<int64_t>(rows) * t / threads);
-    const int end = static_cast<int>(static_cast<int64_t>(rows) * (t + 1) / threads);
+  pool->run(blocks, [&](int t) {
+    const int first = static_cast<int>(static_cast<int64_t>(rows) * t / blocks);
+    const int end = static_cast<int>(static_cast<int64_t>(rows) * (t + 1) / blocks);
     body(first, end);
   });
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "extraction/sift-settings.h"
+
 namespace SiftEngine {
 namespace Detail {
 
@@ -56,11 +58,13 @@ private:
   std::vector<std::exception_ptr> errors_;
 };
 
-// Runs body(first, end) over blocks covering [0, rows): one block per thread
-// of pool, each of at least Settings::minRowsPerThread rows, or the whole
+// Runs body(first, end) over blocks covering [0, rows): blocksPerThread
+// blocks per thread of pool, each of at least minRows rows, or the whole
 // range on the caller's thread (pool null or of one thread, or few rows).
-// Exceptions as ThreadPool::run.
-void forEachRowBlock(ThreadPool* pool, int rows, const std::function<void(int, int)>& body);
+// The threads claim blocks as they become free, so several blocks a thread
+// keep them busy when one is held up. Exceptions as ThreadPool::run.
+void forEachRowBlock(ThreadPool* pool, int rows, const std::function<void(int, int)>& body,
+                     int minRows = Settings::minRowsPerThread, int blocksPerThread = 1);
 
 // The calling thread's own pool of getExtractionThreads() threads, made when
 // first needed and again when the count changes; null when the count is 1

@@ -244,7 +244,7 @@ TAVORIN_AVX2_CLONES void flushDescriptor(DescriptorBatch& b, float_t* pad,
 
 }  // namespace
 
-int orientationWindowFast(const WindowFrame& f, float_t* angles) {
+int orientationWindowExact(const WindowFrame& f, float_t* angles) {
   const int w = f.w, xi = f.xi, yi = f.yi, W = f.W;
   const float_t xk = f.xk, yk = f.yk;
   const float_t sigmaw = Settings::orientationSigmas * f.sigma / f.period;
@@ -273,7 +273,7 @@ int orientationWindowFast(const WindowFrame& f, float_t* angles) {
   return orientationPeaks(hist, angles);
 }
 
-void descriptorWindowFast(const WindowFrame& f, float_t magnif, bool normalize, float_t angle, float_t* descr) {
+void descriptorWindowExact(const WindowFrame& f, float_t magnif, bool normalize, float_t angle, float_t* descr) {
   const int w = f.w, xi = f.xi, yi = f.yi;
   const float_t xk = f.xk, yk = f.yk;
   const float_t SBP = magnif * f.sigma / f.period;

@@ -42,11 +42,14 @@ int windowHalfWidth(float_t wf, int w, int h) {
 
 int orientationPeaks(float_t* hist, float_t* angles) {
   const int nbins = orientationBins;
+  // Each pass reads a copy with the circle's two ends repeated beyond it,
+  // so no index wraps.
   for (int pass = 0; pass < Settings::orientationSmoothingPasses; ++pass) {
-    float_t prev[nbins];
-    for (int i = 0; i < nbins; ++i) prev[i] = hist[i];
-    for (int i = 0; i < nbins; ++i)
-      hist[i] = (prev[(i + nbins - 1) % nbins] + prev[i] + prev[(i + 1) % nbins]) / 3.0f;
+    float_t prev[nbins + 2];
+    prev[0] = hist[nbins - 1];
+    for (int i = 0; i < nbins; ++i) prev[i + 1] = hist[i];
+    prev[nbins + 1] = hist[0];
+    for (int i = 0; i < nbins; ++i) hist[i] = (prev[i] + prev[i + 1] + prev[i + 2]) / 3.0f;
   }
   float_t maxh = hist[0];
   for (int i = 1; i < nbins; ++i)
@@ -63,6 +66,33 @@ int orientationPeaks(float_t* hist, float_t* angles) {
     }
   }
   return n;
+}
+
+void orientationDisc(const WindowFrame& f, int* first, int* last) {
+  const double windowLimit = static_cast<double>(f.W) * f.W + Settings::orientationDiscSlack;
+  const auto inside = [&](int xs, float_t dy) {
+    const float_t dx = (f.xi + xs) - f.xk;
+    const float_t r2 = dx * dx + dy * dy;
+    return r2 < windowLimit;
+  };
+  for (int ys = f.yFirst; ys <= f.yLast; ++ys) {
+    const float_t dy = (f.yi + ys) - f.yk;
+    // Start from where the circle meets the row, then step by the test
+    // itself: r^2 grows with |dx| also as rounded, so the run is exact.
+    const double reach2 = windowLimit - static_cast<double>(dy) * dy;
+    int a = f.xFirst, b = f.xLast;
+    if (reach2 > 0) {
+      const double reach = std::sqrt(reach2), centre = static_cast<double>(f.xk) - f.xi;
+      a = std::max(a, static_cast<int>(std::max(std::ceil(centre - reach), -2e9)));
+      b = std::min(b, static_cast<int>(std::min(std::floor(centre + reach), 2e9)));
+      while (a > f.xFirst && inside(a - 1, dy)) --a;
+      while (b < f.xLast && inside(b + 1, dy)) ++b;
+    }
+    while (a <= b && !inside(a, dy)) ++a;
+    while (b >= a && !inside(b, dy)) --b;
+    first[ys - f.yFirst] = a;
+    last[ys - f.yFirst] = b;
+  }
 }
 
 void finishDescriptor(float_t* descr, bool normalize) {

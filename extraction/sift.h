@@ -62,6 +62,21 @@ pixel_t* createPgmBufferFromArray(int width, int height, float* data, PgmBuffer&
 // give exp(-25) rounded to single precision.
 float_t fast_expn(float_t x);
 
+// The arithmetic of new engines, process-wide (an extractor's own setting
+// overrides it; each engine also has its own, see Sift::setExactArithmetic).
+// false, the default, is the fast path: single-precision arctangent and
+// window exp, fused multiply-adds where the processor has them, sums in
+// several partial histograms. Its results lie within the tolerance the
+// tests hold it to (scale-space levels within 1e-5 of the exact path's,
+// keypoints at the same place and scale to 0.01 pixels and 0.1 %,
+// orientations to 0.01 rad, descriptor bytes at most 2 apart, for all but a
+// few in a thousand), and may differ in those bounds between instruction sets;
+// on one processor they are the same for every thread count. true is the
+// exact path, whose results are the same bits on every processor, thread
+// count and build. Thread-safe; engines made earlier keep their choice.
+void setExactArithmetic(bool exact);
+bool getExactArithmetic();
+
 // The process-wide default of the threads an extraction may use for its row
 // loops and keypoints, for engines without a thread pool of their own (an
 // extractor's own setting overrides it). 1, the default, keeps the work on
@@ -114,18 +129,20 @@ public:
   int height;
   float_t magnif;            // descriptor window magnification
   bool normalizeDescriptor;  // normalise (and clip at 0.2) descriptors
-  // Scratch: the smoothing intermediate, then the gradient cache of octave
-  // tempOctave (modulus and angle planes of the levels smin + 1 to smax - 2,
-  // level s from sample 2 (s - smin - 1) w h on, its angles w h further).
-  // With walking, null: see gradientLevel.
+  // Scratch: the base level before its blur, then the gradient cache of
+  // octave tempOctave: the modulus and angle planes of its level tempLevel
+  // (from sample 0, the angles w h further), or after prepareGrad those of
+  // every level smin + 1 to smax - 2 (level s from sample 2 (s - smin - 1) w h
+  // on). With walking, null: see gradientLevel.
   pixel_t* temp;
   int64_t tempReserved;  // samples in temp
   bool tempIsGrad;       // the cache holds gradients of tempOctave (see gradTiles)
   int tempOctave;
-  // Which tiles of the gradient cache hold their values: the windows compute
-  // only what they read. All of them once gradComplete.
+  // Which tiles of the gradient cache's level hold their values: the windows
+  // compute only what they read. All of them once gradComplete.
   std::vector<unsigned char> gradTiles;
   bool gradComplete;
+  bool gradAllLevels;  // the cache holds every level of tempOctave (prepareGrad)
   pixel_t** octaves;  // O buffers, entry o - omin holds octave o
   pixel_t* filter;    // Gaussian kernel, grown on demand
   int filterReserved; // largest half-width the kernel buffer holds
@@ -134,8 +151,9 @@ public:
   int bufferWidth;       // shape of the allocated octave buffers (first octave)
   int bufferHeight;
   int bufferOctaves;
-  // Which implementation of each hot component runs (the fast ones unless a
-  // test chooses the reference ones); every choice gives the same bits.
+  // Which implementation of each hot component runs: the fast path's or the
+  // exact path's as setExactArithmetic chose (from getExactArithmetic() when
+  // the engine was made), or one a test chooses.
   const Detail::Kernels* kernels;
   // The pool whose threads run the row loops and from which buffers come and
   // to which they go back when the engine is done with them; null: the
@@ -146,7 +164,7 @@ public:
   // Octaves one at a time and levels a few at a time (see walkOctave), in
   // one buffer of a few planes that every octave reuses.
   bool walking;
-  int tempLevel;  // with walking, the level whose gradients the cache holds
+  int tempLevel;  // the level whose gradients the cache holds (unless gradAllLevels)
 
   // Builds the scale space of the width x height image im (only read). The
   // driver passes sigman = 0.5, sigma0 = 1.6 * 2^(1/S), smin = -1, smax = S + 1.
@@ -158,6 +176,14 @@ public:
   ~Sift();
   Sift(const Sift&) = delete;
   Sift& operator=(const Sift&) = delete;
+
+  // The exact path (true) or the fast path (false) for what the engine
+  // computes from now on (see SiftEngine::setExactArithmetic); a new engine
+  // takes the process-wide choice. Set it before process or beginOctaves:
+  // a scale space built on one path and described on the other lies within
+  // the fast path's tolerance, not on the exact path.
+  void setExactArithmetic(bool exact);
+  bool exactArithmetic() const;
 
   // Recomputes the whole scale space for a new image with the stored parameters.
   // Octaves that would be empty are not built: O becomes the number of octaves
@@ -213,7 +239,7 @@ public:
   Keypoint getKeypoint(float_t x, float_t y, float_t sigma) const;
 
   // Makes the cache hold the gradient modulus and angle of every level of
-  // octave o (not with walking).
+  // octave o (not with walking; the scratch grows to hold them).
   void prepareGrad(int o);
   // Makes the cache hold the gradients of the whole level s of octave o.
   void prepareGradLevel(int o, int s);

@@ -16,10 +16,10 @@
 
 #include "catalogue/Catalogue.h"
 #include "fuzz/fuzz_common.h"
-#include "gate.h"
 #include "handlers.h"
 #include "metrics.h"
 #include "tavorin-json.h"
+#include "workers.h"
 
 using namespace tavorin_server;
 
@@ -116,7 +116,7 @@ const fuzz::InputFile& baseCatalogue() {
 // to the next would set off the leak check after each.
 struct World {
   std::unique_ptr<Catalogue> catalogue;
-  WorkGate gate{2, 2};
+  WorkerPool workers{1, 2};
   ServerMetrics metrics;
   std::unique_ptr<RequestHandler> handler;
 
@@ -128,7 +128,7 @@ struct World {
     HandlerSettings settings;
     settings.maxBody = 4096;
     settings.token = kToken;
-    handler.reset(new RequestHandler(*catalogue, gate, metrics, settings));
+    handler.reset(new RequestHandler(*catalogue, workers, metrics, settings));
   }
   std::string state() {
     CatalogueResult<CatalogueListing> l = catalogue->list();

@@ -12,7 +12,7 @@
 #include <vector>
 
 // A block that new or malloc returned; 0 for null. Never a pointer into a
-// block or to anything not from the heap.
+// block or to anything not from the heap (a pooled record, see below).
 inline std::size_t heapBlockBytes(const void* block) {
   return block ? malloc_usable_size(const_cast<void*>(block)) + sizeof(std::size_t) : 0;
 }
@@ -22,6 +22,14 @@ template <class T>
 std::size_t heapBytes(const std::vector<T>& v) {
   return v.capacity() ? heapBlockBytes(v.data()) : 0;
 }
+
+// Keypoint and keygroup records share the slabs of pools: their bytes are the
+// pools' (free blocks included), not blocks of their own. Where records are
+// not pooled (sanitizer builds) the pools hold nothing and each record is a
+// heap block that heapBlockBytes counts.
+bool recordsArePooled();
+std::size_t pooledKeypointBytes();
+std::size_t pooledKeygroupBytes();
 
 // The block of a string's characters; 0 while they fit in the string itself.
 inline std::size_t heapBytes(const std::string& s) {

@@ -4,6 +4,7 @@
 // The keygroup record: one feature of a model, with its keypoints and links
 // to the same feature in other models.
 
+#include <cstddef>
 #include <fstream>
 #include <vector>
 
@@ -35,6 +36,10 @@ public:
   int compareTo(keygroup* other);
   int compareTo(std::vector<keypoint*>* list);
   void writeToFile(std::ofstream& out);
+
+  // Keygroups come by the million too: their records share a pool's slabs.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 // The process-wide ID that the next default-constructed keygroup receives.

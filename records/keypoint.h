@@ -4,6 +4,7 @@
 // The keypoint record (one SIFT feature in its image's and its model's frame)
 // and the process-wide keypoint ID counter.
 
+#include <cstddef>
 #include <fstream>
 #include <vector>
 
@@ -51,6 +52,11 @@ public:
   void writeToFile(std::ofstream& out);
   // Writes only the descriptor count (no line end) when flag is true.
   void writeToFile(std::ofstream& out, bool flag);
+
+  // Keypoints come by the million: their records share the slabs of a pool
+  // instead of taking a heap block each (new and delete work as ever).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 // The process-wide ID that the next default-constructed keypoint receives.

@@ -1,15 +1,19 @@
 // A k-d tree node's life and what it tells: construction (the build itself
-// is in kdtree_build*.cpp and kdtree_reference.cpp), makeLeaf, deletion, and
-// the accessors with the means, variances and lists they compute on demand,
-// and what the tree holds on the heap.
+// is in kdtree_build*.cpp and kdtree_reference.cpp), the nodes below the root
+// made from the array on request, makeLeaf, deletion, the accessors with the
+// means, variances and lists they compute on demand, and what the tree holds
+// on the heap.
 #include "search/KDTree.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "records/footprint.h"
 #include "search/kdtree_internal.h"
+#include "search/settings.h"
 
 KDTree::KDTree(const std::vector<keypoint*>& input) : KDTree(input, &KDTree::fastBuild) {}
 
@@ -24,16 +28,20 @@ KDTree::KDTree(const std::vector<keypoint*>& input, Build build)
       shared_(new Shared),
       ownsShared_(true),
       listed_(true),
+      expanded_(false),
+      index_(0),
       first_(0),
       count_(static_cast<int>(input.size())) {
-  shared_->keys = input;
+  shared_->input = &keypoints;
   shared_->position.resize(input.size());
   for (size_t i = 0; i < input.size(); ++i) shared_->position[i] = static_cast<int>(i);
   build(*this);
 }
 
-// A node below the root over its range of the shared array, not yet built.
-KDTree::KDTree(Shared* shared, int first, int count)
+// A node below the root over its range of the input positions: one of the
+// plain build, not yet built (index -1), or one made from its place in the
+// array of nodes.
+KDTree::KDTree(Shared* shared, int index, int first, int count)
     : leaf(false),
       axis(-1),
       median(0.0),
@@ -43,13 +51,53 @@ KDTree::KDTree(Shared* shared, int first, int count)
       shared_(shared),
       ownsShared_(false),
       listed_(false),
+      expanded_(false),
+      index_(index),
       first_(first),
-      count_(count) {}
+      count_(count) {
+  if (index < 0) return;
+  const SearchNode& node = shared->nodes[index];
+  leaf = node.isLeaf();
+  axis = leaf ? shared->leafAxis(index) : node.axis;
+  median = node.median;
+  height = shared->height(index);
+  expanded_.store(leaf, std::memory_order_relaxed);
+}
 
 KDTree::~KDTree() {
   delete leftChild;
   delete rightChild;
   if (ownsShared_) delete shared_;
+}
+
+// The root's fields from the array of nodes that a build made (room for
+// 2n - 1 nodes; leaves of several keypoints leave some of it unused).
+void KDTree::finishBuild(int treeHeight) {
+  Shared& s = *shared_;
+  if (s.nodes.capacity() - s.nodes.size() > s.nodes.size() / 16) s.nodes.shrink_to_fit();
+  const SearchNode& top = s.nodes[0];
+  leaf = top.isLeaf();
+  axis = leaf ? s.leafAxis(0) : top.axis;
+  median = top.median;
+  height = treeHeight;
+  expanded_.store(leaf, std::memory_order_relaxed);
+  s.built = true;
+}
+
+int KDTree::Shared::leafAxis(int node) const {
+  const auto it = std::lower_bound(leafAxes.begin(), leafAxes.end(), std::make_pair(node, INT_MIN));
+  return it != leafAxes.end() && it->first == node ? it->second : -1;
+}
+
+int KDTree::Shared::height(int node) const {
+  const SearchNode& n = nodes[node];
+  if (n.isLeaf()) return 0;
+  return 1 + std::max(height(node + 1), height(n.next));
+}
+
+int KDTree::Shared::firstEntry(int node) const {
+  while (!nodes[node].isLeaf()) ++node;  // the left child follows its parent
+  return nodes[node].next;
 }
 
 // Whether building computed means and variances for this node: it did for
@@ -58,52 +106,48 @@ KDTree::~KDTree() {
 // leaf's keypoints, not its own first keypoint; a leaf's is in input order.)
 bool KDTree::hadStatistics() const {
   if (!leaf) return true;
-  return count_ >= 2 && !shared_->keys[first_]->desc.empty();
+  return count_ >= 2 && !shared_->key(first_)->desc.empty();
 }
 
-namespace {
-
-// A node's range of the shared array as (input position, keypoint) in input
-// order.
-std::vector<std::pair<int, keypoint*>> inInputOrder(const KDTree::Shared& s, int first, int count) {
-  std::vector<std::pair<int, keypoint*>> entries(count);
-  for (int i = 0; i < count; ++i) entries[i] = {s.position[first + i], s.keys[first + i]};
-  std::sort(entries.begin(), entries.end(),
-            [](const std::pair<int, keypoint*>& a, const std::pair<int, keypoint*>& b) {
-              return a.first < b.first;
-            });
-  return entries;
-}
-
-}  // namespace
-
-// Puts the node's range back into input order; needed once its children,
-// which reordered it, are gone.
+// Puts the node's range back into input order, its rows with it; needed once
+// its children, which reordered it, are gone.
 void KDTree::restoreInputOrder() {
-  const std::vector<std::pair<int, keypoint*>> entries = inInputOrder(*shared_, first_, count_);
-  for (int i = 0; i < count_; ++i) {
-    shared_->position[first_ + i] = entries[i].first;
-    shared_->keys[first_ + i] = entries[i].second;
+  Shared& s = *shared_;
+  int* position = s.position.data() + first_;
+  if (!s.rows) {
+    std::sort(position, position + count_);
+    return;
   }
+  std::vector<int> order(count_);
+  for (int i = 0; i < count_; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return position[a] < position[b]; });
+  const size_t row = static_cast<size_t>(kdtree::kDescriptorLength);
+  unsigned char* rows = s.rows.get() + static_cast<size_t>(first_) * row;
+  std::vector<unsigned char> sortedRows(static_cast<size_t>(count_) * row);
+  std::vector<int> sortedPosition(count_);
+  for (int i = 0; i < count_; ++i) {
+    std::memcpy(sortedRows.data() + i * row, rows + order[i] * row, row);
+    sortedPosition[i] = position[order[i]];
+  }
+  std::copy(sortedRows.begin(), sortedRows.end(), rows);
+  std::copy(sortedPosition.begin(), sortedPosition.end(), position);
 }
 
 void KDTree::makeLeaf() {
-  if (leftChild || rightChild) {
-    restoreInputOrder();  // a leaf's range is in input order
-    // The tree changed under the search's copy: searches walk the nodes now.
-    if (shared_->indexed) {
-      shared_->indexed = false;
-      std::vector<SearchNode>().swap(shared_->nodes);
-      std::vector<int>().swap(shared_->leafStart);
-      std::vector<unsigned char>().swap(shared_->searchRows);
-    }
-  }
   delete leftChild;
   delete rightChild;
   leftChild = nullptr;
   rightChild = nullptr;
+  // A split node of a built tree becomes a leaf in the array as well, which
+  // the searches read; a leaf's range is in input order.
+  Shared& s = *shared_;
+  if (s.built && !s.nodes[index_].isLeaf()) {
+    restoreInputOrder();
+    s.nodes[index_] = SearchNode::leafOf(first_, count_, median);
+  }
   leaf = true;
   height = 0;
+  expanded_.store(true, std::memory_order_release);
 }
 
 bool KDTree::isleaf() { return leaf; }
@@ -113,20 +157,29 @@ std::vector<keypoint*>* KDTree::getKeypoints() {
   return &keypoints;
 }
 
-// Below the root the list is made on first request from the shared range:
-// a leaf's range is in input order, an internal node's is sorted back.
-// Readers on several threads may ask at once; one of them fills it.
+// Below the root the list is made on first request from the node's range: a
+// leaf's range is in input order, a split node's is sorted back. Readers on
+// several threads may ask at once; one of them fills it.
 void KDTree::fillList() {
-  std::lock_guard<std::mutex> hold(shared_->listLock);
+  std::lock_guard<std::mutex> hold(shared_->lock);
   if (listed_.load(std::memory_order_relaxed)) return;
-  if (leaf) {
-    keypoint* const* keys = shared_->keys.data() + first_;
-    keypoints.assign(keys, keys + count_);
-  } else {
-    keypoints.reserve(count_);
-    for (const auto& e : inInputOrder(*shared_, first_, count_)) keypoints.push_back(e.second);
-  }
+  const int* range = shared_->position.data() + first_;
+  std::vector<int> positions(range, range + count_);
+  if (!leaf) std::sort(positions.begin(), positions.end());
+  keypoints.reserve(count_);
+  for (int p : positions) keypoints.push_back((*shared_->input)[p]);
   listed_.store(true, std::memory_order_release);
+}
+
+// Both children of a split node, from the array, on the first request.
+void KDTree::expand() {
+  std::lock_guard<std::mutex> hold(shared_->lock);
+  if (expanded_.load(std::memory_order_relaxed)) return;
+  const int right = shared_->nodes[index_].next;
+  const int below = shared_->firstEntry(right) - first_;
+  leftChild = new KDTree(shared_, index_ + 1, first_, below);
+  rightChild = new KDTree(shared_, right, first_ + below, count_ - below);
+  expanded_.store(true, std::memory_order_release);
 }
 
 int KDTree::getAxis() { return axis; }
@@ -161,8 +214,15 @@ double KDTree::getMean(int i) {
 }
 
 double KDTree::getMedian() { return median; }
-KDTree* KDTree::getLeftChild() { return leftChild; }
-KDTree* KDTree::getRightChild() { return rightChild; }
+KDTree* KDTree::getLeftChild() {
+  if (!expanded_.load(std::memory_order_acquire)) expand();
+  return leftChild;
+}
+
+KDTree* KDTree::getRightChild() {
+  if (!expanded_.load(std::memory_order_acquire)) expand();
+  return rightChild;
+}
 int KDTree::getHeight() { return height; }
 
 // The d-th descriptor value of every keypoint, in order; a descriptor too
@@ -236,9 +296,9 @@ KDTree::Footprint KDTree::footprint() const {
   addNodeFootprint(this, true, f);
   if (ownsShared_) {
     const Shared& s = *shared_;
-    f.keyArray = heapBlockBytes(shared_) + heapBytes(s.keys) + heapBytes(s.position);
-    f.searchNodes = heapBytes(s.nodes) + heapBytes(s.leafStart);
-    f.searchRows = heapBytes(s.searchRows);
+    f.positions = heapBlockBytes(shared_) + heapBytes(s.position) + heapBytes(s.leafAxes);
+    f.nodeArray = heapBytes(s.nodes);
+    f.rows = heapBlockBytes(s.rows.get());
   }
   return f;
 }

@@ -14,18 +14,21 @@
 // Built once from a list of keypoints and never modified. Owns its children,
 // not the keypoints, so it must go before any keypoint it holds is deleted.
 //
-// To stay lean at a million keypoints, a node below the root keeps no list of
-// its own: all nodes share one array of the keypoints, stably partitioned
-// while building, in which every node covers a contiguous range and every leaf
-// its keypoints in input order. `keypoints` is the root's list; below the root
+// To stay lean at a million keypoints, the tree is kept as its searches read
+// it: one array of small nodes in preorder over one array of input positions,
+// stably partitioned while building, in which every node covers a contiguous
+// range and every leaf its keypoints in input order, and, where every
+// descriptor is 128 integers 0 to 255, 8-bit copies of the descriptors in the
+// same order. The root is the only node object a build makes; the nodes below
+// it are made from that array when first asked for (getLeftChild,
+// getRightChild), both children at once, and until then a split node's
+// `leftChild` and `rightChild` are null. `keypoints` is the root's list (and
+// the keypoints the search answers with: it must not change); below the root
 // getKeypoints() fills it on first request. `means` and `variances` are not
 // kept after building: getMean and getVariance compute them on demand, and
-// computeMeans and computeVariances fill them as before.
-//
-// The root also keeps what its searches read: the structure copied into one
-// array of small nodes and, where every descriptor is 128 integers 0 to 255,
-// 8-bit copies of the descriptors. makeLeaf on a built node drops that copy;
-// searches then walk the nodes themselves, as searches from a subtree do.
+// computeMeans and computeVariances fill them as before. makeLeaf on a built
+// node makes it a leaf in the array too, so every search, from the root or
+// from a node below it, reads the array.
 //
 // Threads. A built tree that nothing changes may be searched from any number
 // of threads at once, each with its own query keypoint, and read through the
@@ -91,7 +94,8 @@ public:
   void referenceSearch(keypoint& query, int leafBudget, int n);
 
   bool isleaf();
-  // This node's keypoints in input order; the list belongs to the node.
+  // This node's keypoints in input order; the list belongs to the node (the
+  // root's is the one searches answer from: callers must not change it).
   std::vector<keypoint*>* getKeypoints();
   int getAxis();
   // Of this node's keypoints, the variance (squared descriptor units) and mean
@@ -100,6 +104,8 @@ public:
   double getVariance(int i);
   double getMean(int i);
   double getMedian();
+  // Null for a leaf; below a split node, both children are made on the first
+  // request of either.
   KDTree* getLeftChild();
   KDTree* getRightChild();
   int getHeight();
@@ -117,12 +123,12 @@ public:
   // blocks, by part. The root object itself is its owner's and not counted.
   // Only reads: fills no list.
   struct Footprint {
-    std::size_t nodes = 0;        // the node objects below the root
-    std::size_t lists = 0;        // the nodes' keypoint lists, means and variances
-    std::size_t keyArray = 0;     // the shared keypoint array and input positions
-    std::size_t searchNodes = 0;  // the search's copy of the structure
-    std::size_t searchRows = 0;   // the 8-bit copies of the descriptors
-    std::size_t total() const { return nodes + lists + keyArray + searchNodes + searchRows; }
+    std::size_t nodes = 0;      // the node objects made below the root
+    std::size_t lists = 0;      // the nodes' keypoint lists, means and variances
+    std::size_t positions = 0;  // the input positions (with the shared part's own block)
+    std::size_t nodeArray = 0;  // the array of nodes that searches read
+    std::size_t rows = 0;       // the 8-bit copies of the descriptors
+    std::size_t total() const { return nodes + lists + positions + nodeArray + rows; }
   };
   Footprint footprint() const;
 
@@ -132,25 +138,25 @@ public:
   struct SearchNode;
 
 private:
-  KDTree(Shared* shared, int first, int count);
-  void build(Builder& builder);
+  KDTree(Shared* shared, int index, int first, int count);
+  void finishBuild(int treeHeight);
+  void expand();
   bool buildAsBytes();
-  void buildBytes(ByteBuilder& builder);
   void buildPlain();
   bool hadStatistics() const;
   std::vector<double> column(int d);
   void computeMeanValues();
   void restoreInputOrder();
   void fillList();
-  void makeSearchIndex(std::vector<unsigned char> inputRows);
-  int flatten(std::vector<SearchNode>& nodes, std::vector<int>& leafStart, int& cursor);
+  int flatten(std::vector<SearchNode>& nodes, int& cursor);
   void search(keypoint& query, int leafBudget, int n, bool portable);
-  void searchNodes(keypoint& query, int leafBudget, int n);
 
   Shared* shared_;   // owned by the root
   bool ownsShared_;
-  std::atomic<bool> listed_;  // `keypoints` holds the node's list
-  int first_;        // this node's range in the shared array
+  std::atomic<bool> listed_;    // `keypoints` holds the node's list
+  std::atomic<bool> expanded_;  // the children are made (or there are none)
+  int index_;        // this node's place in the array of nodes
+  int first_;        // this node's range of the input positions
   int count_;
 };
 

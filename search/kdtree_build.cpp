@@ -1,7 +1,8 @@
 // The fast k-d tree build over doubles, and the choice between it and the
 // 8-bit build. It computes what the plain build (kdtree_reference.cpp) does,
-// with the same arithmetic in the same order, on one shared array instead of
-// a copy of the list per node.
+// with the same arithmetic in the same order, on one array of input positions
+// instead of a copy of the list per node, and writes the array of nodes
+// directly (no node objects).
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -13,19 +14,24 @@
 
 using namespace kdtree;
 
-// Scratch space of one build, reused by every node: a node is done with it
-// before its children are built.
+// One build over doubles and its scratch space, reused by every node: a node
+// is done with it before its children are built.
 struct KDTree::Builder {
-  // Each keypoint's descriptor, parallel to the shared array: the passes read
-  // descriptors through this array instead of chasing every keypoint record,
-  // which would miss the cache twice per keypoint in a large tree.
+  explicit Builder(Shared& shared) : shared(shared) {}
+  // Appends the subtree over the range of entries to the array of nodes, in
+  // preorder; its height.
+  int build(int first, int n);
+
+  Shared& shared;
+  // Each entry's descriptor, parallel to the input positions: the passes
+  // read descriptors through this array instead of chasing every keypoint
+  // record, which would miss the cache twice per keypoint in a large tree.
   std::vector<const double*> desc;
   std::vector<size_t> length;
   std::vector<const double*> descScratch;
   std::vector<size_t> lengthScratch;
   std::vector<double> sums, means, variances;
   std::vector<double> values, selection;
-  std::vector<keypoint*> keyScratch;
   std::vector<int> positionScratch;
   std::vector<axisVarPair> order;
 };
@@ -47,35 +53,38 @@ void KDTree::fastBuild(KDTree& root) {
 }
 
 void KDTree::doubleBuild(KDTree& root) {
-  assert(root.ownsShared_ && !root.leftChild && !root.shared_->indexed);
+  assert(root.ownsShared_ && !root.leftChild && !root.shared_->built);
   const std::vector<keypoint*>& input = root.keypoints;
-  Builder builder;
+  Builder builder(*root.shared_);
   builder.desc.resize(input.size());
   builder.length.resize(input.size());
   for (size_t i = 0; i < input.size(); ++i) {
     builder.desc[i] = input[i]->desc.data();
     builder.length[i] = input[i]->desc.size();
   }
-  root.build(builder);
-  root.makeSearchIndex(std::vector<unsigned char>());
+  // Every split leaves both sides non-empty: at most 2n - 1 nodes.
+  root.shared_->nodes.reserve(input.empty() ? 1 : 2 * input.size() - 1);
+  root.finishBuild(builder.build(0, root.count_));
 }
 
-void KDTree::build(Builder& b) {
-  const int n = count_;
-  if (n <= 1) {
-    makeLeaf();
-    return;
-  }
-  keypoint** keys = shared_->keys.data() + first_;
-  const double** desc = b.desc.data() + first_;
-  size_t* length = b.length.data() + first_;
+int KDTree::Builder::build(int first, int n) {
+  Builder& b = *this;
+  std::vector<SearchNode>& nodes = shared.nodes;
+  int axis = -1;
+  double median = 0.0;
+  // A leaf keeps the axis and median of the last axis tried, if any.
+  auto becomeLeaf = [&] {
+    if (axis != -1) shared.leafAxes.emplace_back(static_cast<int>(nodes.size()), axis);
+    nodes.push_back(SearchNode::leafOf(first, n, median));
+    return 0;
+  };
+  if (n <= 1) return becomeLeaf();
+  const double** desc = b.desc.data() + first;
+  size_t* length = b.length.data() + first;
   const size_t dims = length[0];
-  if (dims == 0) {
-    makeLeaf();  // no descriptor values to split on
-    return;
-  }
+  if (dims == 0) return becomeLeaf();  // no descriptor values to split on
 
-  const int* position = shared_->position.data() + first_;
+  const int* position = shared.position.data() + first;
   const int ahead = kPrefetchAhead;
   // Means, then variances about them: one pass each over the descriptors,
   // keypoints in the outer loop so each descriptor is read in order, every
@@ -157,34 +166,28 @@ void KDTree::build(Builder& b) {
       separated = below > 0 && below < n;
     }
   }
-  if (!separated) {
-    makeLeaf();  // no index separates these keypoints
-    return;
-  }
+  if (!separated) return becomeLeaf();  // no index separates these keypoints
 
   // Stable partition of the range: both sides keep input order.
-  b.keyScratch.resize(n);
   b.positionScratch.resize(n);
   b.descScratch.resize(n);
   b.lengthScratch.resize(n);
-  int* positionOut = shared_->position.data() + first_;
+  int* positionOut = shared.position.data() + first;
   int l = 0, r = below;
   for (int i = 0; i < n; ++i) {
     const int to = b.values[i] < median ? l++ : r++;
-    b.keyScratch[to] = keys[i];
     b.positionScratch[to] = position[i];
     b.descScratch[to] = desc[i];
     b.lengthScratch[to] = length[i];
   }
-  std::copy(b.keyScratch.begin(), b.keyScratch.begin() + n, keys);
   std::copy(b.positionScratch.begin(), b.positionScratch.begin() + n, positionOut);
   std::copy(b.descScratch.begin(), b.descScratch.begin() + n, desc);
   std::copy(b.lengthScratch.begin(), b.lengthScratch.begin() + n, length);
 
-  leaf = false;
-  leftChild = new KDTree(shared_, first_, below);
-  leftChild->build(b);
-  rightChild = new KDTree(shared_, first_ + below, n - below);
-  rightChild->build(b);
-  height = 1 + std::max(leftChild->height, rightChild->height);
+  const int index = static_cast<int>(nodes.size());
+  nodes.push_back(SearchNode{median, axis, 0});
+  const int leftHeight = build(first, below);
+  nodes[index].next = static_cast<int32_t>(nodes.size());
+  const int rightHeight = build(first + below, n - below);
+  return 1 + std::max(leftHeight, rightHeight);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -15,10 +16,19 @@
 
 using namespace kdtree;
 
-// Scratch space of one 8-bit build, reused by every node: a node is done
-// with it before its children are built. Exact integer sums, an eighth of
-// the memory traffic of the doubles.
+// One 8-bit build and its scratch space, reused by every node: a node is
+// done with it before its children are built. Exact integer sums, an eighth
+// of the memory traffic of the doubles.
 struct KDTree::ByteBuilder {
+  explicit ByteBuilder(Shared& shared) : shared(shared) {}
+  // Appends the subtree over the range of entries to the array of nodes, in
+  // preorder; its height.
+  int build(int first, int n);
+  // Puts the row of entry `from` of a node's rows, for the single entry of
+  // one side, at entry `to` of the rows in the tree's order.
+  void placeRow(const unsigned char* from, int to);
+
+  Shared& shared;
   size_t rowLength = 0;
   // Left uninitialised: every byte is written before it is read.
   std::unique_ptr<unsigned char[]> rows, rowScratch;
@@ -26,7 +36,11 @@ struct KDTree::ByteBuilder {
   // Rows and input positions alternate between two buffers: a node at depth
   // t finds its range in buffer t % 2 and partitions it into the other one,
   // the same range, where its children find it. A leaf at an odd depth
-  // copies its positions back into the shared array.
+  // copies its positions back into the tree's array (buffer 0), and, where
+  // the rows are kept, its rows into buffer 0, which so ends holding every
+  // row in the tree's order. (A side of one row is not copied by the
+  // partition: its parent places that row.)
+  bool keepRows = false;
   unsigned char* rowBuffer[2] = {nullptr, nullptr};
   int* positionBuffer[2] = {nullptr, nullptr};
   int depth = 0;
@@ -108,9 +122,9 @@ double twoPassVariance(const unsigned char* rows, int n, size_t dims, int axis, 
 }  // namespace
 
 bool KDTree::buildAsBytes() {
-  assert(ownsShared_ && !leftChild && !shared_->indexed);
+  assert(ownsShared_ && !leftChild && !shared_->built);
   const std::vector<keypoint*>& input = keypoints;
-  ByteBuilder builder;
+  ByteBuilder builder(*shared_);
   if (!makeRows(input, builder)) return false;
   const size_t n = input.size();
   const size_t dims = builder.rowLength;
@@ -132,17 +146,21 @@ bool KDTree::buildAsBytes() {
   }
   builder.nodeStats = &root;
   builder.depth = 0;
-  // Building overwrites the rows; the search wants them, so keep a copy.
-  std::vector<unsigned char> inputRows;
-  if (dims == static_cast<size_t>(kDescriptorLength))
-    inputRows.assign(builder.rows.get(), builder.rows.get() + n * dims);
-  buildBytes(builder);
-  // The build moved input positions only; the keypoints follow them.
-  for (size_t i = 0; i < n; ++i) shared_->keys[i] = input[shared_->position[i]];
-  builder.rows.reset();
+  // The search reads the rows where a descriptor is the 128 values it compares.
+  builder.keepRows = dims == static_cast<size_t>(kDescriptorLength);
+  // Every split leaves both sides non-empty: at most 2n - 1 nodes.
+  shared_->nodes.reserve(2 * n - 1);
+  const int treeHeight = builder.build(0, count_);
   builder.rowScratch.reset();
-  makeSearchIndex(std::move(inputRows));
+  if (builder.keepRows) shared_->rows = std::move(builder.rows);
+  builder.rows.reset();
+  finishBuild(treeHeight);
   return true;
+}
+
+void KDTree::ByteBuilder::placeRow(const unsigned char* from, int to) {
+  unsigned char* out = rowBuffer[0] + static_cast<size_t>(to) * rowLength;
+  if (from != out) std::memcpy(out, from, rowLength);
 }
 
 // Building over 8-bit rows gives the same tree as the double arithmetic of
@@ -155,21 +173,31 @@ bool KDTree::buildAsBytes() {
 // come from its parent: the smaller child is summed, the larger one is the
 // difference. The k-th value of integers is unique, so medians come from
 // counting.
-void KDTree::buildBytes(ByteBuilder& b) {
-  const int n = count_;
+int KDTree::ByteBuilder::build(int first, int n) {
+  ByteBuilder& b = *this;
+  std::vector<SearchNode>& nodes = shared.nodes;
   const size_t dims = b.rowLength;
   const int depth = b.depth;
   const int side = depth & 1;
-  const unsigned char* rows = b.rowBuffer[side] + static_cast<size_t>(first_) * dims;
-  const int* position = b.positionBuffer[side] + first_;
+  const unsigned char* rows = b.rowBuffer[side] + static_cast<size_t>(first) * dims;
+  const int* position = b.positionBuffer[side] + first;
+  int axis = -1;
+  double median = 0.0;
+  // A leaf keeps the axis and median of the last axis tried, if any; at an
+  // odd depth it copies its entries back into buffer 0 (a single row is
+  // there already).
   auto becomeLeaf = [&] {
-    makeLeaf();
-    if (side) std::copy(position, position + n, b.positionBuffer[0] + first_);
+    if (axis != -1) shared.leafAxes.emplace_back(static_cast<int>(nodes.size()), axis);
+    nodes.push_back(SearchNode::leafOf(first, n, median));
+    if (side) {
+      std::copy(position, position + n, b.positionBuffer[0] + first);
+      if (b.keepRows && n > 1)
+        std::memcpy(b.rowBuffer[0] + static_cast<size_t>(first) * dims, rows,
+                    static_cast<size_t>(n) * dims);
+    }
+    return 0;
   };
-  if (n <= 1 || dims == 0) {
-    becomeLeaf();
-    return;
-  }
+  if (n <= 1 || dims == 0) return becomeLeaf();
 
   // Sets `median` to the upper median of axis a and returns how many values
   // lie strictly below it.
@@ -310,14 +338,11 @@ void KDTree::buildBytes(ByteBuilder& b) {
       }
     }
   }
-  if (!separated) {
-    becomeLeaf();  // no index separates these keypoints
-    return;
-  }
+  if (!separated) return becomeLeaf();  // no index separates these keypoints
 
   // Stable partition of the range into the other buffer.
-  unsigned char* rowsOut = b.rowBuffer[1 - side] + static_cast<size_t>(first_) * dims;
-  int* positionOut = b.positionBuffer[1 - side] + first_;
+  unsigned char* rowsOut = b.rowBuffer[1 - side] + static_cast<size_t>(first) * dims;
+  int* positionOut = b.positionBuffer[1 - side] + first;
   const int above = n - below;
   partitionRows(rows, position, n, dims, axis, static_cast<unsigned char>(median), below, rowsOut,
                 positionOut);
@@ -361,15 +386,34 @@ void KDTree::buildBytes(ByteBuilder& b) {
     }
   }
 
-  leaf = false;
+  // A side of one row was not copied: it goes to its place in the tree's
+  // order now (this node's rows are not read again). Two such sides may
+  // exchange places, so both go through a copy.
+  if (b.keepRows && (below == 1 || above == 1)) {
+    const unsigned char split = static_cast<unsigned char>(median);
+    unsigned char single[2][kDescriptorLength];
+    const int singles = (below == 1) + (above == 1);
+    for (int i = 0, found = 0; found < singles; ++i) {
+      const unsigned char* x = rows + static_cast<size_t>(i) * dims;
+      const bool left = x[axis] < split;
+      if (left ? below == 1 : above == 1) {
+        std::memcpy(single[left ? 0 : 1], x, dims);
+        ++found;
+      }
+    }
+    if (below == 1) b.placeRow(single[0], first);
+    if (above == 1) b.placeRow(single[1], first + below);
+  }
+
+  const int index = static_cast<int>(nodes.size());
+  nodes.push_back(SearchNode{median, axis, 0});
   b.depth = depth + 1;
   b.nodeStats = &leftStats;
-  leftChild = new KDTree(shared_, first_, below);
-  leftChild->buildBytes(b);
+  const int leftHeight = build(first, below);
+  nodes[index].next = static_cast<int32_t>(nodes.size());
   b.depth = depth + 1;
   b.nodeStats = &rightStats;
-  rightChild = new KDTree(shared_, first_ + below, above);
-  rightChild->buildBytes(b);
+  const int rightHeight = build(first + below, above);
   b.depth = depth;
-  height = 1 + std::max(leftChild->height, rightChild->height);
+  return 1 + std::max(leftHeight, rightHeight);
 }

@@ -13,17 +13,45 @@
 #include "search/settings.h"
 
 void KDTree::referenceBuild(KDTree& root) {
-  assert(root.ownsShared_ && !root.leftChild && !root.shared_->indexed);
+  assert(root.ownsShared_ && !root.leftChild && !root.shared_->built);
   root.buildPlain();
-  root.makeSearchIndex(std::vector<unsigned char>());
+  std::vector<SearchNode>& nodes = root.shared_->nodes;
+  // Every split leaves both sides non-empty: at most 2n - 1 nodes.
+  nodes.reserve(root.count_ > 0 ? 2 * static_cast<size_t>(root.count_) - 1 : 1);
+  int cursor = 0;
+  root.flatten(nodes, cursor);
+  assert(cursor == root.count_);
+  root.shared_->built = true;
 }
 
-// Builds this node from its list: the keypoints of its range of the shared
-// array, which is in input order while the node is built.
+// Copies the built node objects into the array of nodes in preorder, which
+// the searches read.
+int KDTree::flatten(std::vector<SearchNode>& nodes, int& cursor) {
+  const int index = static_cast<int>(nodes.size());
+  index_ = index;
+  expanded_.store(true, std::memory_order_relaxed);
+  if (leaf) {
+    // Leaves in preorder cover the entries in turn.
+    assert(first_ == cursor);
+    cursor = first_ + count_;
+    nodes.push_back(SearchNode::leafOf(first_, count_, median));
+    if (axis != -1) shared_->leafAxes.emplace_back(index, axis);
+    return index;
+  }
+  nodes.push_back(SearchNode{median, axis, 0});
+  leftChild->flatten(nodes, cursor);
+  const int right = rightChild->flatten(nodes, cursor);
+  nodes[index].next = right;
+  return index;
+}
+
+// Builds this node from its list: the keypoints of its range of the input
+// positions, which is in input order while the node is built.
 void KDTree::buildPlain() {
-  keypoint** range = shared_->keys.data() + first_;
   int* position = shared_->position.data() + first_;
-  keypoints.assign(range, range + count_);
+  std::vector<keypoint*> list(count_);
+  for (int i = 0; i < count_; ++i) list[i] = shared_->key(first_ + i);
+  keypoints.swap(list);  // the root's list is the input itself
   listed_.store(true);
   const int n = count_;
   if (n <= 1) {
@@ -69,21 +97,16 @@ void KDTree::buildPlain() {
 
   // The left list, then the right one, each in order, back into the range
   // where the children find them.
-  std::vector<keypoint*> left, right;
   std::vector<int> leftPosition, rightPosition;
-  for (int i = 0; i < n; ++i) {
-    const bool goesLeft = values[i] < median;
-    (goesLeft ? left : right).push_back(keypoints[i]);
-    (goesLeft ? leftPosition : rightPosition).push_back(position[i]);
-  }
-  std::copy(right.begin(), right.end(), std::copy(left.begin(), left.end(), range));
+  for (int i = 0; i < n; ++i)
+    (values[i] < median ? leftPosition : rightPosition).push_back(position[i]);
   std::copy(rightPosition.begin(), rightPosition.end(),
             std::copy(leftPosition.begin(), leftPosition.end(), position));
-  const int below = static_cast<int>(left.size());
+  const int below = static_cast<int>(leftPosition.size());
   leaf = false;
-  leftChild = new KDTree(shared_, first_, below);
+  leftChild = new KDTree(shared_, -1, first_, below);
   leftChild->buildPlain();
-  rightChild = new KDTree(shared_, first_ + below, n - below);
+  rightChild = new KDTree(shared_, -1, first_ + below, n - below);
   rightChild->buildPlain();
   height = 1 + std::max(leftChild->height, rightChild->height);
 }

@@ -1,7 +1,6 @@
-// The search's walk over the compact copy of a tree, as a template over the
-// distance kernels, and what both walks (over the copy, over the nodes)
-// share: the queue entries, the per-thread scratch space, the filing of a
-// candidate. Each kernel set's walk is compiled in a file of its own
+// The search's walk over the array of nodes of a tree, as a template over
+// the distance kernels, with its queue entries, per-thread scratch space and
+// the filing of a candidate. Each kernel set's walk is compiled in a file of its own
 // (kdtree_search.cpp, kdtree_search_portable.cpp): two copies in one would
 // exceed the compiler's inlining budget and leave hot calls out of line.
 // Not installed.
@@ -33,11 +32,10 @@ struct OffsetLink {
   OffsetLink(double offset, int axis, int parent) : offset(offset), axis(axis), parent(parent) {}
 };
 
-// A queue entry: a subtree (a node pointer or an index into the search's
-// node array) and the lower bound of its squared distance.
-template <typename Node>
+// A queue entry: a subtree (its place in the array of nodes) and the lower
+// bound of its squared distance.
 struct SearchEntry {
-  Node node;
+  int node;
   int link;  // newest link of the entry's chain
   double sqDist;
   // Reversed, like nodeSqDistPair: the heap yields the smallest bound first.
@@ -46,8 +44,7 @@ struct SearchEntry {
 
 // Scratch space reused across the queries of a thread, found once per query.
 struct SearchScratch {
-  PQueue<SearchEntry<int>> indexQueue;
-  PQueue<SearchEntry<KDTree*>> nodeQueue;
+  PQueue<SearchEntry> indexQueue;
   std::vector<OffsetLink> links;
   std::vector<double> offsets;
   std::vector<unsigned> stamps;
@@ -106,19 +103,19 @@ inline void prefetchRow(const unsigned char* row) {
     __builtin_prefetch(row + offset);
 }
 
-// Best-bin-first over the search's array of the tree `sh`, distances by the
-// kernel set D. The same pushes and pops in the same order, with the same
-// comparisons, as over the nodes: the same answer.
+// Best-bin-first over the array of nodes of the tree `sh`, from the subtree
+// at node `start`, distances by the kernel set D. The same pushes and pops in
+// the same order, with the same comparisons, as the plain search over the
+// node objects: the same answer.
 template <class D>
-void searchIndex(const KDTree::Shared& sh, keypoint& query, int leafBudget, int n) {
+void searchIndex(const KDTree::Shared& sh, int start, keypoint& query, int leafBudget, int n) {
   double* const best = query.bestSqDists.data();
   keypoint** const matches = query.bestMatches.data();
   const KDTree::SearchNode* const nodes = sh.nodes.data();
-  const int* const leafStart = sh.leafStart.data();
-  keypoint* const* const keys = sh.keys.data();
+  keypoint* const* const input = sh.input->data();
   const int* const position = sh.position.data();
   SearchScratch& s = searchScratch(std::max<size_t>(kDescriptorLength, query.desc.size()));
-  PQueue<SearchEntry<int>>& queue = s.indexQueue;
+  PQueue<SearchEntry>& queue = s.indexQueue;
   queue.heap.clear();
   std::vector<OffsetLink>& links = s.links;
   const double* const offsets = s.offsets.data();
@@ -127,10 +124,10 @@ void searchIndex(const KDTree::Shared& sh, keypoint& query, int leafBudget, int 
 
   // Integer stores and queries compare their 8-bit copies (same distances).
   const unsigned char* const rows =
-      sh.searchRows.empty() || query.desc.size() < static_cast<size_t>(kDescriptorLength) ||
+      !sh.rows || query.desc.size() < static_cast<size_t>(kDescriptorLength) ||
               !compactRow(q, kDescriptorLength, s.query)
           ? nullptr
-          : sh.searchRows.data();
+          : sh.rows.get();
 
   // Leaves are taken in batches: which leaf comes next never depends on the
   // distances found so far, only whether the search stops there does (an
@@ -143,28 +140,26 @@ void searchIndex(const KDTree::Shared& sh, keypoint& query, int leafBudget, int 
   double bound[kBatchLeaves];
   int first[kBatchLeaves], end[kBatchLeaves];
   std::vector<double>& distance = s.distances;
-  queue.push(SearchEntry<int>{0, -1, 0.0});
+  queue.push(SearchEntry{start, -1, 0.0});
   int counted = 0;
   bool firstLeaf = true, more = true;
   while (more) {
     int m = 0;
     size_t candidates = 0;
     while (true) {
-      const SearchEntry<int> entry = queue.pop();
+      const SearchEntry entry = queue.pop();
       // The first of a batch sees every distance filed so far.
       if (m == 0 && entry.sqDist > best[n - 1]) return;
       // The next entry is often a leaf: in a large store its rows are far
       // off, so ask for them while this entry is worked on.
       if (rows && !queue.empty()) {
         const KDTree::SearchNode& next = nodes[queue.heap[0].node];
-        if (next.axis < 0)
-          prefetchRow(rows + static_cast<size_t>(position[leafStart[next.next]]) *
-                                 kDescriptorLength);
+        if (next.isLeaf()) prefetchRow(rows + static_cast<size_t>(next.next) * kDescriptorLength);
       }
       const unsigned epoch = s.spread(entry.link);
 
       int t = entry.node;
-      while (nodes[t].axis >= 0) {
+      while (!nodes[t].isLeaf()) {
         const KDTree::SearchNode& node = nodes[t];
         const int a = node.axis;
         assert(a < static_cast<int>(query.desc.size()));
@@ -178,14 +173,13 @@ void searchIndex(const KDTree::Shared& sh, keypoint& query, int leafBudget, int 
         // now in case it is popped later.
         __builtin_prefetch(nodes + farChild);
         links.emplace_back(u, a, entry.link);
-        queue.push(SearchEntry<int>{farChild, static_cast<int>(links.size()) - 1,
+        queue.push(SearchEntry{farChild, static_cast<int>(links.size()) - 1,
                                     entry.sqDist - offset * offset + u * u});
         t = nearChild;
       }
-      const int leafNumber = nodes[t].next;
       bound[m] = entry.sqDist;
-      first[m] = leafStart[leafNumber];
-      end[m] = leafStart[leafNumber + 1];
+      first[m] = nodes[t].next;
+      end[m] = nodes[t].next + nodes[t].count();
       candidates += static_cast<size_t>(end[m] - first[m]);
       ++m;
 
@@ -204,14 +198,14 @@ void searchIndex(const KDTree::Shared& sh, keypoint& query, int leafBudget, int 
       for (int j = 0; j < m; ++j) {
         for (int i = first[j]; i < end[j]; ++i)
           *d++ = static_cast<double>(
-              D::rows(s.query, rows + static_cast<size_t>(position[i]) * kDescriptorLength));
+              D::rows(s.query, rows + static_cast<size_t>(i) * kDescriptorLength));
       }
     } else {
       const double* group[kSqDistGroup];
       int grouped = 0;
       for (int j = 0; j < m; ++j) {
         for (int i = first[j]; i < end[j]; ++i) {
-          group[grouped++] = keys[i]->desc.data();
+          group[grouped++] = input[position[i]]->desc.data();
           if (grouped == kSqDistGroup) {
             sqDistFour(q, group, d);
             d += kSqDistGroup;
@@ -225,14 +219,16 @@ void searchIndex(const KDTree::Shared& sh, keypoint& query, int leafBudget, int 
     d = distance.data();
     for (int j = 0; j < m; ++j) {
       if (j > 0 && bound[j] > best[n - 1]) return;  // where the search stops
-      for (int i = first[j]; i < end[j]; ++i) fileCandidate(best, matches, n, *d++, keys[i]);
+      for (int i = first[j]; i < end[j]; ++i)
+        fileCandidate(best, matches, n, *d++, input[position[i]]);
     }
   }
 }
 
-// The walk over the compact copy with the fast and the portable kernels.
-void searchIndexFast(const KDTree::Shared& sh, keypoint& query, int leafBudget, int n);
-void searchIndexPortable(const KDTree::Shared& sh, keypoint& query, int leafBudget, int n);
+// The walk over the array with the fast and the portable kernels.
+void searchIndexFast(const KDTree::Shared& sh, int start, keypoint& query, int leafBudget, int n);
+void searchIndexPortable(const KDTree::Shared& sh, int start, keypoint& query, int leafBudget,
+                         int n);
 
 }  // namespace kdtree
 

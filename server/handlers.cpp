@@ -10,8 +10,8 @@
 
 #include "auth.h"
 #include "catalogue/Catalogue.h"
-#include "gate.h"
 #include "metrics.h"
+#include "workers.h"
 #include "tavorin-images.h"
 #include "tavorin-json.h"
 
@@ -205,9 +205,9 @@ const RequestHandler::Route RequestHandler::kRoutes[] = {
     {"PUT", "/parameters/{name}", &RequestHandler::setParameter},
 };
 
-RequestHandler::RequestHandler(Catalogue& catalogue, WorkGate& gate, ServerMetrics& metrics,
+RequestHandler::RequestHandler(Catalogue& catalogue, WorkerPool& workers, ServerMetrics& metrics,
                                const HandlerSettings& settings)
-    : catalogue_(catalogue), gate_(gate), metrics_(metrics), settings_(settings),
+    : catalogue_(catalogue), workers_(workers), metrics_(metrics), settings_(settings),
       started_(std::chrono::steady_clock::now()) {}
 
 std::string RequestHandler::endpointOf(const std::string& method, const std::string& path) {
@@ -220,7 +220,7 @@ bool RequestHandler::admit(const HttpRequest& request, HttpReply& refusal) const
   if (!settings_.token.empty() && !presentsToken(request.authorization, settings_.token)) {
     refusal = errorReply(401, "unauthorized", "this server asks for its bearer token (Authorization: Bearer TOKEN)");
     refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
-    refusal.closeConnection = request.declaredLength > 0;
+    refusal.closeConnection = true;  // a body it may have announced is not read
     return false;
   }
   if (request.declaredLength > 0 && static_cast<unsigned long long>(request.declaredLength) > settings_.maxBody) {
@@ -290,9 +290,9 @@ HttpReply RequestHandler::metrics(Call& call) {
     gauges.objects = l.value.objects.size();
     for (const ObjectSummary& o : l.value.objects) gauges.keypoints += o.keypoints;
   }
-  gauges.workers = gate_.workers();
-  gauges.busy = gate_.busy();
-  gauges.waiting = gate_.waiting();
+  gauges.workers = workers_.workers();
+  gauges.busy = workers_.busy();
+  gauges.waiting = workers_.waiting();
   gauges.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   HttpReply reply;
   reply.contentType = "text/plain; version=0.0.4";
@@ -302,34 +302,34 @@ HttpReply RequestHandler::metrics(Call& call) {
 
 // ---------------------------------------------------------------- recognition and training
 
-namespace {
-
-// A turn at the workers for the rest of the request, or the refusal.
-void awaitTurn(WorkTurn& turn, WorkGate& gate) {
-  if (turn.admission() == WorkGate::granted) return;
-  if (turn.admission() == WorkGate::closing) refuse(503, "stopping", "the server is shutting down");
-  Refusal r{errorReply(503, "busy",
-                       "all " + std::to_string(gate.workers()) + " workers are busy and " +
-                           std::to_string(gate.queue()) + " requests wait; try again shortly")};
-  r.reply.headers.emplace_back("Retry-After", "1");
-  throw r;
+// The image endpoints' work (decoding the body, the catalogue's call and the
+// answer's JSON) runs on a worker; a full queue or a stop refuses it unrun.
+HttpReply RequestHandler::onWorker(const std::function<HttpReply()>& work) {
+  HttpReply reply;
+  const WorkerPool::Admission admission = workers_.run([&]() { reply = work(); });
+  if (admission == WorkerPool::done) return reply;
+  if (admission == WorkerPool::closing) refuse(503, "stopping", "the server is shutting down");
+  reply = errorReply(503, "busy",
+                     "all " + std::to_string(workers_.workers()) + " workers are busy and " +
+                         std::to_string(workers_.queue()) + " requests wait; try again shortly");
+  reply.headers.emplace_back("Retry-After", "1");
+  return reply;
 }
-
-}  // namespace
 
 HttpReply RequestHandler::find(Call& call) {
   Query query(call.request, {"object", "image"});
   FindOptions options;
   options.object = query.value("object");
   if (query.has("object") && options.object.empty()) refuse(400, "usage", "object= names no object");
-  WorkTurn turn(gate_);
-  awaitTurn(turn, gate_);
-  const BodyImage body(call.request, query.value("image", "image"));
-  const std::vector<CatalogueImage> images(1, body.image);
-  const std::vector<ImageMatches> found = valueOf(catalogue_.find(ImageSupply::of(images), options));
-  if (found.size() != 1) refuse(500, "i/o", "recognition gave no answer for the image");
-  if (found[0].error.failed()) throw Refusal{catalogueErrorReply(found[0].error)};
-  return jsonReply(200, tavorin_tool::imageMatchesJson(found[0]));
+  const std::string label = query.value("image", "image");
+  return onWorker([&]() {
+    const BodyImage body(call.request, label);
+    const std::vector<CatalogueImage> images(1, body.image);
+    const std::vector<ImageMatches> found = valueOf(catalogue_.find(ImageSupply::of(images), options));
+    if (found.size() != 1) refuse(500, "i/o", "recognition gave no answer for the image");
+    if (found[0].error.failed()) throw Refusal{catalogueErrorReply(found[0].error)};
+    return jsonReply(200, tavorin_tool::imageMatchesJson(found[0]));
+  });
 }
 
 HttpReply RequestHandler::learn(Call& call) {
@@ -337,35 +337,39 @@ HttpReply RequestHandler::learn(Call& call) {
   ChangeOptions options;
   options.allowDuplicate = query.flag("allowDuplicate");
   if (query.has("name")) options.names.push_back(query.value("name"));
-  WorkTurn turn(gate_);
-  awaitTurn(turn, gate_);
-  const BodyImage body(call.request, query.value("image", "image"));
-  const std::vector<CatalogueImage> images(1, body.image);
-  const std::vector<LearnedObject> learned = valueOf(catalogue_.learn(ImageSupply::of(images), options));
-  HttpReply reply = jsonReply(201, tavorin_tool::learnedJson(learned));
-  if (!learned.empty()) reply.headers.emplace_back("Location", "/objects/%23" + std::to_string(learned[0].objectID));
-  return reply;
+  const std::string label = query.value("image", "image");
+  return onWorker([&]() {
+    const BodyImage body(call.request, label);
+    const std::vector<CatalogueImage> images(1, body.image);
+    const std::vector<LearnedObject> learned = valueOf(catalogue_.learn(ImageSupply::of(images), options));
+    HttpReply reply = jsonReply(201, tavorin_tool::learnedJson(learned));
+    if (!learned.empty()) reply.headers.emplace_back("Location", "/objects/%23" + std::to_string(learned[0].objectID));
+    return reply;
+  });
 }
 
 HttpReply RequestHandler::addView(Call& call) {
   Query query(call.request, {"image"});
-  WorkTurn turn(gate_);
-  awaitTurn(turn, gate_);
-  const BodyImage body(call.request, query.value("image", "image"));
-  const std::vector<CatalogueImage> images(1, body.image);
-  return jsonReply(200, tavorin_tool::addedViewsJson(valueOf(catalogue_.addView(call.values[0], ImageSupply::of(images)))));
+  const std::string label = query.value("image", "image");
+  return onWorker([&]() {
+    const BodyImage body(call.request, label);
+    const std::vector<CatalogueImage> images(1, body.image);
+    return jsonReply(200,
+                     tavorin_tool::addedViewsJson(valueOf(catalogue_.addView(call.values[0], ImageSupply::of(images)))));
+  });
 }
 
 HttpReply RequestHandler::addModel(Call& call) {
   Query query(call.request, {"allowDuplicate", "image"});
   ChangeOptions options;
   options.allowDuplicate = query.flag("allowDuplicate");
-  WorkTurn turn(gate_);
-  awaitTurn(turn, gate_);
-  const BodyImage body(call.request, query.value("image", "image"));
-  const std::vector<CatalogueImage> images(1, body.image);
-  return jsonReply(
-      200, tavorin_tool::addedModelsJson(valueOf(catalogue_.addModel(call.values[0], ImageSupply::of(images), options))));
+  const std::string label = query.value("image", "image");
+  return onWorker([&]() {
+    const BodyImage body(call.request, label);
+    const std::vector<CatalogueImage> images(1, body.image);
+    return jsonReply(200, tavorin_tool::addedModelsJson(
+                              valueOf(catalogue_.addModel(call.values[0], ImageSupply::of(images), options))));
+  });
 }
 
 // ---------------------------------------------------------------- objects and models

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "http.h"
@@ -41,7 +42,7 @@ class Catalogue;
 namespace tavorin_server {
 
 class ServerMetrics;
-class WorkGate;
+class WorkerPool;
 
 struct HandlerSettings {
   // The largest request body, bytes.
@@ -52,7 +53,7 @@ struct HandlerSettings {
 
 class RequestHandler {
 public:
-  RequestHandler(Catalogue& catalogue, WorkGate& gate, ServerMetrics& metrics, const HandlerSettings& settings);
+  RequestHandler(Catalogue& catalogue, WorkerPool& workers, ServerMetrics& metrics, const HandlerSettings& settings);
 
   // What the headers alone decide, before any body is read: a missing or
   // wrong token, or a declared body over the limit. False with the refusal
@@ -74,6 +75,7 @@ private:
   struct Call;
 
   HttpReply dispatch(const HttpRequest& request);
+  HttpReply onWorker(const std::function<HttpReply()>& work);
 
   HttpReply health(Call& call);
   HttpReply metrics(Call& call);
@@ -93,7 +95,7 @@ private:
   static const Route kRoutes[];
 
   Catalogue& catalogue_;
-  WorkGate& gate_;
+  WorkerPool& workers_;
   ServerMetrics& metrics_;
   HandlerSettings settings_;
   std::chrono::steady_clock::time_point started_;

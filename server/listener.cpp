@@ -5,7 +5,9 @@
 
 #include "listener.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <time.h>
 
@@ -26,10 +28,10 @@
 
 #include "auth.h"
 #include "catalogue/Catalogue.h"
-#include "gate.h"
 #include "handlers.h"
 #include "log.h"
 #include "metrics.h"
+#include "workers.h"
 
 namespace tavorin_server {
 
@@ -42,6 +44,8 @@ typedef std::chrono::steady_clock Clock;
 const double kSocketTimeoutSeconds = 5.0;
 // Requests one connection may send before it is closed.
 const size_t kKeepAliveRequests = 100;
+// The most room set aside for a body before its bytes arrive.
+const size_t kReservedBodyBytes = size_t(8) << 20;
 
 // Set on the thread that serves connections beyond the connection threads:
 // every request it reads is answered 503.
@@ -50,16 +54,21 @@ thread_local bool tRefusing = false;
 thread_local Clock::time_point tStarted;
 thread_local bool tTimed = false;
 
+// Threads that answer the connections beyond every connection thread and
+// its waiting list: each reads one request (within the read timeout) and
+// answers 503, so a few idle connections among them delay the others little.
+const size_t kRefusingThreads = 8;
+
 // The HTTP library's task queue: a fixed number of connection threads, a
-// bounded list of connections waiting for one, and one thread that answers
-// the connections beyond that 503. The library asks for a class derived
-// from its TaskQueue; this is the server's only one.
+// bounded list of connections waiting for one, and the refusing threads for
+// the connections beyond that. The library asks for a class derived from its
+// TaskQueue; this is the server's only one.
 class ConnectionThreads : public httplib::TaskQueue {
 public:
   ConnectionThreads(size_t threads, size_t waiting, double shutdownSeconds)
       : waiting_(waiting), shutdownSeconds_(shutdownSeconds) {
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this]() { run(jobs_, false); });
-    threads_.emplace_back([this]() { run(refused_, true); });
+    for (size_t i = 0; i < kRefusingThreads; ++i) threads_.emplace_back([this]() { run(refused_, true); });
   }
 
   void enqueue(std::function<void()> fn) override {
@@ -165,7 +174,10 @@ struct Service {
   // refusal when it does not arrive so.
   bool readBody(const httplib::ContentReader& reader, HttpRequest& request, HttpReply& refusal) {
     const size_t limit = handler.maxBody();
-    if (request.declaredLength > 0) request.body.reserve(static_cast<size_t>(request.declaredLength));
+    // Room for what was announced, up to a few megabytes: a client that
+    // announces much and sends little does not get it set aside.
+    if (request.declaredLength > 0)
+      request.body.reserve(std::min(static_cast<size_t>(request.declaredLength), kReservedBodyBytes));
     const Clock::time_point deadline =
         (tTimed ? tStarted : Clock::now()) +
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.readTimeout));
@@ -260,7 +272,11 @@ void configure(httplib::Server& server, Service& service, const ServeSettings& s
   server.set_pre_routing_handler(
       [&service](const httplib::Request& req, httplib::Response& res) { return service.admit(req, res); });
   server.set_expect_100_continue_handler([&service](const httplib::Request& req, httplib::Response& res) {
-    return service.admit(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
+    if (service.admit(req, res) != httplib::Server::HandlerResponse::Handled) return 100;
+    // The library writes this answer without its length, which leaves the
+    // client waiting for the connection to close.
+    res.set_header("Content-Length", std::to_string(res.body.size()));
+    return res.status;
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [&service](const httplib::Request& req, httplib::Response& res) { return service.error(req, res); }));
@@ -284,8 +300,8 @@ void configure(httplib::Server& server, Service& service, const ServeSettings& s
 // nothing (the running requests still finish).
 class SignalWatch {
 public:
-  SignalWatch(httplib::Server& server, RequestHandler& handler, WorkGate& gate) {
-    thread_ = std::thread([this, &server, &handler, &gate]() {
+  SignalWatch(httplib::Server& server, RequestHandler& handler, WorkerPool& workers) {
+    thread_ = std::thread([this, &server, &handler, &workers]() {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGTERM);
@@ -303,7 +319,7 @@ public:
         stopping = true;
         logNote(name + ": stopping; the running requests finish, waiting ones are refused");
         handler.setStopping();
-        gate.close();
+        workers.close();
         server.stop();
       }
     });
@@ -339,10 +355,26 @@ int runServer(const ServeSettings& settings, std::string& error) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Request bodies and decoded images are large and short-lived, and the
+  // connection threads many: with a fixed threshold they are mapped and
+  // given back each time, instead of staying behind as free memory in the
+  // allocator's arena of every thread that once read one.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   // The address first: when it cannot be had, no database is created. Until
   // the catalogue is ready, connections wait in the listening backlog.
   std::unique_ptr<httplib::Server> server(new httplib::Server());
+  // The library's own options would share the port with any other process of
+  // this user that binds it too (SO_REUSEPORT), each taking some of the
+  // connections: a second server on the port must fail instead. Its listening
+  // backlog (5) would also make a burst of new connections wait a second or
+  // more for the handshake: the listening socket gets the system's.
+  int listening = -1;
+  server->set_socket_options([&listening](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
+  });
   int port = settings.port;
   if (port == 0)
     port = server->bind_to_any_port(settings.host);
@@ -353,6 +385,7 @@ int runServer(const ServeSettings& settings, std::string& error) {
             " (the address is taken or not this machine's)";
     return 2;
   }
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
 
   const size_t workers = workerCount(settings);
   CatalogueSettings catalogueSettings;
@@ -379,9 +412,9 @@ int runServer(const ServeSettings& settings, std::string& error) {
   std::snprintf(loaded, sizeof loaded, "%zu objects (%zu keypoints) ready in %.2f s", listing.value.objects.size(),
                 keypoints, std::chrono::duration<double>(Clock::now() - openStart).count());
 
-  WorkGate gate(workers, settings.queue);
+  WorkerPool pool(workers, settings.queue);
   ServerMetrics metrics;
-  RequestHandler handler(*catalogue, gate, metrics, handlerSettings);
+  RequestHandler handler(*catalogue, pool, metrics, handlerSettings);
   Service service{settings, handler, metrics};
   configure(*server, service, settings, workers);
   const bool v6 = settings.host.find(':') != std::string::npos;
@@ -391,7 +424,7 @@ int runServer(const ServeSettings& settings, std::string& error) {
           (catalogueSettings.extractionThreads == 1 ? "" : "s") + (handlerSettings.token.empty() ? "" : ", token required"));
 
   {
-    SignalWatch watch(*server, handler, gate);
+    SignalWatch watch(*server, handler, pool);
     server->listen_after_bind();
     // The library has shut its task queue down: every connection ended,
     // or the shutdown timeout ran out.

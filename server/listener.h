@@ -10,10 +10,11 @@
 // Connections and work are apart: each connection is served by a
 // connection thread (workers + queue + 16 of them, so that every request a
 // worker could take has one), which reads the request within the read
-// timeout; only then does the request wait for one of the workers. A slow,
-// stalled or vanished client so costs one connection thread for at most the
-// read timeout, never a worker. Connections beyond every connection
-// thread's are answered 503 by a thread of their own.
+// timeout; only then is its work handed to one of the workers (workers.h).
+// A slow, stalled or vanished client so costs one connection thread for at
+// most the read timeout, never a worker. Connections beyond every connection
+// thread's, and as many waiting for one, are answered 503 by threads of
+// their own.
 
 #include <string>
 

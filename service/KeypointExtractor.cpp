@@ -21,6 +21,12 @@ int KeypointExtractor::getThreads() const { return engine_.threads(); }
 
 void KeypointExtractor::setSpareBytes(int64_t bytes) { engine_.setSpareBytes(bytes); }
 
+void KeypointExtractor::setExactArithmetic(bool exact) { engine_.setExactArithmetic(exact); }
+
+void KeypointExtractor::followProcessArithmetic() { engine_.followProcessArithmetic(); }
+
+bool KeypointExtractor::exactArithmetic() const { return engine_.exactArithmetic(); }
+
 void KeypointExtractor::setScaleSpaceKept(bool keep) { keepScaleSpace_ = keep; }
 
 bool KeypointExtractor::scaleSpaceKept() const { return keepScaleSpace_; }

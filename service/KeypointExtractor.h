@@ -21,7 +21,7 @@ typedef std::vector<std::vector<std::vector<int>>> GaussianSpace;
 // One extractor is used by one thread at a time. Results are the same for
 // every thread count and equal the driver's with the service's argument
 // vector (first octave -1, 3 levels, threshold 0.04 / 3 / 2, edge threshold
-// 10, magnif 1.5, byte descriptors).
+// 10, magnif 1.5, byte descriptors) on the same arithmetic.
 class KeypointExtractor {
 public:
   KeypointExtractor();
@@ -34,6 +34,13 @@ public:
   // Engine buffers kept between extractions, bytes (0 keeps none; negative,
   // the default, follows SiftEngine::getSpareBufferBytes()).
   void setSpareBytes(int64_t bytes);
+
+  // The exact path (true) or the fast path (false) of the engine, whatever
+  // the process-wide choice (see SiftEngine::setExactArithmetic);
+  // followProcessArithmetic, the default, takes the process-wide choice.
+  void setExactArithmetic(bool exact);
+  void followProcessArithmetic();
+  bool exactArithmetic() const;
 
   // Whether extract hands back the scale space when it is given somewhere to
   // put it (true by default). The service gives it each image it takes: off,

@@ -41,6 +41,8 @@ void printUsage(const char* program) {
     << "      --stable-order        keep the order of the keypoints read with --keypoints" << std::endl
     << "      --unnormalized        do not normalise descriptors" << std::endl
     << "      --floating-point      write descriptors as floating-point values" << std::endl
+    << "      --exact               the exact path: the same keypoints on every processor," << std::endl
+    << "                            more slowly (the default stays within a tested tolerance)" << std::endl
     << std::endl
     << "Examples:" << std::endl
     << "  " << program << " image.pgm" << std::endl

@@ -57,6 +57,9 @@ const char* kMainHelp =
     "  --allow-duplicate  learn an image although an object already matches it\n"
     "  --threads N        threads of each extraction (default: every core); the\n"
     "                     results are the same for any number\n"
+    "  --exact            extract on the exact path: the same keypoints on every\n"
+    "                     processor, more slowly (the default stays within a\n"
+    "                     tested tolerance of it)\n"
     "  --help             help for the command\n"
     "\n"
     "OBJECT and MODEL are names or IDs: a name is looked up first, then a number\n"
@@ -296,7 +299,7 @@ Options parseCommandLine(int argc, char** argv) {
       hasValue = true;
     }
     static const std::set<std::string> kFlags = {"--json", "--quiet", "--keep-images", "--drop-images",
-                                                 "--allow-duplicate", "--help", "-h"};
+                                                 "--allow-duplicate", "--help", "-h", "--exact"};
     if (kFlags.count(name)) {
       if (hasValue) usageError("option " + name + " takes no value");
       if (name == "--json") options.json = true;
@@ -304,6 +307,7 @@ Options parseCommandLine(int argc, char** argv) {
       if (name == "--keep-images") options.keepImages = true;
       if (name == "--drop-images") options.dropImages = true;
       if (name == "--allow-duplicate") options.allowDuplicate = true;
+      if (name == "--exact") options.exact = true;
       if (name == "--help" || name == "-h") options.help = true;
       continue;
     }

@@ -34,6 +34,7 @@ struct Options {
   bool allowDuplicate = false;
   bool help = false;
   int threads = 0;  // extraction threads; 0 for every core
+  bool exact = false;  // the extraction's exact path instead of the fast one
   // Options of single commands that take a value, as given.
   std::map<std::string, std::string> values;
 

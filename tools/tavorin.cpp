@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "extraction/sift.h"
 #include "tavorin-cli.h"
 #include "tavorin-commands.h"
 #include "tavorin-output.h"
@@ -26,6 +27,7 @@ int run(int argc, char** argv, ResultChannel& results, CommandState& state) {
     throw;
   }
   results.open(options.quiet);
+  if (options.exact) SiftEngine::setExactArithmetic(true);
   return tavorin_tool::runCommand(options, results, state);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "catalogue_helpers.h"
+#include "extraction/sift.h"
 #include "service/SiftTavorin.h"
 
 using cataloguetest::Images;
@@ -166,6 +167,11 @@ const ObjectSummary* objectNamed(const CatalogueListing& l, const std::string& n
 // The scene holds the cat but was never learned into it: today's removal took
 // 291 of its keypoints and left "0 images", then "-1 images".
 TEST_F(CatalogueFile, ForgetViewTakesOutOnlyWhatTheImageContributed) {
+  // On the exact path: the coffee's count at the end is the frozen extraction's.
+  struct Exact {
+    Exact() { SiftEngine::setExactArithmetic(true); }
+    ~Exact() { SiftEngine::setExactArithmetic(false); }
+  } exact;
   std::unique_ptr<Catalogue> c = openFile("views.db");
   Images two({"cat.pgm", "coffee.pgm"});
   ASSERT_TRUE(c->learn(two.supply()).ok());
@@ -267,6 +273,34 @@ TEST(Catalogue, AnImageWithoutKeypointsIsRefusedWhenAsked) {
 
 // Today "forget 4" then "learn" gives ID 4 again, and a script holding it
 // reaches the newer object.
+// The catalogue that learned views (matched against it, merged into a
+// model, made into a new model) answers exactly as the same file loaded anew,
+// whose keypoints carry nothing of that matching.
+TEST_F(CatalogueFile, AnswersAfterMatchedViewsAsAfterReopening) {
+  std::unique_ptr<Catalogue> c = openFile("views.db");
+  Images five(kFive);
+  ASSERT_TRUE(c->learn(five.supply()).ok());
+  const cataloguetest::Sample crop = cropOf(five.samples[1], 240, 200);
+  CatalogueResult<std::vector<AddedView>> added = c->addView("cat", ImageSupply::of({crop.image()}));
+  ASSERT_TRUE(added.ok()) << added.error.message;
+  EXPECT_TRUE(added.value[0].merged);
+  ChangeOptions anyway;
+  anyway.allowDuplicate = true;
+  ASSERT_TRUE(c->addModel("coffee", ImageSupply::of({five.images[0]}), anyway).ok());
+  const std::vector<FoundMatch> learning = findIn(*c, "scene.pgm");
+  std::unique_ptr<Catalogue> again = openFile("views.db", false);
+  const std::vector<FoundMatch> reopened = findIn(*again, "scene.pgm");
+  ASSERT_EQ(learning.size(), reopened.size());
+  ASSERT_GE(learning.size(), 2u);
+  for (size_t i = 0; i < learning.size(); ++i) {
+    EXPECT_EQ(learning[i].objectID, reopened[i].objectID) << i;
+    EXPECT_EQ(learning[i].modelID, reopened[i].modelID) << i;
+    EXPECT_TRUE(sameBits(learning[i].probability, reopened[i].probability)) << i;
+    EXPECT_TRUE(sameBits(learning[i].error, reopened[i].error)) << i;
+    EXPECT_TRUE(sameBits(learning[i].pose.scale, reopened[i].pose.scale)) << i;
+  }
+}
+
 TEST_F(CatalogueFile, IDsAreNeverGivenTwice) {
   Images four({"coffee.pgm", "cat.pgm", "rocket.pgm", "camera.pgm"});
   ChangeOptions anyway;

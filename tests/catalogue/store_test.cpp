@@ -1,8 +1,9 @@
 // The catalogue's file: blobs that give every value back bit for bit and
-// refuse every truncation, the text database's round trip through import and
-// export (byte for byte), damaged text files refused whole, files that are
-// no catalogue refused untouched, a writer that waits in vain failing as
-// busy, and a symbolic link reaching the same catalogue.
+// refuse every truncation, keygroup places kept as runs, the text database's
+// round trip through import and export (byte for byte), damaged text files
+// refused whole, files that are no catalogue refused untouched, a writer
+// that waits in vain failing as busy, and a symbolic link reaching the same
+// catalogue.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,8 +15,10 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 
 #include "catalogue/blobs.h"
+#include "catalogue/store.h"
 #include "catalogue_helpers.h"
 #include "records/keygroup.h"
 #include "records/model.h"
@@ -119,6 +122,33 @@ std::string listingText(Catalogue& c) {
 }
 
 }  // namespace
+
+// Keygroup places kept as runs answer as the plain list of them does, after
+// appends that start new runs and after cuts inside a run and at its start.
+TEST(CatalogueGroupPlaces, RunsAnswerAsTheListOfPlaces) {
+  const std::vector<std::vector<int64_t>> lists = {
+      {}, {5}, {5, 6, 7}, {5, 6, 9, 10, 3, 4, 4, -2}, {0, 2, 4, 6}, {7, 8, 9, 10, 11, 12}};
+  for (const std::vector<int64_t>& list : lists) {
+    for (size_t keep = 0; keep <= list.size(); ++keep) {
+      GroupPlaces places(list);
+      places.truncate(keep);
+      places.push_back(100);
+      places.push_back(101);
+      std::vector<int64_t> want(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(keep));
+      want.push_back(100);
+      want.push_back(101);
+      ASSERT_EQ(places.size(), want.size());
+      EXPECT_EQ(places.all(), want);
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(places.at(i), want[i]) << i;
+      EXPECT_THROW(places.at(want.size()), std::out_of_range);
+    }
+  }
+  GroupPlaces consecutive(std::vector<int64_t>{3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(consecutive.runs().size(), 1u);
+  consecutive.clear();
+  EXPECT_EQ(consecutive.size(), 0u);
+  EXPECT_TRUE(consecutive.all().empty());
+}
 
 TEST(CatalogueBlobs, KeypointsComeBackBitForBit) {
   model m(4);

@@ -54,8 +54,10 @@ TEST(SiftBuffers, ReusedBuffersGiveTheResultsOfFreshOnes) {
   for (const std::vector<pixel_t>* before : {&a, &odd}) {
     std::unique_ptr<Sift> first = engine(*before, w, h);
     results(*first);
-    for (int o = first->omin; o < first->omin + first->O; ++o) first->prepareGrad(o);
+    // The scratch now holds the gradients of the last level described; all
+    // levels' (prepareGrad) go to a larger one, which is kept too.
     const pixel_t* used = first->temp;
+    for (int o = first->omin; o < first->omin + first->O; ++o) first->prepareGrad(o);
     first.reset();
     std::unique_ptr<Sift> second = engine(b, w, h);
     EXPECT_EQ(second->temp, used);  // the case this test is about did happen

@@ -102,7 +102,7 @@ TEST_F(SiftCommand, HelpNamesEveryOptionItTakes) {
       "-v, --verbose", "-h, --help", "-o, --output", "-p, --prefix", "-b, --binary", "-k, --keypoints",
       "--save-gss", "-O, --octaves", "-S, --levels", "-f, --first-octave", "-t, --threshold",
       "-e, --edge-threshold", "--magnif", "--no-descriptors", "--no-orientations", "--stable-order",
-      "--unnormalized", "--floating-point"};
+      "--unnormalized", "--floating-point", "--exact"};
   for (const std::string& o : options) EXPECT_NE(out.find(o), std::string::npos) << o;
   // Each one listed is taken: none gives an unknown-option error.
   std::string error;
@@ -111,7 +111,8 @@ TEST_F(SiftCommand, HelpNamesEveryOptionItTakes) {
   const std::vector<std::string> runs = {
       "--verbose", "--binary", "--keypoints " + path("frames.txt"), "--save-gss -O 1", "--octaves 2", "--levels 2",
       "--first-octave 0", "--threshold 0.01", "--edge-threshold 8", "--magnif 2", "--no-descriptors",
-      "--no-orientations", "--stable-order", "--unnormalized", "--floating-point", "--prefix " + dir + "/"};
+      "--no-orientations", "--stable-order", "--unnormalized", "--floating-point", "--exact",
+      "--prefix " + dir + "/"};
   for (const std::string& r : runs) {
     std::string err;
     EXPECT_EQ(run(r + " " + path("in.pgm"), &err), 0) << r << ": " << err;

@@ -429,7 +429,10 @@ TEST(SiftOrientation, RampsGiveOneOrientationAtTheBinCentre) {
     Image im(40, 40);
     for (int y = 0; y < 40; ++y)
       for (int x = 0; x < 40; ++x) im.at(x, y) = static_cast<pixel_t>(0.1 + 0.02 * (c.gx * x + c.gy * y) + 0.4);
-    auto sift = makeEngine(im, 2);
+    // The centre to a few units in the last place, as the exact path sums.
+    std::unique_ptr<Sift> sift(new Sift(0.5f, sigma0, 2, S, -1, -1, S + 1));
+    sift->setExactArithmetic(true);
+    sift->process(im.px.data(), im.width, im.height);
     float_t angles[4];
     const int n = sift->computeKeypointOrientations(angles, sift->getKeypoint(20, 20, 3.0f));
     ASSERT_EQ(n, 1) << c.bin;

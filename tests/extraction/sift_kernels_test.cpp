@@ -1,7 +1,8 @@
-// Every version of each hot component of the engine on the same inputs, bit
-// for bit: the reference loops, the fast code on each instruction set it has,
-// and the fast code spread over threads. One parameterised test per
-// component; the reference version is the oracle.
+// Every version of each hot component of the exact path on the same inputs,
+// bit for bit: the reference loops, the exact path's code on each instruction
+// set it has, and that code spread over threads. One parameterised test per
+// component; the reference version is the oracle. (The fast path is held to
+// its tolerance in sift_contract_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "extraction/sift-conv.h"
 #include "extraction/sift-internal.h"
 #include "extraction/sift-kernels.h"
+#include "extraction/sift-cpu.h"
 #include "extraction/sift-simd.h"
+#include "extraction/sift-smooth.h"
 #include "extraction/sift-threads.h"
 #include "extraction/sift.h"
 #include "engine_results.h"
@@ -41,8 +43,8 @@ struct Version {
 
 std::vector<Version> versions() {
   return {{"reference", &Detail::referenceKernels, 1},
-          {"fast", &Detail::fastKernels, 1},
-          {"fast on 3 threads", &Detail::fastKernels, 3}};
+          {"exact", &Detail::exactKernels, 1},
+          {"exact on 3 threads", &Detail::exactKernels, 3}};
 }
 
 std::string versionName(const testing::TestParamInfo<Version>& info) {
@@ -106,21 +108,22 @@ struct Engine {
 
 class Smoothing : public testing::TestWithParam<Version> {};
 
-// One pass for shapes around the tile sizes, and a whole scale space, whose
-// levels are all smoothing.
+// The smoothing for shapes around the tile and strip sizes, and a whole
+// scale space, whose levels are all smoothing.
 TEST_P(Smoothing, PassesAndLevelsEqualTheReference) {
   const Version v = GetParam();
-  std::vector<std::pair<const char*, Detail::ConvolveRows>> rows = {{"kernels", v.kernels->convolveRows}};
-  if (v.kernels == &Detail::fastKernels) {
-    rows.push_back({"baseline", Detail::econvolveRowsBaseline});
-    if (Detail::hasAvx2Convolution()) rows.push_back({"avx2", Detail::econvolveRowsAvx2});
+  std::vector<std::pair<const char*, Detail::SmoothRows>> rows = {{"kernels", v.kernels->smoothRows}};
+  if (v.kernels == &Detail::exactKernels) {
+    rows.push_back({"portable", Detail::smoothRowsPortable});
+    if (Detail::cpuHasAvx()) rows.push_back({"avx", Detail::smoothRowsAvx});
+    if (Detail::cpuHasAvx512()) rows.push_back({"avx512", Detail::smoothRowsAvx512});
   }
   Detail::ThreadPool pool(v.threads);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> level(0, 1);
-  const int shapes[][2] = {{1, 1}, {1, 9}, {9, 1}, {3, 5}, {4, 4}, {7, 9},
-                           {8, 8}, {16, 17}, {17, 16}, {31, 33}, {64, 40},
-                           {1008, 9}};  // with W = 8, padded rows of exactly 4 KB
+  const int shapes[][2] = {{1, 1}, {1, 9}, {9, 1}, {3, 5}, {4, 4}, {7, 9}, {8, 8}, {16, 17}, {17, 16},
+                           {31, 33}, {64, 40}, {200, 7},
+                           {1100, 9}};  // two strips of columns
   for (const auto& shape : shapes) {
     const int width = shape[0], height = shape[1];
     std::vector<pixel_t> src(static_cast<size_t>(width) * height);
@@ -128,7 +131,7 @@ TEST_P(Smoothing, PassesAndLevelsEqualTheReference) {
     for (int W : {0, 1, 3, 8, 13, 40}) {
       const std::vector<pixel_t> filter = gaussianTaps(W, std::max(W, 1) / 4.0);
       std::vector<pixel_t> expected(src.size());
-      Detail::convolveRowsReference(expected.data(), src.data(), width, height, filter.data(), W, 0, height);
+      Detail::smoothRowsReference(expected.data(), src.data(), width, height, filter.data(), W, 0, height);
       const std::string what = std::to_string(width) + " x " + std::to_string(height) + ", W " + std::to_string(W);
       for (const auto& r : rows) {
         // All rows at once on the pool, then in blocks of every size from 1 to 9 rows.

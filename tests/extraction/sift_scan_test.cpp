@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "extraction/sift-cpu.h"
 #include "extraction/sift-internal.h"
 #include "extraction/sift-kernels.h"
 #include "extraction/sift-simd.h"
@@ -40,6 +41,7 @@ TEST(SiftDetectionScan, VectorisedScanFindsTheSameCandidates) {
 #if TAVORIN_X86_KERNELS
   scans.push_back(SiftEngine::Detail::scanDogRowSse2);
   if (SiftEngine::Detail::processorHasAvx()) scans.push_back(SiftEngine::Detail::scanDogRowAvx);
+  if (SiftEngine::Detail::cpuHasAvx512()) scans.push_back(SiftEngine::Detail::scanDogRowAvx512);
 #endif
 
   long candidates = 0;

@@ -106,7 +106,7 @@ TEST(ExtractionThreads, AnAllocationFailureInDetectionsWorkersIsAnException) {
   std::vector<pixel_t> im(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) im[static_cast<size_t>(y) * w + x] = 0.5f + 0.4f * std::sin(x * 0.3f) * std::cos(y * 0.2f);
-  Detail::Kernels failing = Detail::fastKernels;
+  Detail::Kernels failing = *Detail::fastKernels();
   failing.scanRow = failingScan;
   Detail::ThreadPool pool(3);
   SiftEngine::Sift sift(0.5f, 1.6f * std::pow(2.0f, 1.0f / 3), 3, 3, -1, -1, 4);
@@ -114,7 +114,7 @@ TEST(ExtractionThreads, AnAllocationFailureInDetectionsWorkersIsAnException) {
   sift.threads = &pool;
   sift.process(im.data(), w, h);
   EXPECT_THROW(sift.detectKeypoints(0.0066f, 10), std::bad_alloc);
-  sift.kernels = &Detail::fastKernels;
+  sift.kernels = Detail::fastKernels();
   sift.detectKeypoints(0.0066f, 10);
   EXPECT_FALSE(sift.keypoints.empty());
 }

@@ -1,6 +1,7 @@
 // The k-d tree's rules, case by case: how it builds (empty and tiny lists,
 // ties, fallback axes, inseparable leaves, balance, makeLeaf, the statistics
-// calls), and its search against a brute-force scan, with the budget's edges.
+// calls, nodes made on request), and its search against a brute-force scan,
+// with the budget's edges.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,6 +241,47 @@ TEST(KDTreeStructure, MakeLeafDropsTheChildren) {
   EXPECT_EQ(tree.getHeight(), 0);
   EXPECT_EQ(tree.getLeftChild(), nullptr);
   EXPECT_EQ(tree.getRightChild(), nullptr);
+}
+
+// A build makes no node objects below the root: they are made from the
+// tree's array when first asked for, once, and go with makeLeaf; the
+// footprint counts them and, for integer descriptors, the 8-bit rows.
+TEST(KDTreeStructure, NodesBelowTheRootAreMadeOnFirstRequestOnly) {
+  const int n = 200;
+  for (KDTree::Build build : {&KDTree::fastBuild, &KDTree::doubleBuild}) {
+    KeypointSet set;
+    for (int i = 0; i < n; ++i) set.keys.push_back(keypointWith(coarseDescriptor(256)));
+    KDTree tree(set.keys, build);
+    const bool rows = build == &KDTree::fastBuild;
+    ASSERT_FALSE(tree.isleaf());
+    EXPECT_EQ(tree.leftChild, nullptr);
+    const KDTree::Footprint before = tree.footprint();
+    EXPECT_EQ(before.nodes, 0u);
+    EXPECT_GE(before.nodeArray, (2 * n - 1) * 16u);
+    EXPECT_GE(before.positions, n * sizeof(int));
+    EXPECT_EQ(before.rows >= n * 128u, rows);
+    EXPECT_EQ(before.rows == 0, !rows);
+
+    std::vector<KDTree*> first;
+    std::function<void(KDTree*, std::vector<KDTree*>&)> walk = [&](KDTree* node,
+                                                                   std::vector<KDTree*>& seen) {
+      seen.push_back(node);
+      if (node->isleaf()) return;
+      walk(node->getLeftChild(), seen);
+      walk(node->getRightChild(), seen);
+    };
+    walk(&tree, first);
+    EXPECT_EQ(countLeaves(&tree), n);
+    EXPECT_EQ(tree.leftChild, tree.getLeftChild());
+    const KDTree::Footprint after = tree.footprint();
+    EXPECT_GE(after.nodes, (2 * n - 2) * sizeof(KDTree));
+    std::vector<KDTree*> again;
+    walk(&tree, again);
+    EXPECT_EQ(again, first);
+
+    tree.makeLeaf();
+    EXPECT_EQ(tree.footprint().nodes, 0u);
+  }
 }
 
 TEST(KDTreeStructure, ComputeMeansAppendsColumnsAndComputeVariancesPicksTheLargest) {

@@ -47,6 +47,10 @@ class Access(ServerTest):
             for scheme in ("Bearer ", "bearer "):
                 self.assertEqual(server.request("GET", "/health", headers={"Authorization": scheme + TOKEN})[0], 200)
             self.assertEqual(server.json("GET", "/objects", headers={"Authorization": "Bearer " + TOKEN})["objects"], [])
+            # A second server cannot take the port (and so a share of its connections).
+            status, stderr = self.refused_start("--listen", "127.0.0.1:%d" % server.port)
+            self.assertEqual(status, 2, stderr)
+            self.assertIn("cannot listen", stderr)
         self.assertNotIn(TOKEN, server.log())
         self.assertNotIn(TOKEN[:8], server.log())
 
@@ -59,6 +63,9 @@ class Access(ServerTest):
             ("every address without a token", ["--listen", "0.0.0.0:0"], "not a loopback address"),
             ("a named address without a token", ["--listen", "[::]:0"], "not a loopback address"),
             ("a bad address", ["--listen", "localhost"], "HOST:PORT"),
+            ("a bad body limit", ["--max-body", "lots"], "--max-body"),
+            ("a bad queue", ["--queue", "-1"], "--queue"),
+            ("an argument", ["extra"], "takes 0 arguments"),
         ]
         for what, options, message in cases:
             with self.subTest(what):

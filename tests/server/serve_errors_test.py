@@ -92,6 +92,11 @@ class Errors(ServerTest):
             self.assertEqual(status_of(reply), 400)
             self.assertIn(b'"kind": "too large"', reply)
             self.assertIn(b"Connection: close", reply)
+            # Announced with Expect: 100-continue, as curl does for large bodies: refused before it is sent.
+            reply = raw_exchange(server.port, b"POST /find HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n"
+                                              b"Expect: 100-continue\r\n\r\n")
+            self.assertEqual(status_of(reply), 400)
+            self.assertNotIn(b"100 Continue", reply)
             # Sent in chunks that pass the limit.
             chunked = (b"POST /objects HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                        b"800\r\n" + b"P" * 0x800 + b"\r\n0\r\n\r\n")
@@ -139,6 +144,17 @@ class Errors(ServerTest):
             learner.join(60)
             self.assertEqual(waiting["status"], 409)  # the name is taken: nothing learned
             self.assertEqual(server.request("POST", "/find", scene)[0], 200)
+
+            # Connections beyond every connection thread (1 worker + 0 queued + 16) and as many
+            # waiting for one: the next is answered busy at once, by a thread of its own.
+            idle = [socket.create_connection(("127.0.0.1", server.port), timeout=20) for _ in range(34)]
+            try:
+                reply = raw_exchange(server.port, b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(status_of(reply), 503, reply)
+                self.assertIn(b"Retry-After: 1", reply)
+            finally:
+                for c in idle:
+                    c.close()
         self.assertEqual(self.state(), before)
 
 

@@ -110,6 +110,9 @@ TEST(AnswerScenes, GraffitiOutlineLiesWithinThreePixelsOfTheGroundTruth) {
   ASSERT_TRUE(readXmlMatrix(testutil::fixturePath("H1to3p.xml"), truth));
   GreyPixels graf1 = readFixture("graf1.png"), graf3 = readFixture("graf3.png");
   Learned l;
+  // The homography's perspective terms and the probability below sit near
+  // their limits on this pair; they hold for the exact path's keypoints.
+  l.service.extractor.setExactArithmetic(true);
   l.learn(graf1);
   // With graf1 alone every model keypoint is 1/64 likely by accident, and the
   // similarity's 70-odd inliers among some 5000 keypoints score 0.04.

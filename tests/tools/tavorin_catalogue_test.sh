@@ -97,7 +97,8 @@ fi
 expect 2 --db "$db" --quiet rename 7 '#3'
 
 # forget-view of an image never learned into the object removes nothing.
-expect 0 --db "$db" --quiet learn "$SAMPLES/cat.pgm"
+# (The exact path: the cat's count below is the one of the frozen extraction.)
+expect 0 --db "$db" --quiet --exact learn "$SAMPLES/cat.pgm"
 if expect 1 --db "$db" --json --quiet forget-view cat "$SAMPLES/scene.pgm"; then
   stderr_has "$SAMPLES/scene.pgm was not learned into cat"
   check_json "nothing removed" 'assert d["views"][0]["removed"] is False, d'
