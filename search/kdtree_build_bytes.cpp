@@ -2,6 +2,7 @@
 // every descriptor holds integers 0 to 255 (what extraction gives), with the
 // proof that it builds the very tree of the double arithmetic.
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -12,23 +13,31 @@
 #include "search/KDTree.h"
 #include "search/kdtree_internal.h"
 #include "search/kdtree_kernels.h"
+#include "search/kdtree_subtrees.h"
 #include "search/settings.h"
 
 using namespace kdtree;
 
 // One 8-bit build and its scratch space, reused by every node: a node is
 // done with it before its children are built. Exact integer sums, an eighth
-// of the memory traffic of the doubles.
+// of the memory traffic of the doubles. On several threads each has its own
+// (kdtree_subtrees.h), all over the same buffers, each subtree on its own
+// range of them.
 struct KDTree::ByteBuilder {
-  explicit ByteBuilder(Shared& shared) : shared(shared) {}
+  explicit ByteBuilder(Shared& shared)
+      : shared(shared), nodes(&shared.nodes), leafAxes(&shared.leafAxes) {}
   // Appends the subtree over the range of entries to the array of nodes, in
   // preorder; its height.
   int build(int first, int n);
   // Puts the row of entry `from` of a node's rows, for the single entry of
   // one side, at entry `to` of the rows in the tree's order.
   void placeRow(const unsigned char* from, int to);
+  // A builder for another thread, over the same buffers.
+  ByteBuilder fork() const;
 
   Shared& shared;
+  std::vector<SearchNode>* nodes;
+  std::vector<std::pair<int, int>>* leafAxes;
   size_t rowLength = 0;
   // Left uninitialised: every byte is written before it is read.
   std::unique_ptr<unsigned char[]> rows, rowScratch;
@@ -57,6 +66,18 @@ struct KDTree::ByteBuilder {
   std::vector<int64_t> numerators;
   std::vector<unsigned char> minimum, mask, contends;
   std::vector<int> minimumCount;
+
+  // A subtree built apart (kdtree_subtrees.h): its depth and its sums.
+  struct Start {
+    int depth = 0;
+    StatSlot stats;
+  };
+  void begin(Start&& start, int rows);
+  int spawnRows = 0;     // a subtree's top node of this many entries spawns
+  bool atTop = false;    // the next node built is a subtree's top node
+  bool spawned = false;  // it split into two subtrees to be built apart
+  int spawnBelow = 0;
+  Start children[2];
 };
 
 // Why exact integers decide the double build's comparisons (tieMargin in
@@ -86,23 +107,48 @@ struct KDTree::ByteBuilder {
 
 namespace {
 
-// The 8-bit copies of the input's descriptors into b.rows, in input order;
-// false (and nothing kept) unless there are 2 to kMaxByteRows of them, all
-// of one length, all integers 0 to 255.
-bool makeRows(const std::vector<keypoint*>& input, KDTree::ByteBuilder& b) {
+// The 8-bit copies of the input's descriptors into b.rows, in input order,
+// in chunks on up to `threads` threads; false (and nothing kept) unless
+// there are 2 to kMaxByteRows of them, all of one length, all integers 0 to
+// 255.
+bool makeRows(const std::vector<keypoint*>& input, KDTree::ByteBuilder& b, int threads) {
   if (input.size() < 2 || input.size() > kMaxByteRows) return false;
   const size_t dims = input[0]->desc.size();
   b.rows.reset(new unsigned char[input.size() * dims]);
-  unsigned char* out = b.rows.get();
-  for (keypoint* k : input) {
-    if (k->desc.size() != dims || !compactRow(k->desc.data(), dims, out)) {
-      b.rows.reset();
-      return false;
+  std::atomic<bool> fits(true);
+  inChunks(input.size(), threads, [&](size_t begin, size_t end) {
+    unsigned char* out = b.rows.get() + begin * dims;
+    for (size_t i = begin; i < end && fits.load(std::memory_order_relaxed); ++i, out += dims) {
+      const keypoint* k = input[i];
+      if (k->desc.size() != dims || !compactRow(k->desc.data(), dims, out)) fits = false;
     }
-    out += dims;
+  });
+  if (!fits) {
+    b.rows.reset();
+    return false;
   }
   b.rowLength = dims;
   return true;
+}
+
+// The root's sums over every row, in chunks on up to `threads` threads
+// (integer sums: the same whatever the chunks).
+void rootSums(const unsigned char* rows, int n, size_t dims, int threads,
+              KDTree::ByteBuilder::StatSlot& root) {
+  if (n < kNarrowLimit) {
+    root.narrow.resize(2 * dims);
+    narrowSums(rows, n, dims, root.narrow.data(), root.narrow.data() + dims);
+    return;
+  }
+  root.wide.assign(2 * dims, 0);
+  std::mutex lock;
+  inChunks(static_cast<size_t>(n), threads, [&](size_t begin, size_t end) {
+    std::vector<uint64_t> part(2 * dims);
+    wideSums(rows + begin * dims, static_cast<int>(end - begin), dims, part.data(),
+             part.data() + dims);
+    std::lock_guard<std::mutex> hold(lock);
+    for (size_t d = 0; d < 2 * dims; ++d) root.wide[d] += part[d];
+  });
 }
 
 // The variance of one index as the build computes it: the mean of exact
@@ -125,7 +171,8 @@ bool KDTree::buildAsBytes() {
   assert(ownsShared_ && !leftChild && !shared_->built);
   const std::vector<keypoint*>& input = keypoints;
   ByteBuilder builder(*shared_);
-  if (!makeRows(input, builder)) return false;
+  const int threads = shared_->buildThreads;
+  if (!makeRows(input, builder, threads)) return false;
   const size_t n = input.size();
   const size_t dims = builder.rowLength;
   builder.rowScratch.reset(new unsigned char[n * dims]);
@@ -136,26 +183,48 @@ bool KDTree::buildAsBytes() {
   builder.positionBuffer[1] = builder.positionOther.data();
   builder.statSlots.resize(2);
   ByteBuilder::StatSlot& root = builder.statSlots[0];
-  if (count_ >= kNarrowLimit) {
-    root.wide.resize(2 * dims);
-    wideSums(builder.rows.get(), count_, dims, root.wide.data(), root.wide.data() + dims);
-  } else {
-    root.narrow.resize(2 * dims);
-    narrowSums(builder.rows.get(), count_, dims, root.narrow.data(),
-                       root.narrow.data() + dims);
-  }
+  rootSums(builder.rows.get(), count_, dims, threads, root);
   builder.nodeStats = &root;
   builder.depth = 0;
   // The search reads the rows where a descriptor is the 128 values it compares.
   builder.keepRows = dims == static_cast<size_t>(kDescriptorLength);
-  // Every split leaves both sides non-empty: at most 2n - 1 nodes.
-  shared_->nodes.reserve(2 * n - 1);
-  const int treeHeight = builder.build(0, count_);
+  int treeHeight = 0;
+  if (threads > 1) {
+    ByteBuilder::Start start;
+    start.stats = std::move(root);
+    treeHeight = SubtreeBuild<ByteBuilder>::run(*shared_, count_, std::move(start), threads,
+                                                [&builder] { return builder.fork(); });
+  } else {
+    // Every split leaves both sides non-empty: at most 2n - 1 nodes.
+    shared_->nodes.reserve(2 * n - 1);
+    treeHeight = builder.build(0, count_);
+  }
   builder.rowScratch.reset();
   if (builder.keepRows) shared_->rows = std::move(builder.rows);
   builder.rows.reset();
   finishBuild(treeHeight);
   return true;
+}
+
+KDTree::ByteBuilder KDTree::ByteBuilder::fork() const {
+  ByteBuilder b(shared);
+  b.rowLength = rowLength;
+  b.keepRows = keepRows;
+  for (int i = 0; i < 2; ++i) {
+    b.rowBuffer[i] = rowBuffer[i];
+    b.positionBuffer[i] = positionBuffer[i];
+  }
+  return b;
+}
+
+void KDTree::ByteBuilder::begin(Start&& start, int rows) {
+  depth = start.depth;
+  while (statSlots.size() < 2 * static_cast<size_t>(depth + 1)) statSlots.emplace_back();
+  nodeStats = &statSlots[2 * depth];
+  *nodeStats = std::move(start.stats);
+  spawnRows = rows;
+  atTop = true;
+  spawned = false;
 }
 
 void KDTree::ByteBuilder::placeRow(const unsigned char* from, int to) {
@@ -175,8 +244,11 @@ void KDTree::ByteBuilder::placeRow(const unsigned char* from, int to) {
 // counting.
 int KDTree::ByteBuilder::build(int first, int n) {
   ByteBuilder& b = *this;
-  std::vector<SearchNode>& nodes = shared.nodes;
+  std::vector<SearchNode>& nodes = *b.nodes;
   const size_t dims = b.rowLength;
+  // A subtree's top node large enough has its children built apart.
+  const bool spawn = b.atTop && n >= b.spawnRows;
+  b.atTop = false;
   const int depth = b.depth;
   const int side = depth & 1;
   const unsigned char* rows = b.rowBuffer[side] + static_cast<size_t>(first) * dims;
@@ -187,7 +259,7 @@ int KDTree::ByteBuilder::build(int first, int n) {
   // odd depth it copies its entries back into buffer 0 (a single row is
   // there already).
   auto becomeLeaf = [&] {
-    if (axis != -1) shared.leafAxes.emplace_back(static_cast<int>(nodes.size()), axis);
+    if (axis != -1) b.leafAxes->emplace_back(static_cast<int>(nodes.size()), axis);
     nodes.push_back(SearchNode::leafOf(first, n, median));
     if (side) {
       std::copy(position, position + n, b.positionBuffer[0] + first);
@@ -407,6 +479,14 @@ int KDTree::ByteBuilder::build(int first, int n) {
 
   const int index = static_cast<int>(nodes.size());
   nodes.push_back(SearchNode{median, axis, 0});
+  if (spawn) {
+    b.spawned = true;
+    b.spawnBelow = below;
+    b.children[0].depth = b.children[1].depth = depth + 1;
+    std::swap(b.children[0].stats, leftStats);
+    std::swap(b.children[1].stats, rightStats);
+    return 0;
+  }
   b.depth = depth + 1;
   b.nodeStats = &leftStats;
   const int leftHeight = build(first, below);
