@@ -151,15 +151,19 @@ void fingerprint(KDTree* node, uint64_t& h) {
   fingerprint(node->getRightChild(), h);
 }
 
-// The index rebuild alone, as a learning step pays it: three builds over the
-// same 1M stored keypoints (engine-like integers, then uniform doubles), each
-// timed, so old and new binaries can be compared side by side quickly; the
-// tree's fingerprint tells whether they built the same tree.
+// The index rebuild alone, as a learning step pays it: builds over the same
+// 1M stored keypoints (--keypoints N for another count; engine-like integers,
+// then uniform doubles) on one thread and on --threads threads, three runs
+// each, timed, so old and new binaries can be compared side by side quickly;
+// the tree's fingerprint tells whether they built the same tree (it must not
+// depend on the threads).
 TAVORIN_BENCH(kdbuild) {
-  const int count = bench::quick() ? 100000 : 1000000;
+  const int count = bench::keypointCount(bench::quick() ? 100000 : 1000000);
+  std::vector<int> threadCounts{1};
+  if (bench::threads() > 1) threadCounts.push_back(bench::threads());
   std::printf("rebuild of the k-d tree over %d keypoints, three runs each\n", count);
-  std::printf("%-7s %9s  %9s  %9s  %9s  %3s  %s\n", "values", "keypoints", "run 1 s", "run 2 s",
-              "run 3 s", "h", "fingerprint");
+  std::printf("%-7s %9s %7s  %9s  %9s  %9s  %7s  %3s  %s\n", "values", "keypoints", "threads",
+              "run 1 s", "run 2 s", "run 3 s", "speedup", "h", "fingerprint");
   for (bool engineLike : {true, false}) {
     std::mt19937 rng(77u);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -178,21 +182,27 @@ TAVORIN_BENCH(kdbuild) {
       }
       stored.push_back(k);
     }
-    double seconds[3];
-    int height = 0;
-    uint64_t print = 14695981039346656037ull;
-    for (int run = 0; run < 3; ++run) {
-      const double t0 = bench::now();
-      KDTree* tree = new KDTree(stored);
-      seconds[run] = bench::now() - t0;
-      height = tree->getHeight();
-      if (run == 0) fingerprint(tree, print);
-      delete tree;
+    double oneThread = 0.0;
+    for (int threads : threadCounts) {
+      double seconds[3];
+      int height = 0;
+      uint64_t print = 14695981039346656037ull;
+      for (int run = 0; run < 3; ++run) {
+        const double t0 = bench::now();
+        KDTree* tree = new KDTree(stored, &KDTree::fastBuild, threads);
+        seconds[run] = bench::now() - t0;
+        height = tree->getHeight();
+        if (run == 0) fingerprint(tree, print);
+        delete tree;
+      }
+      // The ratio of the best runs, both taken in this run of the program.
+      const double best = std::min({seconds[0], seconds[1], seconds[2]});
+      if (threads == 1) oneThread = best;
+      std::printf("%-7s %9d %7d  %9.3f  %9.3f  %9.3f  %6.2fx  %3d  %016llx\n",
+                  engineLike ? "engine" : "uniform", count, threads, seconds[0], seconds[1],
+                  seconds[2], oneThread / best, height, static_cast<unsigned long long>(print));
+      std::fflush(stdout);
     }
-    std::printf("%-7s %9d  %9.3f  %9.3f  %9.3f  %3d  %016llx\n", engineLike ? "engine" : "uniform",
-                count, seconds[0], seconds[1], seconds[2], height,
-                static_cast<unsigned long long>(print));
-    std::fflush(stdout);
     for (keypoint* k : stored) delete k;
   }
 }
