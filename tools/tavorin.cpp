@@ -4,6 +4,9 @@
 
 #include <exception>
 #include <iostream>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "extraction/sift.h"
 #include "tavorin-cli.h"
@@ -17,6 +20,21 @@ using tavorin_tool::ToolError;
 using tavorin_tool::note;
 
 namespace {
+
+// A command makes its records by the million, on several threads (the load
+// of a catalogue decodes on all of them). Without a pad the allocator grows
+// each thread's heap a page at a time, one system call each, and those calls
+// take the process's memory-map lock in turn with every page fault of the
+// other threads: a 500k-keypoint load then decodes no faster on four threads
+// than on one and a half. With a pad as large as such a heap (64 MiB) a heap
+// is made whole at once; the room is address space until it is used, and the
+// command ends before any retained top matters.
+void padHeaps() {
+#if defined(__GLIBC__) && defined(M_TOP_PAD)
+  const int kTopPad = 64 << 20;
+  mallopt(M_TOP_PAD, kTopPad);
+#endif
+}
 
 int run(int argc, char** argv, ResultChannel& results, CommandState& state) {
   Options options;
@@ -34,6 +52,7 @@ int run(int argc, char** argv, ResultChannel& results, CommandState& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  padHeaps();
   ResultChannel results;
   CommandState state;
   int status = 2;
