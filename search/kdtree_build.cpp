@@ -46,7 +46,7 @@ struct KDTree::Builder {
 
   // A subtree built apart (kdtree_subtrees.h) needs nothing from its parent.
   struct Start {};
-  void begin(Start&&, int rows) {
+  void begin(Start&&, int rows, int) {
     spawnRows = rows;
     atTop = true;
   }

@@ -72,8 +72,11 @@ struct KDTree::ByteBuilder {
     int depth = 0;
     StatSlot stats;
   };
-  void begin(Start&& start, int rows);
+  void begin(Start&& start, int rows, int threads);
   int spawnRows = 0;     // a subtree's top node of this many entries spawns
+  int nodeThreads = 1;   // the threads a subtree's top node that spawns may use
+  std::vector<uint32_t> chunkHistograms;  // of such a node's last median, per chunk
+  std::vector<int> chunkPlaces;
   bool atTop = false;    // the next node built is a subtree's top node
   bool spawned = false;  // it split into two subtrees to be built apart
   int spawnBelow = 0;
@@ -131,24 +134,39 @@ bool makeRows(const std::vector<keypoint*>& input, KDTree::ByteBuilder& b, int t
   return true;
 }
 
-// The root's sums over every row, in chunks on up to `threads` threads
-// (integer sums: the same whatever the chunks).
+// Per index, the sums of the values and of their squares over n rows into
+// sums[0, dims) and sums[dims, 2 dims), by `kernel` (narrowSums or wideSums)
+// in chunks on up to `threads` threads: integer sums, the same whatever the
+// chunks.
+template <class T>
+void chunkedSums(const unsigned char* rows, int n, size_t dims, int threads, T* sums,
+                 void (*kernel)(const unsigned char*, int, size_t, T*, T*)) {
+  const size_t chunks = chunkCount(static_cast<size_t>(n), threads);
+  if (chunks <= 1) {
+    kernel(rows, n, dims, sums, sums + dims);
+    return;
+  }
+  std::vector<T> parts(chunks * 2 * dims);
+  onThreads(chunks, [&](size_t c) {
+    const size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+    T* part = parts.data() + c * 2 * dims;
+    kernel(rows + begin * dims, static_cast<int>(end - begin), dims, part, part + dims);
+  });
+  std::fill(sums, sums + 2 * dims, T(0));
+  for (size_t c = 0; c < chunks; ++c)
+    for (size_t k = 0; k < 2 * dims; ++k) sums[k] += parts[c * 2 * dims + k];
+}
+
+// The root's sums over every row, on up to `threads` threads.
 void rootSums(const unsigned char* rows, int n, size_t dims, int threads,
               KDTree::ByteBuilder::StatSlot& root) {
   if (n < kNarrowLimit) {
     root.narrow.resize(2 * dims);
-    narrowSums(rows, n, dims, root.narrow.data(), root.narrow.data() + dims);
-    return;
+    chunkedSums(rows, n, dims, threads, root.narrow.data(), &narrowSums);
+  } else {
+    root.wide.resize(2 * dims);
+    chunkedSums(rows, n, dims, threads, root.wide.data(), &wideSums);
   }
-  root.wide.assign(2 * dims, 0);
-  std::mutex lock;
-  inChunks(static_cast<size_t>(n), threads, [&](size_t begin, size_t end) {
-    std::vector<uint64_t> part(2 * dims);
-    wideSums(rows + begin * dims, static_cast<int>(end - begin), dims, part.data(),
-             part.data() + dims);
-    std::lock_guard<std::mutex> hold(lock);
-    for (size_t d = 0; d < 2 * dims; ++d) root.wide[d] += part[d];
-  });
 }
 
 // The variance of one index as the build computes it: the mean of exact
@@ -217,7 +235,8 @@ KDTree::ByteBuilder KDTree::ByteBuilder::fork() const {
   return b;
 }
 
-void KDTree::ByteBuilder::begin(Start&& start, int rows) {
+void KDTree::ByteBuilder::begin(Start&& start, int rows, int threads) {
+  nodeThreads = threads;
   depth = start.depth;
   while (statSlots.size() < 2 * static_cast<size_t>(depth + 1)) statSlots.emplace_back();
   nodeStats = &statSlots[2 * depth];
@@ -249,6 +268,9 @@ int KDTree::ByteBuilder::build(int first, int n) {
   // A subtree's top node large enough has its children built apart.
   const bool spawn = b.atTop && n >= b.spawnRows;
   b.atTop = false;
+  // Such a node's passes over its rows run in chunks on the threads it may use.
+  const int helpers = spawn ? b.nodeThreads : 1;
+  const size_t chunks = chunkCount(static_cast<size_t>(n), helpers);
   const int depth = b.depth;
   const int side = depth & 1;
   const unsigned char* rows = b.rowBuffer[side] + static_cast<size_t>(first) * dims;
@@ -291,15 +313,30 @@ int KDTree::ByteBuilder::build(int first, int n) {
     } else {
       // Two counts, so that runs of equal values do not wait on each other.
       const int kValues = 256, ahead = kHistogramPrefetchRows;
-      uint32_t histogram[kValues] = {}, other[kValues] = {};
-      int i = 0;
-      for (; i + 1 < n; i += 2) {
-        if (i + ahead < n) __builtin_prefetch(x + static_cast<size_t>(i + ahead) * dims);
-        ++histogram[x[static_cast<size_t>(i) * dims]];
-        ++other[x[static_cast<size_t>(i + 1) * dims]];
+      auto count = [&](int begin, int end, uint32_t* histogram) {
+        uint32_t other[kValues] = {};
+        int i = begin;
+        for (; i + 1 < end; i += 2) {
+          if (i + ahead < end) __builtin_prefetch(x + static_cast<size_t>(i + ahead) * dims);
+          ++histogram[x[static_cast<size_t>(i) * dims]];
+          ++other[x[static_cast<size_t>(i + 1) * dims]];
+        }
+        if (i < end) ++histogram[x[static_cast<size_t>(i) * dims]];
+        for (int v = 0; v < kValues; ++v) histogram[v] += other[v];
+      };
+      uint32_t histogram[kValues] = {};
+      if (chunks > 1) {
+        // Each chunk's counts are kept: the partition places the chunks by them.
+        b.chunkHistograms.assign(chunks * kValues, 0);
+        onThreads(chunks, [&](size_t c) {
+          count(static_cast<int>(n * c / chunks), static_cast<int>(n * (c + 1) / chunks),
+                b.chunkHistograms.data() + c * kValues);
+        });
+        for (size_t c = 0; c < chunks; ++c)
+          for (int v = 0; v < kValues; ++v) histogram[v] += b.chunkHistograms[c * kValues + v];
+      } else {
+        count(0, n, histogram);
       }
-      if (i < n) ++histogram[x[static_cast<size_t>(i) * dims]];
-      for (int v = 0; v < kValues; ++v) histogram[v] += other[v];
       int v = 0;
       while (below + static_cast<int>(histogram[v]) <= k) below += histogram[v++];
       median = v;
@@ -416,8 +453,30 @@ int KDTree::ByteBuilder::build(int first, int n) {
   unsigned char* rowsOut = b.rowBuffer[1 - side] + static_cast<size_t>(first) * dims;
   int* positionOut = b.positionBuffer[1 - side] + first;
   const int above = n - below;
-  partitionRows(rows, position, n, dims, axis, static_cast<unsigned char>(median), below, rowsOut,
-                positionOut);
+  const unsigned char split = static_cast<unsigned char>(median);
+  if (chunks > 1) {
+    // Each chunk's rows go where the chunks before it leave off on either
+    // side: their counts below the median (of the last axis tried, this one).
+    b.chunkPlaces.resize(2 * chunks);
+    for (size_t c = 0, l = 0, r = below; c < chunks; ++c) {
+      b.chunkPlaces[2 * c] = static_cast<int>(l);
+      b.chunkPlaces[2 * c + 1] = static_cast<int>(r);
+      const size_t size = n * (c + 1) / chunks - n * c / chunks;
+      size_t left = 0;
+      for (int v = 0; v < split; ++v) left += b.chunkHistograms[c * 256 + v];
+      l += left;
+      r += size - left;
+    }
+    onThreads(chunks, [&](size_t c) {
+      const size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+      const int l = b.chunkPlaces[2 * c], r = b.chunkPlaces[2 * c + 1];
+      partitionApart(rows + begin * dims, position + begin, static_cast<int>(end - begin), dims,
+                     axis, split, below > 1, above > 1, rowsOut + static_cast<size_t>(l) * dims,
+                     positionOut + l, rowsOut + static_cast<size_t>(r) * dims, positionOut + r);
+    });
+  } else {
+    partitionRows(rows, position, n, dims, axis, split, below, rowsOut, positionOut);
+  }
 
   // The children's sums, where they need them (three rows or more): the
   // smaller child's from its rows, the larger one's as the difference.
@@ -434,7 +493,6 @@ int KDTree::ByteBuilder::build(int first, int n) {
       smallRows = rowsOut + (smallerLeft ? 0 : static_cast<size_t>(below) * dims);
     } else {
       // A single row was not copied: find it in the node's rows.
-      const unsigned char split = static_cast<unsigned char>(median);
       const unsigned char* x = rows;
       while ((x[axis] < split) != smallerLeft) x += dims;
       smallRows = x;
@@ -442,12 +500,12 @@ int KDTree::ByteBuilder::build(int first, int n) {
     if (!wide) {
       small.narrow.resize(2 * dims);
       large.narrow.resize(2 * dims);
-      narrowSums(smallRows, smaller, dims, small.narrow.data(), small.narrow.data() + dims);
+      chunkedSums(smallRows, smaller, dims, helpers, small.narrow.data(), &narrowSums);
       subtract(stats.narrow.data(), small.narrow.data(), 2 * dims, large.narrow.data());
     } else {
       small.wide.resize(2 * dims);
       large.wide.resize(2 * dims);
-      wideSums(smallRows, smaller, dims, small.wide.data(), small.wide.data() + dims);
+      chunkedSums(smallRows, smaller, dims, helpers, small.wide.data(), &wideSums);
       for (size_t d = 0; d < 2 * dims; ++d) large.wide[d] = stats.wide[d] - small.wide[d];
       for (ByteBuilder::StatSlot* child : {&small, &large}) {
         if ((child == &small ? smaller : n - smaller) >= kNarrowLimit) continue;
@@ -462,7 +520,6 @@ int KDTree::ByteBuilder::build(int first, int n) {
   // order now (this node's rows are not read again). Two such sides may
   // exchange places, so both go through a copy.
   if (b.keepRows && (below == 1 || above == 1)) {
-    const unsigned char split = static_cast<unsigned char>(median);
     unsigned char single[2][kDescriptorLength];
     const int singles = (below == 1) + (above == 1);
     for (int i = 0, found = 0; found < singles; ++i) {

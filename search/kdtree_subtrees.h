@@ -21,38 +21,53 @@
 
 namespace kdtree __attribute__((visibility("hidden"))) {
 
-// Calls work(begin, end) over n items in about `threads` chunks of at least
-// kMinChunkItems, on that many threads (the calling one among them), and
-// returns once every call returned; the first exception is rethrown then.
-template <class Work>
-void inChunks(size_t n, int threads, Work work) {
+// How many chunks of at least kMinChunkItems n items make for `threads`
+// threads (at least 1); chunk c of them is items [n c / chunks, n (c + 1) / chunks).
+inline size_t chunkCount(size_t n, int threads) {
   const size_t most = std::max<size_t>(1, n / kMinChunkItems);
-  const size_t chunks = std::min<size_t>(static_cast<size_t>(std::max(1, threads)), most);
-  if (chunks <= 1) {
-    work(size_t(0), n);
+  return std::min<size_t>(static_cast<size_t>(std::max(1, threads)), most);
+}
+
+// Calls work(c) for every c below count, each on a thread of its own (the
+// calling one among them), and returns once every call returned; the first
+// exception is rethrown then.
+template <class Work>
+void onThreads(size_t count, Work work) {
+  if (count <= 1) {
+    if (count == 1) work(size_t(0));
     return;
   }
-  std::vector<std::exception_ptr> errors(chunks);
+  std::vector<std::exception_ptr> errors(count);
   auto run = [&](size_t c) {
     try {
-      work(n * c / chunks, n * (c + 1) / chunks);
+      work(c);
     } catch (...) {
       errors[c] = std::current_exception();
     }
   };
   std::vector<std::thread> workers;
-  workers.reserve(chunks - 1);
-  for (size_t c = 1; c < chunks; ++c) workers.emplace_back(run, c);
+  workers.reserve(count - 1);
+  for (size_t c = 1; c < count; ++c) workers.emplace_back(run, c);
   run(0);
   for (std::thread& w : workers) w.join();
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
 }
 
+// Calls work(begin, end) over the chunkCount(n, threads) chunks of n items,
+// on as many threads.
+template <class Work>
+void inChunks(size_t n, int threads, Work work) {
+  const size_t chunks = chunkCount(n, threads);
+  onThreads(chunks, [&](size_t c) { work(n * c / chunks, n * (c + 1) / chunks); });
+}
+
 // Builds a tree with a builder per thread. A Builder provides:
 //   Start                       what a subtree needs from its parent to be built
 //   nodes, leafAxes             pointers to where build() appends the subtree
-//   begin(Start&&, spawnRows)   prepares a subtree's build (the Start may be taken)
+//   begin(Start&&, spawnRows, threads)
+//                               prepares a subtree's build (the Start may be
+//                               taken); its top node may use `threads`
 //   build(first, n)             builds it and returns its height; when the
 //                               subtree's top node splits and holds at least
 //                               spawnRows entries, it appends that node only,
@@ -69,8 +84,10 @@ public:
   // (both empty) on `threads` threads, each with a builder that makeBuilder()
   // returns; the tree's height.
   template <class MakeBuilder>
-  static int run(KDTree::Shared& shared, int n, Start&& start, int threads, MakeBuilder makeBuilder) {
+  static int run(KDTree::Shared& shared, int n, Start&& start, int threads,
+                 MakeBuilder makeBuilder) {
     SubtreeBuild build;
+    build.threads_ = std::max(1, threads);
     build.spawnRows_ = std::max(kMinSpawnRows, n / (kSubtreesPerThread * std::max(1, threads)));
     build.units_.emplace_back();
     Unit& top = build.units_.back();
@@ -101,6 +118,7 @@ private:
     std::vector<KDTree::SearchNode> nodes;
     std::vector<std::pair<int, int>> leafAxes;
     int height = 0;
+    int level = 0;         // splits into subtrees above it
     Unit* left = nullptr;  // where its top node split into subtrees of their own
     Unit* right = nullptr;
   };
@@ -120,7 +138,9 @@ private:
         builder.nodes = &u->nodes;
         builder.leafAxes = &u->leafAxes;
         builder.spawned = false;
-        builder.begin(std::move(u->start), spawnRows_);
+        // While few subtrees run, their top nodes share out the threads.
+        const int share = std::max(1, threads_ >> std::min(u->level, 30));
+        builder.begin(std::move(u->start), spawnRows_, share);
         u->height = builder.build(u->first, u->n);
       } catch (...) {
         error = std::current_exception();
@@ -136,6 +156,7 @@ private:
         u->left = &units_.back();
         units_.emplace_back();
         u->right = &units_.back();
+        u->left->level = u->right->level = u->level + 1;
         u->left->first = u->first;
         u->left->n = builder.spawnBelow;
         u->left->start = std::move(builder.children[0]);
@@ -151,7 +172,8 @@ private:
 
   // Appends the unit's subtree to the tree's nodes in preorder, renumbered
   // from where it lands; its height.
-  int join(Unit& u, std::vector<KDTree::SearchNode>& nodes, std::vector<std::pair<int, int>>& leafAxes) {
+  int join(Unit& u, std::vector<KDTree::SearchNode>& nodes,
+           std::vector<std::pair<int, int>>& leafAxes) {
     if (u.left) {
       const size_t index = nodes.size();
       nodes.push_back(u.nodes[0]);
@@ -177,6 +199,7 @@ private:
   std::vector<Unit*> queue_;
   int busy_ = 0;
   int spawnRows_ = 0;
+  int threads_ = 1;
   std::exception_ptr error_;
 };
 
