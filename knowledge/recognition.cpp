@@ -8,6 +8,30 @@
 
 #include "knowledge/matching.h"
 
+namespace {
+
+// Runs fill (which files the matches into result) with the tables made
+// first; a failure leaves result empty with `error` saying why.
+template <typename Fill>
+bool guardedRecognition(const KnowledgeBase& kb, recognitionResult& result, Fill fill) {
+  try {
+    result.storedMatches = kb.makeMatchTable();
+    result.testMatches = result.storedMatches;
+    fill();
+  } catch (const std::exception& e) {
+    result.clear();
+    result.error = std::string("recognition failed: ") + e.what();
+    return false;
+  } catch (...) {
+    result.clear();
+    result.error = "recognition failed";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 recognitionResult::recognitionResult() {}
 
 recognitionResult::~recognitionResult() { clear(); }
@@ -32,23 +56,12 @@ bool recognise(const KnowledgeBase& kb, std::vector<keypoint*>& testKeypoints,
     return false;
   }
   const size_t stored = lastBuilt ? kb.kdTree->keypoints.size() : kb.keypoints.size();
-  try {
-    result.storedMatches = kb.makeMatchTable();
-    result.testMatches = result.storedMatches;
+  return guardedRecognition(kb, result, [&]() {
     matchKeypointsIn(kb.kdTree, &testKeypoints, result.storedMatches, result.testMatches,
                      restrictToObject, restrictToObject ? objectID : -1);
     matchModelsIn(kb, stored, static_cast<int>(testKeypoints.size()), result.storedMatches,
                   result.testMatches, result.candidates);
-  } catch (const std::exception& e) {
-    result.clear();
-    result.error = std::string("recognition failed: ") + e.what();
-    return false;
-  } catch (...) {
-    result.clear();
-    result.error = "recognition failed";
-    return false;
-  }
-  return true;
+  });
 }
 
 bool searchForRecognition(const KnowledgeBase& kb, std::vector<keypoint*>& testKeypoints,
@@ -80,21 +93,10 @@ bool recogniseSearched(const KnowledgeBase& kb, std::vector<keypoint*>& testKeyp
     return false;
   }
   const size_t stored = elsewhere.storedCount > 0 ? elsewhere.storedCount : kb.keypoints.size();
-  try {
-    result.storedMatches = kb.makeMatchTable();
-    result.testMatches = result.storedMatches;
+  return guardedRecognition(kb, result, [&]() {
     fileKeypointMatchesIn(&testKeypoints, elsewhere.nearestSqDists, result.storedMatches,
                           result.testMatches, restrictToObject, restrictToObject ? objectID : -1);
     matchModelsIn(kb, stored, static_cast<int>(testKeypoints.size()), result.storedMatches,
                   result.testMatches, result.candidates);
-  } catch (const std::exception& e) {
-    result.clear();
-    result.error = std::string("recognition failed: ") + e.what();
-    return false;
-  } catch (...) {
-    result.clear();
-    result.error = "recognition failed";
-    return false;
-  }
-  return true;
+  });
 }

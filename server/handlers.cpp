@@ -131,10 +131,10 @@ struct BodyImage {
   tavorin_tool::GreyImage grey;
   CatalogueImage image;
 
-  BodyImage(const HttpRequest& request, const std::string& label) {
+  BodyImage(const HttpRequest& request, const std::string& label, long long maxPixels) {
     if (request.body.empty()) refuse(400, "usage", "no image in the request body (PGM, PNG or JPEG)");
     std::string error;
-    if (!tavorin_tool::decodeGreyImage(request.body, grey, error))
+    if (!tavorin_tool::decodeGreyImage(request.body, grey, error, maxPixels))
       refuse(400, "bad image", "cannot read the image in the request body: " + error);
     image.label = label;
     image.buffer.width = grey.width;
@@ -323,7 +323,7 @@ HttpReply RequestHandler::find(Call& call) {
   if (query.has("object") && options.object.empty()) refuse(400, "usage", "object= names no object");
   const std::string label = query.value("image", "image");
   return onWorker([&]() {
-    const BodyImage body(call.request, label);
+    const BodyImage body(call.request, label, settings_.maxPixels);
     const std::vector<CatalogueImage> images(1, body.image);
     const std::vector<ImageMatches> found = valueOf(catalogue_.find(ImageSupply::of(images), options));
     if (found.size() != 1) refuse(500, "i/o", "recognition gave no answer for the image");
@@ -339,7 +339,7 @@ HttpReply RequestHandler::learn(Call& call) {
   if (query.has("name")) options.names.push_back(query.value("name"));
   const std::string label = query.value("image", "image");
   return onWorker([&]() {
-    const BodyImage body(call.request, label);
+    const BodyImage body(call.request, label, settings_.maxPixels);
     const std::vector<CatalogueImage> images(1, body.image);
     const std::vector<LearnedObject> learned = valueOf(catalogue_.learn(ImageSupply::of(images), options));
     HttpReply reply = jsonReply(201, tavorin_tool::learnedJson(learned));
@@ -352,7 +352,7 @@ HttpReply RequestHandler::addView(Call& call) {
   Query query(call.request, {"image"});
   const std::string label = query.value("image", "image");
   return onWorker([&]() {
-    const BodyImage body(call.request, label);
+    const BodyImage body(call.request, label, settings_.maxPixels);
     const std::vector<CatalogueImage> images(1, body.image);
     return jsonReply(200,
                      tavorin_tool::addedViewsJson(valueOf(catalogue_.addView(call.values[0], ImageSupply::of(images)))));
@@ -365,7 +365,7 @@ HttpReply RequestHandler::addModel(Call& call) {
   options.allowDuplicate = query.flag("allowDuplicate");
   const std::string label = query.value("image", "image");
   return onWorker([&]() {
-    const BodyImage body(call.request, label);
+    const BodyImage body(call.request, label, settings_.maxPixels);
     const std::vector<CatalogueImage> images(1, body.image);
     return jsonReply(200, tavorin_tool::addedModelsJson(
                               valueOf(catalogue_.addModel(call.values[0], ImageSupply::of(images), options))));

@@ -47,6 +47,8 @@ class WorkerPool;
 struct HandlerSettings {
   // The largest request body, bytes.
   size_t maxBody = size_t(64) << 20;
+  // Images declaring more pixels are refused before they are decoded.
+  long long maxPixels = 50000000;
   // The bearer token every request must present; empty when none is asked.
   std::string token;
 };

@@ -339,6 +339,7 @@ private:
 int runServer(const ServeSettings& settings, std::string& error) {
   HandlerSettings handlerSettings;
   handlerSettings.maxBody = settings.maxBody;
+  handlerSettings.maxPixels = settings.maxPixels;
   if (!settings.tokenFile.empty() && !readTokenFile(settings.tokenFile, handlerSettings.token, error)) return 2;
   if (handlerSettings.token.empty() && !isLoopbackHost(settings.host)) {
     error = "refusing to listen on " + settings.host +

@@ -21,6 +21,7 @@ struct ServeSettings {
   size_t workers = 0;
   size_t queue = 64;                      // requests that may wait for a worker
   size_t maxBody = size_t(64) << 20;      // bytes
+  long long maxPixels = 50000000;         // an image declaring more is refused before decoding
   std::string tokenFile;                  // empty: no token
   double readTimeout = 30.0;              // seconds for a request to arrive whole
   double shutdownTimeout = 30.0;          // seconds running requests get after a signal

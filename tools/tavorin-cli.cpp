@@ -60,6 +60,12 @@ const char* kMainHelp =
     "  --exact            extract on the exact path: the same keypoints on every\n"
     "                     processor, more slowly (the default stays within a\n"
     "                     tested tolerance of it)\n"
+    "  --max-pixels N     refuse images that declare more than N pixels before\n"
+    "                     decoding them (default 50000000, at most 268435456)\n"
+    "  --resize PIXELS    shrink images of more than PIXELS pixels to about that\n"
+    "                     many before extraction; find reports poses, outlines\n"
+    "                     and keypoints in the file's own pixels, and a model\n"
+    "                     learned from a shrunk image keeps its frame\n"
     "  --help             help for the command\n"
     "\n"
     "OBJECT and MODEL are names or IDs: a name is looked up first, then a number\n"
@@ -311,7 +317,8 @@ Options parseCommandLine(int argc, char** argv) {
       if (name == "--help" || name == "-h") options.help = true;
       continue;
     }
-    if (name != "--db" && name != "--threads" && kValueOptions.count(name) == 0)
+    if (name != "--db" && name != "--threads" && name != "--max-pixels" && name != "--resize" &&
+        kValueOptions.count(name) == 0)
       usageError("unknown option " + name);
     if (!hasValue) {
       if (i + 1 >= argc) usageError("option " + name + " needs a value");
@@ -326,6 +333,12 @@ Options parseCommandLine(int argc, char** argv) {
       if (value.empty() || *end != '\0' || n < 1 || n > 1024)
         usageError("--threads takes a number of threads from 1 to 1024");
       options.threads = static_cast<int>(n);
+    } else if (name == "--max-pixels" || name == "--resize") {
+      char* end = nullptr;
+      const long long n = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > (1LL << 28))
+        usageError(name + " takes a number of pixels from 1 to 268435456");
+      (name == "--max-pixels" ? options.maxPixels : options.resizePixels) = n;
     } else {
       if (options.values.count(name)) usageError("option " + name + " given twice");
       options.values[name] = value;

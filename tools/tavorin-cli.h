@@ -35,6 +35,8 @@ struct Options {
   bool help = false;
   int threads = 0;  // extraction threads; 0 for every core
   bool exact = false;  // the extraction's exact path instead of the fast one
+  long long maxPixels = 50000000;  // images declaring more are refused before decoding
+  long long resizePixels = 0;      // images above this are shrunk to it; 0 for none
   // Options of single commands that take a value, as given.
   std::map<std::string, std::string> values;
 

@@ -49,6 +49,13 @@ struct Session {
     failure(e.message);
   }
 
+  ImageLimits imageLimits() const {
+    ImageLimits limits;
+    limits.maxPixels = options.maxPixels;
+    limits.resizePixels = options.resizePixels;
+    return limits;
+  }
+
   ChangeOptions changeOptions(ImageFiles* files) {
     ChangeOptions o;
     o.images = options.keepImages ? ImageKeeping::keep
@@ -96,7 +103,7 @@ int cmdLearn(Session& s) {
     if (paths.size() > 1) usageError("--name names one object; give one image");
     checkName(s.options.value("--name"));
   }
-  ImageFiles files;
+  ImageFiles files(s.imageLimits());
   files.load(paths, true);
   s.open(DatabaseUse::changes);
   ChangeOptions o = s.changeOptions(&files);
@@ -113,7 +120,7 @@ int cmdLearn(Session& s) {
 
 int cmdAddView(Session& s) {
   expectArgs(s.options, 2, SIZE_MAX);
-  ImageFiles files;
+  ImageFiles files(s.imageLimits());
   files.load(argsFrom(s.options, 1), true);
   s.open(DatabaseUse::changes);
   CatalogueResult<std::vector<AddedView>> r =
@@ -126,7 +133,7 @@ int cmdAddView(Session& s) {
 
 int cmdAddModel(Session& s) {
   expectArgs(s.options, 2, SIZE_MAX);
-  ImageFiles files;
+  ImageFiles files(s.imageLimits());
   files.load(argsFrom(s.options, 1), true);
   s.open(DatabaseUse::changes);
   CatalogueResult<std::vector<AddedModel>> r =
@@ -159,7 +166,7 @@ void drawAnswers(const std::string& file, const GreyImage& grey, const ImageMatc
 
 int cmdFind(Session& s) {
   expectArgs(s.options, 1, SIZE_MAX);
-  ImageFiles files;
+  ImageFiles files(s.imageLimits());
   files.load(s.options.args, false);
   for (size_t i = 0; i < files.size(); ++i)
     if (!files.readable(i)) note() << "tavorin: " << files.problem(i) << std::endl;
@@ -180,7 +187,8 @@ int cmdFind(Session& s) {
   Session::check(r.error);
   size_t total = 0, read = 0;
   for (size_t i = 0; i < r.value.size(); ++i) {
-    const ImageMatches& image = r.value[i];
+    ImageMatches& image = r.value[i];
+    if (!image.error.failed()) toOriginal(image, files.factor(i), files.width(i), files.height(i));
     if (image.error.failed()) {
       if (files.readable(i)) note() << "tavorin: " << image.error.message << std::endl;
       pictures[i].clear();
@@ -205,7 +213,7 @@ int cmdFind(Session& s) {
 
 int cmdForget(Session& s) {
   expectArgs(s.options, 1, 1);
-  ImageFiles files;
+  ImageFiles files(s.imageLimits());
   if (s.options.has("--image")) files.load({s.options.value("--image")}, true);
   s.open(DatabaseUse::changes);
   CatalogueImage image;
@@ -220,7 +228,7 @@ int cmdForget(Session& s) {
 
 int cmdForgetModel(Session& s) {
   expectArgs(s.options, 2, 2);
-  ImageFiles files;
+  ImageFiles files(s.imageLimits());
   if (s.options.has("--image")) files.load({s.options.value("--image")}, true);
   s.open(DatabaseUse::changes);
   CatalogueImage image;
@@ -235,7 +243,7 @@ int cmdForgetModel(Session& s) {
 
 int cmdForgetView(Session& s) {
   expectArgs(s.options, 2, SIZE_MAX);
-  ImageFiles files;
+  ImageFiles files(s.imageLimits());
   files.load(argsFrom(s.options, 1), true);
   s.open(DatabaseUse::changes);
   CatalogueResult<std::vector<ForgottenView>> r =
@@ -334,7 +342,7 @@ int cmdImport(Session& s) {
 int cmdKeypoints(Session& s) {
   expectArgs(s.options, 1, SIZE_MAX);
   const bool draw = s.options.has("--draw");
-  ImageFiles files;
+  ImageFiles files(s.imageLimits());
   files.load(s.options.args, true);
   ImageProgress progress = s.progress(&files);
   const ImageSupply supply = files.supply();
@@ -348,9 +356,10 @@ int cmdKeypoints(Session& s) {
     if (progress) progress(i, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     KeypointsOfImage entry;
     entry.image = files.path(i);
-    entry.width = image.buffer.width;
-    entry.height = image.buffer.height;
+    entry.width = files.width(i);
+    entry.height = files.height(i);
     entry.keypoints = std::move(marks.value);
+    toOriginal(entry.keypoints, files.factor(i));
     if (draw) {
       entry.picture = drawPath(s.options.value("--draw"), i, files.size());
       Picture picture = Picture::fromGrey(files.grey(i), 0.7);
@@ -378,6 +387,7 @@ int cmdServe(Session& s) {
   tavorin_server::ServeSettings settings;
   settings.database = s.options.db;
   settings.workers = static_cast<size_t>(s.options.threads);
+  settings.maxPixels = s.options.maxPixels;
   std::string error;
   if (s.options.has("--listen") &&
       !tavorin_server::parseListen(s.options.value("--listen"), settings.host, settings.port, error))

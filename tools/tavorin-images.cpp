@@ -126,12 +126,19 @@ private:
   size_t pos_;
 };
 
+std::string overLimit(long long width, long long height, long long limit) {
+  char text[160];
+  std::snprintf(text, sizeof text, "image size %lld x %lld (%.1f megapixels) is more than the limit of %lld pixels",
+                width, height, static_cast<double>(width) * height / 1e6, limit);
+  return text;
+}
+
 unsigned char scaleToByte(long long value, long long maxVal) {
   if (maxVal == 255) return static_cast<unsigned char>(value);
   return static_cast<unsigned char>((value * 255 + maxVal / 2) / maxVal);
 }
 
-bool decodePgm(const std::string& bytes, GreyImage& out, std::string& error) {
+bool decodePgm(const std::string& bytes, GreyImage& out, std::string& error, long long limit) {
   bool plain = bytes[1] == '2';
   PnmHeaderReader header(bytes, 2);
   long long width = 0, height = 0, maxVal = 0;
@@ -148,6 +155,10 @@ bool decodePgm(const std::string& bytes, GreyImage& out, std::string& error) {
   if (width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels) {
     error = "PGM image is too large (" + std::to_string(width) + " x " +
             std::to_string(height) + ")";
+    return false;
+  }
+  if (width * height > limit) {
+    error = overLimit(width, height, limit);
     return false;
   }
   if (maxVal < 1 || maxVal > 65535) {
@@ -324,7 +335,7 @@ namespace {
 // Decodes a PNG or JPEG file's bytes into `channels` bytes a pixel (1 grey,
 // 3 RGB), turned upright by a JPEG's EXIF orientation.
 bool decodeStb(const std::string& bytes, int channels, int& width, int& height,
-               std::vector<unsigned char>& pixels, std::string& error) {
+               std::vector<unsigned char>& pixels, std::string& error, long long limit) {
   if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       !jpegHuffmanTablesFit(bytes)) {
     error = "not a PGM, PNG or JPEG image that can be decoded (corrupt JPEG: a Huffman table "
@@ -345,6 +356,10 @@ bool decodeStb(const std::string& bytes, int channels, int& width, int& height,
       static_cast<long long>(width) * height > kMaxPixels) {
     error = "image size " + std::to_string(width) + " x " + std::to_string(height) +
             " is not usable";
+    return false;
+  }
+  if (static_cast<long long>(width) * height > limit) {
+    error = overLimit(width, height, limit);
     return false;
   }
   unsigned char* data = stbi_load_from_memory(
@@ -375,40 +390,103 @@ bool isPgm(const std::string& bytes) {
 
 }  // namespace
 
-bool readGreyImage(const std::string& path, GreyImage& out, std::string& error) {
+bool readGreyImage(const std::string& path, GreyImage& out, std::string& error, long long maxPixels) {
   out = GreyImage();
   std::string bytes;
   if (!readWholeFile(path, bytes, error)) return false;
-  return decodeGreyImage(bytes, out, error);
+  return decodeGreyImage(bytes, out, error, maxPixels);
 }
 
-bool decodeGreyImage(const std::string& bytes, GreyImage& out, std::string& error) {
+bool decodeGreyImage(const std::string& bytes, GreyImage& out, std::string& error, long long maxPixels) {
   out = GreyImage();
   if (bytes.size() > kMaxFileBytes) {
     error = "image data is larger than 1 GiB";
     return false;
   }
-  if (isPgm(bytes)) return decodePgm(bytes, out, error);
+  if (isPgm(bytes)) return decodePgm(bytes, out, error, maxPixels);
   GreyImage image;
-  if (!decodeStb(bytes, 1, image.width, image.height, image.pixels, error)) return false;
+  if (!decodeStb(bytes, 1, image.width, image.height, image.pixels, error, maxPixels)) return false;
   out = std::move(image);
   return true;
 }
 
-bool readPicture(const std::string& path, Picture& out, std::string& error) {
+bool readPicture(const std::string& path, Picture& out, std::string& error, long long maxPixels) {
   out = Picture();
   std::string bytes;
   if (!readWholeFile(path, bytes, error)) return false;
   if (isPgm(bytes)) {
     GreyImage grey;
-    if (!decodePgm(bytes, grey, error)) return false;
+    if (!decodePgm(bytes, grey, error, maxPixels)) return false;
     out = Picture::fromGrey(grey, 1.0);
     return true;
   }
   Picture picture;
-  if (!decodeStb(bytes, 3, picture.width, picture.height, picture.rgb, error)) return false;
+  if (!decodeStb(bytes, 3, picture.width, picture.height, picture.rgb, error, maxPixels)) return false;
   out = std::move(picture);
   return true;
+}
+
+namespace {
+
+// Source pixels [first, last) of each output pixel along one axis, with
+// the weights of the end pixels (partly covered ones).
+struct Span {
+  int first, last;
+  double firstWeight, lastWeight;
+};
+
+std::vector<Span> spans(int source, int size, double factor) {
+  std::vector<Span> out(static_cast<size_t>(size));
+  for (int i = 0; i < size; ++i) {
+    const double a = i / factor, b = std::min(static_cast<double>(source), (i + 1) / factor);
+    Span& s = out[static_cast<size_t>(i)];
+    s.first = static_cast<int>(std::floor(a));
+    s.last = std::min(source, static_cast<int>(std::ceil(b)));
+    if (s.last <= s.first) s.last = s.first + 1;
+    s.firstWeight = std::min(b, s.first + 1.0) - a;
+    s.lastWeight = s.last - 1 == s.first ? s.firstWeight : b - (s.last - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+GreyImage shrink(const GreyImage& image, double factor) {
+  if (!(factor > 0.0) || factor >= 1.0 || image.width <= 0 || image.height <= 0) return image;
+  GreyImage out;
+  out.width = std::max(1, static_cast<int>(std::floor(image.width * factor)));
+  out.height = std::max(1, static_cast<int>(std::floor(image.height * factor)));
+  const std::vector<Span> cols = spans(image.width, out.width, factor);
+  const std::vector<Span> rows = spans(image.height, out.height, factor);
+  out.pixels.resize(static_cast<size_t>(out.width) * out.height);
+  std::vector<double> row(static_cast<size_t>(out.width));
+  for (int j = 0; j < out.height; ++j) {
+    const Span& r = rows[static_cast<size_t>(j)];
+    std::fill(row.begin(), row.end(), 0.0);
+    double rowWeights = 0.0;
+    for (int y = r.first; y < r.last; ++y) {
+      const double wy = y == r.first ? r.firstWeight : y == r.last - 1 ? r.lastWeight : 1.0;
+      rowWeights += wy;
+      const unsigned char* src = image.pixels.data() + static_cast<size_t>(y) * image.width;
+      for (int i = 0; i < out.width; ++i) {
+        const Span& c = cols[static_cast<size_t>(i)];
+        double sum = 0.0;
+        for (int x = c.first; x < c.last; ++x)
+          sum += src[x] * (x == c.first ? c.firstWeight : x == c.last - 1 ? c.lastWeight : 1.0);
+        row[static_cast<size_t>(i)] += wy * sum;
+      }
+    }
+    for (int i = 0; i < out.width; ++i) {
+      const Span& c = cols[static_cast<size_t>(i)];
+      double colWeights = 0.0;
+      for (int x = c.first; x < c.last; ++x)
+        colWeights += x == c.first ? c.firstWeight : x == c.last - 1 ? c.lastWeight : 1.0;
+      const double v = row[static_cast<size_t>(i)] / (rowWeights * colWeights);
+      out.pixels[static_cast<size_t>(j) * out.width + i] =
+          static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::round(v))));
+    }
+  }
+  return out;
 }
 
 bool writePgm(const std::string& path, const GreyImage& image, std::string& error) {

@@ -22,11 +22,17 @@ struct GreyImage {
 // format is told by the file's content, not its name. A JPEG's EXIF
 // orientation is applied, so the image is the upright one a viewer shows.
 // On failure returns false with `error` saying what was wrong (without the
-// file name) and leaves `out` empty.
-bool readGreyImage(const std::string& path, GreyImage& out, std::string& error);
+// file name) and leaves `out` empty. An image whose header declares more
+// than maxPixels pixels is refused before it is decoded ("image size W x H
+// (M megapixels) is more than the limit of N pixels"); 2^28 is the most any
+// image may have.
+const long long kMaxImagePixels = 1LL << 28;
+bool readGreyImage(const std::string& path, GreyImage& out, std::string& error,
+                   long long maxPixels = kMaxImagePixels);
 // The same for a file's bytes already in memory (a request body, say): the
 // same formats, checks and limits, the declared size refused before decoding.
-bool decodeGreyImage(const std::string& bytes, GreyImage& out, std::string& error);
+bool decodeGreyImage(const std::string& bytes, GreyImage& out, std::string& error,
+                     long long maxPixels = kMaxImagePixels);
 
 // The grey value of a colour pixel as the decoder reduces colour to grey (an
 // RGB or RGBA PNG): (77 r + 150 g + 29 b) / 256, rounded down. Front ends
@@ -80,7 +86,16 @@ struct Picture {
 // (grey files give three equal channels, so grey stays grey; alpha is
 // dropped), upright by a JPEG's EXIF orientation like readGreyImage, so both
 // agree on every position. On failure false with `error`, and `out` empty.
-bool readPicture(const std::string& path, Picture& out, std::string& error);
+bool readPicture(const std::string& path, Picture& out, std::string& error,
+                 long long maxPixels = kMaxImagePixels);
+
+// The image shrunk by `factor` (0 < factor <= 1) on both axes: floor(width *
+// factor) x floor(height * factor) pixels (at least 1 x 1), output pixel
+// (i, j) the mean of the source area [i / factor, (i + 1) / factor) x
+// [j / factor, (j + 1) / factor), partly covered pixels weighted by their
+// share. A position x in the result is (x + 0.5) / factor - 0.5 in the
+// source. factor 1 gives the image unchanged.
+GreyImage shrink(const GreyImage& image, double factor);
 
 }  // namespace tavorin_tool
 

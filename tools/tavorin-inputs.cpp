@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "tavorin-cli.h"
 
@@ -60,6 +61,23 @@ std::vector<std::string> expandDirectories(const std::vector<std::string>& args)
   return out;
 }
 
+bool ImageFiles::decode(Entry& e, bool shrunk, GreyImage& out, std::string& error) {
+  if (!readGreyImage(e.path, out, error, limits_.maxPixels)) {
+    if (error.find("is more than the limit") != std::string::npos)
+      error += " (--max-pixels N reads larger images; with --resize PIXELS they are extracted smaller)";
+    return false;
+  }
+  const double pixels = static_cast<double>(out.width) * out.height;
+  e.width = out.width;
+  e.height = out.height;
+  e.factor = 1.0;
+  if (limits_.resizePixels > 0 && pixels > static_cast<double>(limits_.resizePixels)) {
+    e.factor = std::sqrt(static_cast<double>(limits_.resizePixels) / pixels);
+    if (shrunk) out = shrink(out, e.factor);
+  }
+  return true;
+}
+
 void ImageFiles::load(const std::vector<std::string>& paths, bool strict) {
   entries_.assign(paths.size(), Entry());
   size_t kept = 0;
@@ -68,7 +86,7 @@ void ImageFiles::load(const std::vector<std::string>& paths, bool strict) {
     e.path = paths[i];
     GreyImage image;
     std::string error;
-    if (!readGreyImage(paths[i], image, error)) {
+    if (!decode(e, true, image, error)) {
       if (strict) failure("cannot read image '" + paths[i] + "': " + error);
       e.problem = "cannot read image '" + paths[i] + "': " + error;
       continue;
@@ -89,9 +107,9 @@ size_t ImageFiles::readableCount() const {
 
 const GreyImage& ImageFiles::grey(size_t i) {
   Entry& e = entries_[i];
-  if (e.kept) return e.image;
+  if (e.kept && e.factor == 1.0) return e.image;
   std::string error;
-  if (!readGreyImage(e.path, scratch_, error)) failure("cannot read image '" + e.path + "': " + error);
+  if (!decode(e, false, scratch_, error)) failure("cannot read image '" + e.path + "': " + error);
   return scratch_;
 }
 
@@ -102,7 +120,7 @@ CatalogueError ImageFiles::fetch(size_t index, CatalogueImage& out) {
   const GreyImage* image = &e.image;
   if (!e.kept) {
     std::string error;
-    if (!readGreyImage(e.path, scratch_, error))
+    if (!decode(e, true, scratch_, error))
       return CatalogueError(CatalogueErrorKind::io, "cannot read image '" + e.path + "': " + error);
     image = &scratch_;
   }
@@ -137,6 +155,55 @@ void checkPicturePath(const std::string& out, const std::string& database) {
     struct stat d;
     if (::stat((database + suffix).c_str(), &d) == 0 && sameFile(o, d))
       usageError("--draw " + out + " is the database " + database + "; choose another picture file");
+  }
+}
+
+namespace {
+
+// From a position in the shrunk image to the file's pixels.
+double back(double v, double factor) { return (v + 0.5) / factor - 0.5; }
+
+void markToOriginal(KeypointMark& k, double factor) {
+  k.x = back(k.x, factor);
+  k.y = back(k.y, factor);
+  k.scale /= factor;
+}
+
+void poseToOriginal(Pose& p, double factor) {
+  p.scale /= factor;
+  p.columnTranslation = back(p.columnTranslation, factor);
+  p.rowTranslation = back(p.rowTranslation, factor);
+}
+
+}  // namespace
+
+void toOriginal(std::vector<KeypointMark>& marks, double factor) {
+  if (factor == 1.0) return;
+  for (KeypointMark& k : marks) markToOriginal(k, factor);
+}
+
+void toOriginal(ImageMatches& image, double factor, int width, int height) {
+  image.width = width;
+  image.height = height;
+  if (factor == 1.0) return;
+  for (FoundMatch& m : image.matches) {
+    poseToOriginal(m.pose, factor);
+    toOriginal(m.inliers, factor);
+    for (int c = 0; c < 4; ++c) {
+      m.outlineX[c] = back(m.outlineX[c], factor);
+      m.outlineY[c] = back(m.outlineY[c], factor);
+    }
+  }
+  // The homography's rows go through the same map, x = (x' + 0.5) / f - 0.5:
+  // its last row, and so its scaling, stays.
+  const double shift = 0.5 / factor - 0.5;
+  for (FoundAnswer& a : image.answers) {
+    poseToOriginal(a.pose, factor);
+    toOriginal(a.supportMarks, factor);
+    for (int c = 0; c < 8; ++c) a.corners[c] = back(a.corners[c], factor);
+    double* h = a.homography;
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 3; ++c) h[3 * r + c] = h[3 * r + c] / factor + shift * h[6 + c];
   }
 }
 

@@ -277,7 +277,10 @@ TEST(ContractTargets, EveryInstructionSetKeepsItAndThreadsChangeNothing) {
   }
 }
 
-// ---------------------------------------------------------------- a faulty engine
+// ---------------------------------------------------------------- faulty engines
+
+// Engines a little wrong in the ways a fast path could go wrong: each must
+// fail the contract, or its thresholds would let such a fault through.
 
 // The fast gradients with every angle 1e-3 rad too large.
 void biasedGradients(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst, int yEnd, int xFirst, int xEnd) {
@@ -286,13 +289,58 @@ void biasedGradients(pixel_t* M, pixel_t* A, const pixel_t* L, int w, int yFirst
     for (int x = xFirst; x < xEnd; ++x) A[static_cast<long>(y) * w + x] += 1e-3f;
 }
 
-TEST(ContractTeeth, AnAngleBiasOfAThousandthOfARadianFailsIt) {
+// The fast smoothing with a Gaussian 0.1 % wider than asked: the sigma read
+// back from the taps' ratio, the taps made again and summed to one.
+void widerSmoothing(pixel_t* dst, const pixel_t* src, int width, int height, const pixel_t* filter, int W,
+                    int first, int end) {
+  std::vector<pixel_t> taps(filter, filter + 2 * W + 1);
+  if (W > 0 && filter[W + 1] > 0 && filter[W + 1] < filter[W]) {
+    const double sigma = std::sqrt(-1.0 / (2.0 * std::log(double(filter[W + 1]) / filter[W]))) * 1.001;
+    double sum = 0;
+    for (int k = -W; k <= W; ++k) sum += std::exp(-0.5 * k * k / (sigma * sigma));
+    for (int k = -W; k <= W; ++k) taps[k + W] = static_cast<pixel_t>(std::exp(-0.5 * k * k / (sigma * sigma)) / sum);
+  }
+  Detail::fastKernels()->smoothRows(dst, src, width, height, taps.data(), W, first, end);
+}
+
+// The fast orientation window weighted by a Gaussian 5 % wider.
+int widerOrientationWindow(const Detail::WindowFrame& frame, float_t* angles) {
+  Detail::WindowFrame wider = frame;
+  wider.sigma *= 1.05f;
+  return Detail::fastKernels()->orientationWindow(wider, angles);
+}
+
+// The fast descriptor with one spatial cell (its eight bins) lost.
+void droppedCellDescriptor(const Detail::WindowFrame& frame, float_t magnif, bool normalize, float_t angle,
+                           float_t* descr) {
+  Detail::fastKernels()->descriptorWindow(frame, magnif, normalize, angle, descr);
+  std::fill(descr + 5 * 8, descr + 6 * 8, float_t(0));
+}
+
+struct Fault {
+  const char* name;
+  void (*apply)(Detail::Kernels& k);
+};
+
+const Fault kFaults[] = {
+    {"AngleBiasOfAThousandthOfARadian", [](Detail::Kernels& k) { k.gradientRows = biasedGradients; }},
+    {"GaussianATenthOfAPercentWide", [](Detail::Kernels& k) { k.smoothRows = widerSmoothing; }},
+    {"OrientationWindowFivePercentWide", [](Detail::Kernels& k) { k.orientationWindow = widerOrientationWindow; }},
+    {"DescriptorCellDropped", [](Detail::Kernels& k) { k.descriptorWindow = droppedCellDescriptor; }},
+};
+
+class ContractTeeth : public testing::TestWithParam<Fault> {};
+
+TEST_P(ContractTeeth, AFaultyEngineFailsIt) {
   const Sample im = readSample("coffee.pgm");
   Detail::Kernels faulty = *Detail::fastKernels();
-  faulty.gradientRows = biasedGradients;
+  GetParam().apply(faulty);
   const Comparison c = compare(extract(im, &faulty), extract(im, &Detail::exactKernels));
   EXPECT_NE(c.failures(), "") << c;
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, ContractTeeth, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- recognition
 

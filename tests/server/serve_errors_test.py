@@ -82,6 +82,9 @@ class Errors(ServerTest):
                         self.assertEqual(headers["allow"], "GET, POST")
             _, duplicate = self.assert_error(server, "POST", "/objects", cat, 409)
             self.assertIn("allowDuplicate=true", duplicate["error"])
+            # Under the hard limit but over the command's pixel limit: refused by the header.
+            _, bomb = self.assert_error(server, "POST", "/find", png_header_only(8000, 8000), 400, "bad image")
+            self.assertIn("8000 x 8000 (64.0 megapixels) is more than the limit of 50000000 pixels", bomb["error"])
             self.assertEqual(self.state(), before)
             self.assertIn("tavorin_request_errors_total", server.request("GET", "/metrics")[2].decode())
 

@@ -4,7 +4,8 @@
 // FORMAT: pgm (raw PGM), png (grey), png-rgb (three equal channels),
 // jpeg (quality 100), pgm16 (raw PGM of maximum 65535, each value v as
 // 257 v), pgm4 (plain PGM of maximum 15 holding v / 16) and pgm4-as-8 (raw
-// PGM of maximum 255 holding the same 4-bit values scaled to 0..255, 17 v / 16).
+// PGM of maximum 255 holding the same 4-bit values scaled to 0..255, 17 v / 16),
+// pgm-up2 (raw PGM twice as wide and high, each pixel repeated 2 x 2).
 // IN is anything the command reads.
 
 #include <cstdio>
@@ -66,6 +67,16 @@ int main(int argc, char** argv) {
     ok = tavorin_tool::writePgm(out, image, error);
   } else if (format == "jpeg")
     ok = tavorin_tool::writeJpeg(out, image, 100, error);
+  else if (format == "pgm-up2") {
+    tavorin_tool::GreyImage big;
+    big.width = 2 * image.width;
+    big.height = 2 * image.height;
+    big.pixels.resize(static_cast<size_t>(big.width) * big.height);
+    for (int y = 0; y < big.height; ++y)
+      for (int x = 0; x < big.width; ++x)
+        big.pixels[static_cast<size_t>(y) * big.width + x] = image.pixels[static_cast<size_t>(y / 2) * image.width + x / 2];
+    ok = tavorin_tool::writePgm(out, big, error);
+  }
   else
     error = "unknown format " + format;
   if (!ok) {

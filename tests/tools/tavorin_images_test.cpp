@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -361,6 +362,37 @@ TEST(CorruptJpeg, IsRefusedWhateverTheHeapHeld) {
   Picture picture;
   EXPECT_FALSE(tavorin_tool::readPicture(file, picture, error));
   EXPECT_NE(std::string::npos, error.find("Corrupt JPEG")) << error;
+}
+
+// Shrinking averages the source area of each output pixel, partly covered
+// pixels by their share.
+TEST(Shrink, AveragesTheCoveredArea) {
+  GreyImage row;
+  row.width = 3;
+  row.height = 1;
+  row.pixels = {0, 90, 180};
+  GreyImage out = tavorin_tool::shrink(row, 2.0 / 3.0);
+  EXPECT_EQ(2, out.width);
+  EXPECT_EQ(1, out.height);
+  EXPECT_EQ((std::vector<unsigned char>{30, 150}), out.pixels);  // (0 + 45) / 1.5, (45 + 180) / 1.5
+
+  GreyImage square;
+  square.width = square.height = 4;
+  square.pixels = {0, 4, 8, 8, 4, 0, 8, 8, 1, 1, 2, 2, 1, 1, 2, 2};
+  out = tavorin_tool::shrink(square, 0.5);
+  EXPECT_EQ((std::vector<unsigned char>{2, 8, 1, 2}), out.pixels);
+
+  GreyImage flat;
+  flat.width = 7;
+  flat.height = 5;
+  flat.pixels.assign(35, 77);
+  for (double f : {0.99, 0.7, 0.33, 0.01}) {
+    out = tavorin_tool::shrink(flat, f);
+    EXPECT_EQ(std::max(1, int(7 * f)), out.width) << f;
+    EXPECT_EQ(std::max(1, int(5 * f)), out.height) << f;
+    for (unsigned char v : out.pixels) EXPECT_EQ(77, v) << f;
+  }
+  EXPECT_EQ(flat.pixels, tavorin_tool::shrink(flat, 1.0).pixels);
 }
 
 }  // namespace
