@@ -28,7 +28,8 @@ namespace {
 // other threads: a 500k-keypoint load then decodes no faster on four threads
 // than on one and a half. With a pad as large as such a heap (64 MiB) a heap
 // is made whole at once; the room is address space until it is used, and the
-// command ends before any retained top matters.
+// command ends before any retained top matters. Not for the service, which
+// lives on and would keep up to a pad of freed pages per heap.
 void padHeaps() {
 #if defined(__GLIBC__) && defined(M_TOP_PAD)
   const int kTopPad = 64 << 20;
@@ -45,6 +46,7 @@ int run(int argc, char** argv, ResultChannel& results, CommandState& state) {
     throw;
   }
   results.open(options.quiet);
+  if (options.command != "serve") padHeaps();
   if (options.exact) SiftEngine::setExactArithmetic(true);
   return tavorin_tool::runCommand(options, results, state);
 }
@@ -52,7 +54,6 @@ int run(int argc, char** argv, ResultChannel& results, CommandState& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  padHeaps();
   ResultChannel results;
   CommandState state;
   int status = 2;
