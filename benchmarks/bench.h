@@ -52,6 +52,12 @@ bool quick();
 // The catalogue file given with --catalogue PATH, empty without one.
 const std::string& cataloguePath();
 
+// The keypoint count given with --keypoints N, or `fallback` without one.
+int keypointCount(int fallback);
+
+// The thread count given with --threads N (at least 1), or 4 without one.
+int threads();
+
 // Best times over the rounds of keypoint matching (index search, ratio test,
 // propagation) and model matching (clustering, fitting, scoring) of fresh
 // copies of the test keypoints, called on the knowledge base directly.

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "bench.h"
+#include "catalogue/store.h"
+#include "knowledge/KnowledgeBase.h"
 #include "search/KDTree.h"
 
 namespace {
@@ -151,15 +154,73 @@ void fingerprint(KDTree* node, uint64_t& h) {
   fingerprint(node->getRightChild(), h);
 }
 
-// The index rebuild alone, as a learning step pays it: three builds over the
-// same 1M stored keypoints (engine-like integers, then uniform doubles), each
-// timed, so old and new binaries can be compared side by side quickly; the
-// tree's fingerprint tells whether they built the same tree.
+namespace {
+
+// Builds the tree over the keys on one thread and on --threads threads,
+// three runs each, and prints a row for each count: times, the ratio of the
+// best runs (both taken in this run of the program), height, fingerprint.
+void timeBuilds(const char* label, const std::vector<keypoint*>& keys) {
+  std::vector<int> threadCounts{1};
+  if (bench::threads() > 1) threadCounts.push_back(bench::threads());
+  double oneThread = 0.0;
+  for (int threads : threadCounts) {
+    double seconds[3];
+    int height = 0;
+    uint64_t print = 14695981039346656037ull;
+    for (int run = 0; run < 3; ++run) {
+      const double t0 = bench::now();
+      KDTree* tree = new KDTree(keys, &KDTree::fastBuild, threads);
+      seconds[run] = bench::now() - t0;
+      height = tree->getHeight();
+      if (run == 0) fingerprint(tree, print);
+      delete tree;
+    }
+    const double best = std::min({seconds[0], seconds[1], seconds[2]});
+    if (threads == 1) oneThread = best;
+    std::printf("%-9s %9zu %7d  %9.3f  %9.3f  %9.3f  %6.2fx  %3d  %016llx\n", label, keys.size(),
+                threads, seconds[0], seconds[1], seconds[2], oneThread / best, height,
+                static_cast<unsigned long long>(print));
+    std::fflush(stdout);
+  }
+}
+
+// The stored keypoints of a catalogue, loaded for recognition on --threads
+// threads, the load timed.
+void catalogueBuilds(const std::string& path) {
+  CatalogueStore store;
+  KnowledgeBase kb;
+  ModelPlaces places;
+  double seconds = 0.0;
+  {
+    bench::QuietStdout quiet;
+    store.open(path, false, std::chrono::milliseconds(5000), nullptr);
+    const double t0 = bench::now();
+    SqlTransaction t(store.db(), false);
+    store.checkSchema(false);
+    store.loadKnowledgeBase(kb, LoadPurpose::recognition, places, bench::threads());
+    seconds = bench::now() - t0;
+  }
+  std::printf("catalogue %s: %zu keypoints loaded in %.2f s (%d threads)\n", path.c_str(),
+              kb.keypoints.size(), seconds, bench::threads());
+  timeBuilds("catalogue", kb.keypoints);
+}
+
+}  // namespace
+
+// The index rebuild alone, as a learning step pays it: builds over the same
+// 1M stored keypoints (--keypoints N for another count; engine-like integers,
+// then uniform doubles), or over the keypoints of the catalogue given with
+// --catalogue PATH, on one thread and on --threads threads, so old and new
+// binaries can be compared side by side quickly; the tree's fingerprint
+// tells whether they built the same tree (it must not depend on the threads).
 TAVORIN_BENCH(kdbuild) {
-  const int count = bench::quick() ? 100000 : 1000000;
-  std::printf("rebuild of the k-d tree over %d keypoints, three runs each\n", count);
-  std::printf("%-7s %9s  %9s  %9s  %9s  %3s  %s\n", "values", "keypoints", "run 1 s", "run 2 s",
-              "run 3 s", "h", "fingerprint");
+  std::printf("%-9s %9s %7s  %9s  %9s  %9s  %7s  %3s  %s\n", "values", "keypoints", "threads",
+              "run 1 s", "run 2 s", "run 3 s", "speedup", "h", "fingerprint");
+  if (!bench::cataloguePath().empty()) {
+    catalogueBuilds(bench::cataloguePath());
+    return;
+  }
+  const int count = bench::keypointCount(bench::quick() ? 100000 : 1000000);
   for (bool engineLike : {true, false}) {
     std::mt19937 rng(77u);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -178,21 +239,7 @@ TAVORIN_BENCH(kdbuild) {
       }
       stored.push_back(k);
     }
-    double seconds[3];
-    int height = 0;
-    uint64_t print = 14695981039346656037ull;
-    for (int run = 0; run < 3; ++run) {
-      const double t0 = bench::now();
-      KDTree* tree = new KDTree(stored);
-      seconds[run] = bench::now() - t0;
-      height = tree->getHeight();
-      if (run == 0) fingerprint(tree, print);
-      delete tree;
-    }
-    std::printf("%-7s %9d  %9.3f  %9.3f  %9.3f  %3d  %016llx\n", engineLike ? "engine" : "uniform",
-                count, seconds[0], seconds[1], seconds[2], height,
-                static_cast<unsigned long long>(print));
-    std::fflush(stdout);
+    timeBuilds(engineLike ? "engine" : "uniform", stored);
     for (keypoint* k : stored) delete k;
   }
 }

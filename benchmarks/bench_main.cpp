@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@ std::map<std::string, Section>& sections() {
 }
 bool quickMode = false;
 std::string catalogueFile;
+int keypointOption = 0;
+int threadOption = 4;
 }  // namespace
 
 bool registerSection(const char* name, Section section) {
@@ -27,10 +30,14 @@ bool quick() { return quickMode; }
 
 const std::string& cataloguePath() { return catalogueFile; }
 
+int keypointCount(int fallback) { return keypointOption > 0 ? keypointOption : fallback; }
+
+int threads() { return threadOption; }
+
 }  // namespace bench
 
-// Usage: tavorin-bench [--quick] [--catalogue PATH] [--list] [SECTION...]; no
-// section runs all.
+// Usage: tavorin-bench [--quick] [--catalogue PATH] [--keypoints N] [--threads N]
+// [--list] [SECTION...]; no section runs all.
 int main(int argc, char** argv) {
   std::map<std::string, bench::Section>& all = bench::sections();
   // Options may stand anywhere among the section names.
@@ -42,11 +49,18 @@ int main(int argc, char** argv) {
       bench::quickMode = true;
     } else if (std::strcmp(argv[i], "--catalogue") == 0 && i + 1 < argc) {
       bench::catalogueFile = argv[++i];
+    } else if (std::strcmp(argv[i], "--keypoints") == 0 && i + 1 < argc) {
+      bench::keypointOption = std::max(0, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      bench::threadOption = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--list") == 0) {
       for (auto& s : all) std::printf("%s\n", s.first.c_str());
       return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--catalogue PATH] [--list] [SECTION...]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--quick] [--catalogue PATH] [--keypoints N] [--threads N] [--list] "
+                   "[SECTION...]\n",
+                   argv[0]);
       return 2;
     }
   }

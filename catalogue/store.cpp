@@ -534,6 +534,8 @@ size_t CatalogueStore::storedImageCount() {
 
 void CatalogueStore::loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, ModelPlaces& places, int threads) {
   kb.cleanUpMemory();
+  // The index over what is loaded is built on as many threads.
+  kb.setIndexThreads(threads);
   places.clear();
   const Parameters p = parameters();
   kb.setParameter("probOfMatch", p.probOfMatch);

@@ -170,7 +170,8 @@ public:
   // Replaces kb's whole content by the store's (parameters, records, links,
   // largest model count), its index left stale for the next search to build,
   // and fills places.
-  // Decodes keypoints on `threads` threads.
+  // Decodes keypoints on `threads` threads, and sets the knowledge base to build
+  // its index on as many.
   void loadKnowledgeBase(KnowledgeBase& kb, LoadPurpose purpose, ModelPlaces& places, int threads = 1);
   // The keypoints of one view, in order, each with its keygroup ID; the
   // caller owns (and deletes) them.

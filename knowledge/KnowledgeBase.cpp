@@ -114,10 +114,14 @@ void KnowledgeBase::rebuildKDTree() {
   delete kdTree;
   kdTree = nullptr;
   std::cout << "Rebuilding with " << static_cast<unsigned long>(keypoints.size()) << " keys..\n";
-  kdTree = new KDTree(keypoints);
+  kdTree = new KDTree(keypoints, &KDTree::fastBuild, indexThreads_);
   indexState_ = IndexState::current;
   std::cout << "Rebuilding complete\n";
 }
+
+void KnowledgeBase::setIndexThreads(int threads) { indexThreads_ = std::max(1, threads); }
+
+int KnowledgeBase::indexThreads() const { return indexThreads_; }
 
 bool KnowledgeBase::ensureIndex() {
   if (indexIsCurrent()) return false;

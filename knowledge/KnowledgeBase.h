@@ -127,6 +127,12 @@ public:
   void rebuildKDTree();
   // Builds the index when it is stale; true when it did.
   bool ensureIndex();
+  // The threads a build of the index may use (the calling one among them);
+  // the tree is the same whatever their number. 1 unless set; values below 1
+  // count as 1. A setting of this object, not of its content: clearing and
+  // reading leave it as it is.
+  void setIndexThreads(int threads);
+  int indexThreads() const;
   bool indexIsCurrent() const;
   // Whether the last build's tree may still be searched: since it was built,
   // records were only added (so every keypoint it holds is alive and stored).
@@ -270,6 +276,7 @@ public:
 private:
   enum class IndexState { current, added, removed };
   IndexState indexState_;
+  int indexThreads_ = 1;
   std::string lastError_;
 
   // Prints message on standard error, keeps it as lastError_; false.

@@ -17,7 +17,7 @@
 
 KDTree::KDTree(const std::vector<keypoint*>& input) : KDTree(input, &KDTree::fastBuild) {}
 
-KDTree::KDTree(const std::vector<keypoint*>& input, Build build)
+KDTree::KDTree(const std::vector<keypoint*>& input, Build build, int threads)
     : leaf(false),
       keypoints(input),
       axis(-1),
@@ -33,6 +33,7 @@ KDTree::KDTree(const std::vector<keypoint*>& input, Build build)
       first_(0),
       count_(static_cast<int>(input.size())) {
   shared_->input = &keypoints;
+  shared_->buildThreads = std::max(1, threads);
   shared_->position.resize(input.size());
   for (size_t i = 0; i < input.size(); ++i) shared_->position[i] = static_cast<int>(i);
   build(*this);

@@ -69,9 +69,11 @@ public:
   static void referenceBuild(KDTree& root);
 
   // Builds the tree over the keypoints (not owned; they must outlive it). An
-  // empty list gives one empty leaf.
+  // empty list gives one empty leaf. The fast builds may use up to `threads`
+  // threads (the calling one among them), which changes nothing in the tree;
+  // the plain build uses one. The default is one.
   explicit KDTree(const std::vector<keypoint*>& keypoints);
-  KDTree(const std::vector<keypoint*>& keypoints, Build build);
+  KDTree(const std::vector<keypoint*>& keypoints, Build build, int threads = 1);
   ~KDTree();
   KDTree(const KDTree&) = delete;
   KDTree& operator=(const KDTree&) = delete;

@@ -10,30 +10,51 @@
 #include "search/KDTree.h"
 #include "search/kdtree_internal.h"
 #include "search/kdtree_kernels.h"
+#include "search/kdtree_subtrees.h"
 #include "search/settings.h"
 
 using namespace kdtree;
 
 // One build over doubles and its scratch space, reused by every node: a node
-// is done with it before its children are built.
+// is done with it before its children are built. On several threads each has
+// its own (kdtree_subtrees.h), all over the same arrays, each subtree on its
+// own range of them.
 struct KDTree::Builder {
-  explicit Builder(Shared& shared) : shared(shared) {}
+  explicit Builder(Shared& shared)
+      : shared(shared), nodes(&shared.nodes), leafAxes(&shared.leafAxes) {}
   // Appends the subtree over the range of entries to the array of nodes, in
   // preorder; its height.
   int build(int first, int n);
 
   Shared& shared;
+  std::vector<SearchNode>* nodes;
+  std::vector<std::pair<int, int>>* leafAxes;
   // Each entry's descriptor, parallel to the input positions: the passes
   // read descriptors through this array instead of chasing every keypoint
   // record, which would miss the cache twice per keypoint in a large tree.
-  std::vector<const double*> desc;
-  std::vector<size_t> length;
+  // The arrays are the first builder's; the others point at them.
+  std::vector<const double*> descStore;
+  std::vector<size_t> lengthStore;
+  const double** desc = nullptr;
+  size_t* length = nullptr;
   std::vector<const double*> descScratch;
   std::vector<size_t> lengthScratch;
   std::vector<double> sums, means, variances;
   std::vector<double> values, selection;
   std::vector<int> positionScratch;
   std::vector<axisVarPair> order;
+
+  // A subtree built apart (kdtree_subtrees.h) needs nothing from its parent.
+  struct Start {};
+  void begin(Start&&, int rows, int) {
+    spawnRows = rows;
+    atTop = true;
+  }
+  int spawnRows = 0;     // a subtree's top node of this many entries spawns
+  bool atTop = false;    // the next node built is a subtree's top node
+  bool spawned = false;  // it split into two subtrees to be built apart
+  int spawnBelow = 0;
+  Start children[2];
 };
 
 namespace {
@@ -55,32 +76,52 @@ void KDTree::fastBuild(KDTree& root) {
 void KDTree::doubleBuild(KDTree& root) {
   assert(root.ownsShared_ && !root.leftChild && !root.shared_->built);
   const std::vector<keypoint*>& input = root.keypoints;
-  Builder builder(*root.shared_);
-  builder.desc.resize(input.size());
-  builder.length.resize(input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    builder.desc[i] = input[i]->desc.data();
-    builder.length[i] = input[i]->desc.size();
+  Shared& shared = *root.shared_;
+  Builder builder(shared);
+  builder.descStore.resize(input.size());
+  builder.lengthStore.resize(input.size());
+  builder.desc = builder.descStore.data();
+  builder.length = builder.lengthStore.data();
+  const int threads = shared.buildThreads;
+  inChunks(input.size(), threads, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      builder.desc[i] = input[i]->desc.data();
+      builder.length[i] = input[i]->desc.size();
+    }
+  });
+  if (threads > 1 && input.size() > 1) {
+    auto fork = [&builder] {
+      Builder b(builder.shared);
+      b.desc = builder.desc;
+      b.length = builder.length;
+      return b;
+    };
+    root.finishBuild(
+        SubtreeBuild<Builder>::run(shared, root.count_, Builder::Start(), threads, fork));
+    return;
   }
   // Every split leaves both sides non-empty: at most 2n - 1 nodes.
-  root.shared_->nodes.reserve(input.empty() ? 1 : 2 * input.size() - 1);
+  shared.nodes.reserve(input.empty() ? 1 : 2 * input.size() - 1);
   root.finishBuild(builder.build(0, root.count_));
 }
 
 int KDTree::Builder::build(int first, int n) {
   Builder& b = *this;
-  std::vector<SearchNode>& nodes = shared.nodes;
+  std::vector<SearchNode>& nodes = *b.nodes;
+  // A subtree's top node large enough has its children built apart.
+  const bool spawn = b.atTop && n >= b.spawnRows;
+  b.atTop = false;
   int axis = -1;
   double median = 0.0;
   // A leaf keeps the axis and median of the last axis tried, if any.
   auto becomeLeaf = [&] {
-    if (axis != -1) shared.leafAxes.emplace_back(static_cast<int>(nodes.size()), axis);
+    if (axis != -1) b.leafAxes->emplace_back(static_cast<int>(nodes.size()), axis);
     nodes.push_back(SearchNode::leafOf(first, n, median));
     return 0;
   };
   if (n <= 1) return becomeLeaf();
-  const double** desc = b.desc.data() + first;
-  size_t* length = b.length.data() + first;
+  const double** desc = b.desc + first;
+  size_t* length = b.length + first;
   const size_t dims = length[0];
   if (dims == 0) return becomeLeaf();  // no descriptor values to split on
 
@@ -186,6 +227,11 @@ int KDTree::Builder::build(int first, int n) {
 
   const int index = static_cast<int>(nodes.size());
   nodes.push_back(SearchNode{median, axis, 0});
+  if (spawn) {
+    b.spawned = true;
+    b.spawnBelow = below;
+    return 0;
+  }
   const int leftHeight = build(first, below);
   nodes[index].next = static_cast<int32_t>(nodes.size());
   const int rightHeight = build(first + below, n - below);

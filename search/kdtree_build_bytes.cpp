@@ -2,6 +2,7 @@
 // every descriptor holds integers 0 to 255 (what extraction gives), with the
 // proof that it builds the very tree of the double arithmetic.
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -12,23 +13,31 @@
 #include "search/KDTree.h"
 #include "search/kdtree_internal.h"
 #include "search/kdtree_kernels.h"
+#include "search/kdtree_subtrees.h"
 #include "search/settings.h"
 
 using namespace kdtree;
 
 // One 8-bit build and its scratch space, reused by every node: a node is
 // done with it before its children are built. Exact integer sums, an eighth
-// of the memory traffic of the doubles.
+// of the memory traffic of the doubles. On several threads each has its own
+// (kdtree_subtrees.h), all over the same buffers, each subtree on its own
+// range of them.
 struct KDTree::ByteBuilder {
-  explicit ByteBuilder(Shared& shared) : shared(shared) {}
+  explicit ByteBuilder(Shared& shared)
+      : shared(shared), nodes(&shared.nodes), leafAxes(&shared.leafAxes) {}
   // Appends the subtree over the range of entries to the array of nodes, in
   // preorder; its height.
   int build(int first, int n);
   // Puts the row of entry `from` of a node's rows, for the single entry of
   // one side, at entry `to` of the rows in the tree's order.
   void placeRow(const unsigned char* from, int to);
+  // A builder for another thread, over the same buffers.
+  ByteBuilder fork() const;
 
   Shared& shared;
+  std::vector<SearchNode>* nodes;
+  std::vector<std::pair<int, int>>* leafAxes;
   size_t rowLength = 0;
   // Left uninitialised: every byte is written before it is read.
   std::unique_ptr<unsigned char[]> rows, rowScratch;
@@ -57,6 +66,21 @@ struct KDTree::ByteBuilder {
   std::vector<int64_t> numerators;
   std::vector<unsigned char> minimum, mask, contends;
   std::vector<int> minimumCount;
+
+  // A subtree built apart (kdtree_subtrees.h): its depth and its sums.
+  struct Start {
+    int depth = 0;
+    StatSlot stats;
+  };
+  void begin(Start&& start, int rows, int threads);
+  int spawnRows = 0;     // a subtree's top node of this many entries spawns
+  int nodeThreads = 1;   // the threads a subtree's top node that spawns may use
+  std::vector<uint32_t> chunkHistograms;  // of such a node's last median, per chunk
+  std::vector<int> chunkPlaces;
+  bool atTop = false;    // the next node built is a subtree's top node
+  bool spawned = false;  // it split into two subtrees to be built apart
+  int spawnBelow = 0;
+  Start children[2];
 };
 
 // Why exact integers decide the double build's comparisons (tieMargin in
@@ -86,23 +110,63 @@ struct KDTree::ByteBuilder {
 
 namespace {
 
-// The 8-bit copies of the input's descriptors into b.rows, in input order;
-// false (and nothing kept) unless there are 2 to kMaxByteRows of them, all
-// of one length, all integers 0 to 255.
-bool makeRows(const std::vector<keypoint*>& input, KDTree::ByteBuilder& b) {
+// The 8-bit copies of the input's descriptors into b.rows, in input order,
+// in chunks on up to `threads` threads; false (and nothing kept) unless
+// there are 2 to kMaxByteRows of them, all of one length, all integers 0 to
+// 255.
+bool makeRows(const std::vector<keypoint*>& input, KDTree::ByteBuilder& b, int threads) {
   if (input.size() < 2 || input.size() > kMaxByteRows) return false;
   const size_t dims = input[0]->desc.size();
   b.rows.reset(new unsigned char[input.size() * dims]);
-  unsigned char* out = b.rows.get();
-  for (keypoint* k : input) {
-    if (k->desc.size() != dims || !compactRow(k->desc.data(), dims, out)) {
-      b.rows.reset();
-      return false;
+  std::atomic<bool> fits(true);
+  inChunks(input.size(), threads, [&](size_t begin, size_t end) {
+    unsigned char* out = b.rows.get() + begin * dims;
+    for (size_t i = begin; i < end && fits.load(std::memory_order_relaxed); ++i, out += dims) {
+      const keypoint* k = input[i];
+      if (k->desc.size() != dims || !compactRow(k->desc.data(), dims, out)) fits = false;
     }
-    out += dims;
+  });
+  if (!fits) {
+    b.rows.reset();
+    return false;
   }
   b.rowLength = dims;
   return true;
+}
+
+// Per index, the sums of the values and of their squares over n rows into
+// sums[0, dims) and sums[dims, 2 dims), by `kernel` (narrowSums or wideSums)
+// in chunks on up to `threads` threads: integer sums, the same whatever the
+// chunks.
+template <class T>
+void chunkedSums(const unsigned char* rows, int n, size_t dims, int threads, T* sums,
+                 void (*kernel)(const unsigned char*, int, size_t, T*, T*)) {
+  const size_t chunks = chunkCount(static_cast<size_t>(n), threads);
+  if (chunks <= 1) {
+    kernel(rows, n, dims, sums, sums + dims);
+    return;
+  }
+  std::vector<T> parts(chunks * 2 * dims);
+  onThreads(chunks, [&](size_t c) {
+    const size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+    T* part = parts.data() + c * 2 * dims;
+    kernel(rows + begin * dims, static_cast<int>(end - begin), dims, part, part + dims);
+  });
+  std::fill(sums, sums + 2 * dims, T(0));
+  for (size_t c = 0; c < chunks; ++c)
+    for (size_t k = 0; k < 2 * dims; ++k) sums[k] += parts[c * 2 * dims + k];
+}
+
+// The root's sums over every row, on up to `threads` threads.
+void rootSums(const unsigned char* rows, int n, size_t dims, int threads,
+              KDTree::ByteBuilder::StatSlot& root) {
+  if (n < kNarrowLimit) {
+    root.narrow.resize(2 * dims);
+    chunkedSums(rows, n, dims, threads, root.narrow.data(), &narrowSums);
+  } else {
+    root.wide.resize(2 * dims);
+    chunkedSums(rows, n, dims, threads, root.wide.data(), &wideSums);
+  }
 }
 
 // The variance of one index as the build computes it: the mean of exact
@@ -125,7 +189,8 @@ bool KDTree::buildAsBytes() {
   assert(ownsShared_ && !leftChild && !shared_->built);
   const std::vector<keypoint*>& input = keypoints;
   ByteBuilder builder(*shared_);
-  if (!makeRows(input, builder)) return false;
+  const int threads = shared_->buildThreads;
+  if (!makeRows(input, builder, threads)) return false;
   const size_t n = input.size();
   const size_t dims = builder.rowLength;
   builder.rowScratch.reset(new unsigned char[n * dims]);
@@ -136,26 +201,49 @@ bool KDTree::buildAsBytes() {
   builder.positionBuffer[1] = builder.positionOther.data();
   builder.statSlots.resize(2);
   ByteBuilder::StatSlot& root = builder.statSlots[0];
-  if (count_ >= kNarrowLimit) {
-    root.wide.resize(2 * dims);
-    wideSums(builder.rows.get(), count_, dims, root.wide.data(), root.wide.data() + dims);
-  } else {
-    root.narrow.resize(2 * dims);
-    narrowSums(builder.rows.get(), count_, dims, root.narrow.data(),
-                       root.narrow.data() + dims);
-  }
+  rootSums(builder.rows.get(), count_, dims, threads, root);
   builder.nodeStats = &root;
   builder.depth = 0;
   // The search reads the rows where a descriptor is the 128 values it compares.
   builder.keepRows = dims == static_cast<size_t>(kDescriptorLength);
-  // Every split leaves both sides non-empty: at most 2n - 1 nodes.
-  shared_->nodes.reserve(2 * n - 1);
-  const int treeHeight = builder.build(0, count_);
+  int treeHeight = 0;
+  if (threads > 1) {
+    ByteBuilder::Start start;
+    start.stats = std::move(root);
+    treeHeight = SubtreeBuild<ByteBuilder>::run(*shared_, count_, std::move(start), threads,
+                                                [&builder] { return builder.fork(); });
+  } else {
+    // Every split leaves both sides non-empty: at most 2n - 1 nodes.
+    shared_->nodes.reserve(2 * n - 1);
+    treeHeight = builder.build(0, count_);
+  }
   builder.rowScratch.reset();
   if (builder.keepRows) shared_->rows = std::move(builder.rows);
   builder.rows.reset();
   finishBuild(treeHeight);
   return true;
+}
+
+KDTree::ByteBuilder KDTree::ByteBuilder::fork() const {
+  ByteBuilder b(shared);
+  b.rowLength = rowLength;
+  b.keepRows = keepRows;
+  for (int i = 0; i < 2; ++i) {
+    b.rowBuffer[i] = rowBuffer[i];
+    b.positionBuffer[i] = positionBuffer[i];
+  }
+  return b;
+}
+
+void KDTree::ByteBuilder::begin(Start&& start, int rows, int threads) {
+  nodeThreads = threads;
+  depth = start.depth;
+  while (statSlots.size() < 2 * static_cast<size_t>(depth + 1)) statSlots.emplace_back();
+  nodeStats = &statSlots[2 * depth];
+  *nodeStats = std::move(start.stats);
+  spawnRows = rows;
+  atTop = true;
+  spawned = false;
 }
 
 void KDTree::ByteBuilder::placeRow(const unsigned char* from, int to) {
@@ -175,8 +263,14 @@ void KDTree::ByteBuilder::placeRow(const unsigned char* from, int to) {
 // counting.
 int KDTree::ByteBuilder::build(int first, int n) {
   ByteBuilder& b = *this;
-  std::vector<SearchNode>& nodes = shared.nodes;
+  std::vector<SearchNode>& nodes = *b.nodes;
   const size_t dims = b.rowLength;
+  // A subtree's top node large enough has its children built apart.
+  const bool spawn = b.atTop && n >= b.spawnRows;
+  b.atTop = false;
+  // Such a node's passes over its rows run in chunks on the threads it may use.
+  const int helpers = spawn ? b.nodeThreads : 1;
+  const size_t chunks = chunkCount(static_cast<size_t>(n), helpers);
   const int depth = b.depth;
   const int side = depth & 1;
   const unsigned char* rows = b.rowBuffer[side] + static_cast<size_t>(first) * dims;
@@ -187,7 +281,7 @@ int KDTree::ByteBuilder::build(int first, int n) {
   // odd depth it copies its entries back into buffer 0 (a single row is
   // there already).
   auto becomeLeaf = [&] {
-    if (axis != -1) shared.leafAxes.emplace_back(static_cast<int>(nodes.size()), axis);
+    if (axis != -1) b.leafAxes->emplace_back(static_cast<int>(nodes.size()), axis);
     nodes.push_back(SearchNode::leafOf(first, n, median));
     if (side) {
       std::copy(position, position + n, b.positionBuffer[0] + first);
@@ -219,15 +313,30 @@ int KDTree::ByteBuilder::build(int first, int n) {
     } else {
       // Two counts, so that runs of equal values do not wait on each other.
       const int kValues = 256, ahead = kHistogramPrefetchRows;
-      uint32_t histogram[kValues] = {}, other[kValues] = {};
-      int i = 0;
-      for (; i + 1 < n; i += 2) {
-        if (i + ahead < n) __builtin_prefetch(x + static_cast<size_t>(i + ahead) * dims);
-        ++histogram[x[static_cast<size_t>(i) * dims]];
-        ++other[x[static_cast<size_t>(i + 1) * dims]];
+      auto count = [&](int begin, int end, uint32_t* histogram) {
+        uint32_t other[kValues] = {};
+        int i = begin;
+        for (; i + 1 < end; i += 2) {
+          if (i + ahead < end) __builtin_prefetch(x + static_cast<size_t>(i + ahead) * dims);
+          ++histogram[x[static_cast<size_t>(i) * dims]];
+          ++other[x[static_cast<size_t>(i + 1) * dims]];
+        }
+        if (i < end) ++histogram[x[static_cast<size_t>(i) * dims]];
+        for (int v = 0; v < kValues; ++v) histogram[v] += other[v];
+      };
+      uint32_t histogram[kValues] = {};
+      if (chunks > 1) {
+        // Each chunk's counts are kept: the partition places the chunks by them.
+        b.chunkHistograms.assign(chunks * kValues, 0);
+        onThreads(chunks, [&](size_t c) {
+          count(static_cast<int>(n * c / chunks), static_cast<int>(n * (c + 1) / chunks),
+                b.chunkHistograms.data() + c * kValues);
+        });
+        for (size_t c = 0; c < chunks; ++c)
+          for (int v = 0; v < kValues; ++v) histogram[v] += b.chunkHistograms[c * kValues + v];
+      } else {
+        count(0, n, histogram);
       }
-      if (i < n) ++histogram[x[static_cast<size_t>(i) * dims]];
-      for (int v = 0; v < kValues; ++v) histogram[v] += other[v];
       int v = 0;
       while (below + static_cast<int>(histogram[v]) <= k) below += histogram[v++];
       median = v;
@@ -344,8 +453,30 @@ int KDTree::ByteBuilder::build(int first, int n) {
   unsigned char* rowsOut = b.rowBuffer[1 - side] + static_cast<size_t>(first) * dims;
   int* positionOut = b.positionBuffer[1 - side] + first;
   const int above = n - below;
-  partitionRows(rows, position, n, dims, axis, static_cast<unsigned char>(median), below, rowsOut,
-                positionOut);
+  const unsigned char split = static_cast<unsigned char>(median);
+  if (chunks > 1) {
+    // Each chunk's rows go where the chunks before it leave off on either
+    // side: their counts below the median (of the last axis tried, this one).
+    b.chunkPlaces.resize(2 * chunks);
+    for (size_t c = 0, l = 0, r = below; c < chunks; ++c) {
+      b.chunkPlaces[2 * c] = static_cast<int>(l);
+      b.chunkPlaces[2 * c + 1] = static_cast<int>(r);
+      const size_t size = n * (c + 1) / chunks - n * c / chunks;
+      size_t left = 0;
+      for (int v = 0; v < split; ++v) left += b.chunkHistograms[c * 256 + v];
+      l += left;
+      r += size - left;
+    }
+    onThreads(chunks, [&](size_t c) {
+      const size_t begin = n * c / chunks, end = n * (c + 1) / chunks;
+      const int l = b.chunkPlaces[2 * c], r = b.chunkPlaces[2 * c + 1];
+      partitionApart(rows + begin * dims, position + begin, static_cast<int>(end - begin), dims,
+                     axis, split, below > 1, above > 1, rowsOut + static_cast<size_t>(l) * dims,
+                     positionOut + l, rowsOut + static_cast<size_t>(r) * dims, positionOut + r);
+    });
+  } else {
+    partitionRows(rows, position, n, dims, axis, split, below, rowsOut, positionOut);
+  }
 
   // The children's sums, where they need them (three rows or more): the
   // smaller child's from its rows, the larger one's as the difference.
@@ -362,7 +493,6 @@ int KDTree::ByteBuilder::build(int first, int n) {
       smallRows = rowsOut + (smallerLeft ? 0 : static_cast<size_t>(below) * dims);
     } else {
       // A single row was not copied: find it in the node's rows.
-      const unsigned char split = static_cast<unsigned char>(median);
       const unsigned char* x = rows;
       while ((x[axis] < split) != smallerLeft) x += dims;
       smallRows = x;
@@ -370,12 +500,12 @@ int KDTree::ByteBuilder::build(int first, int n) {
     if (!wide) {
       small.narrow.resize(2 * dims);
       large.narrow.resize(2 * dims);
-      narrowSums(smallRows, smaller, dims, small.narrow.data(), small.narrow.data() + dims);
+      chunkedSums(smallRows, smaller, dims, helpers, small.narrow.data(), &narrowSums);
       subtract(stats.narrow.data(), small.narrow.data(), 2 * dims, large.narrow.data());
     } else {
       small.wide.resize(2 * dims);
       large.wide.resize(2 * dims);
-      wideSums(smallRows, smaller, dims, small.wide.data(), small.wide.data() + dims);
+      chunkedSums(smallRows, smaller, dims, helpers, small.wide.data(), &wideSums);
       for (size_t d = 0; d < 2 * dims; ++d) large.wide[d] = stats.wide[d] - small.wide[d];
       for (ByteBuilder::StatSlot* child : {&small, &large}) {
         if ((child == &small ? smaller : n - smaller) >= kNarrowLimit) continue;
@@ -390,7 +520,6 @@ int KDTree::ByteBuilder::build(int first, int n) {
   // order now (this node's rows are not read again). Two such sides may
   // exchange places, so both go through a copy.
   if (b.keepRows && (below == 1 || above == 1)) {
-    const unsigned char split = static_cast<unsigned char>(median);
     unsigned char single[2][kDescriptorLength];
     const int singles = (below == 1) + (above == 1);
     for (int i = 0, found = 0; found < singles; ++i) {
@@ -407,6 +536,14 @@ int KDTree::ByteBuilder::build(int first, int n) {
 
   const int index = static_cast<int>(nodes.size());
   nodes.push_back(SearchNode{median, axis, 0});
+  if (spawn) {
+    b.spawned = true;
+    b.spawnBelow = below;
+    b.children[0].depth = b.children[1].depth = depth + 1;
+    std::swap(b.children[0].stats, leftStats);
+    std::swap(b.children[1].stats, rightStats);
+    return 0;
+  }
   b.depth = depth + 1;
   b.nodeStats = &leftStats;
   const int leftHeight = build(first, below);

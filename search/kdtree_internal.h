@@ -49,6 +49,8 @@ struct KDTree::Shared {
   std::unique_ptr<unsigned char[]> rows;
   // Set once the array of nodes describes the tree.
   bool built = false;
+  // The threads the build may use (at least 1).
+  int buildThreads = 1;
   // Held while a node's list is filled or its children are made on first
   // request, so that readers on several threads do either once.
   std::mutex lock;

@@ -58,17 +58,21 @@ TAVORIN_INLINE int64_t numeratorsBody(const T* __restrict sums, const T* __restr
 template <size_t D>
 TAVORIN_INLINE void partitionBody(const unsigned char* __restrict rows,
                                   const int* __restrict position, int n, size_t dims, int axis,
-                                  unsigned char split, int below, unsigned char* __restrict rowsOut,
-                                  int* __restrict positionOut) {
+                                  unsigned char split, bool copyLeft, bool copyRight,
+                                  unsigned char* __restrict leftRows, int* __restrict leftPositions,
+                                  unsigned char* __restrict rightRows,
+                                  int* __restrict rightPositions) {
   const size_t m = D ? D : dims;
-  const bool copyLeft = below > 1, copyRight = n - below > 1;
-  int l = 0, r = below;
+  int l = 0, r = 0;
   for (int i = 0; i < n; ++i) {
     const unsigned char* x = rows + static_cast<size_t>(i) * m;
-    const bool left = x[axis] < split;
-    const int to = left ? l++ : r++;
-    if (left ? copyLeft : copyRight) std::memcpy(rowsOut + static_cast<size_t>(to) * m, x, m);
-    positionOut[to] = position[i];
+    if (x[axis] < split) {
+      if (copyLeft) std::memcpy(leftRows + static_cast<size_t>(l) * m, x, m);
+      leftPositions[l++] = position[i];
+    } else {
+      if (copyRight) std::memcpy(rightRows + static_cast<size_t>(r) * m, x, m);
+      rightPositions[r++] = position[i];
+    }
   }
 }
 
@@ -205,10 +209,26 @@ TAVORIN_CLONES int largestDifference(const unsigned char* x0, const unsigned cha
 TAVORIN_CLONES void partitionRows(const unsigned char* rows, const int* position, int n,
                                   size_t dims, int axis, unsigned char split, int below,
                                   unsigned char* rowsOut, int* positionOut) {
+  unsigned char* rightRows = rowsOut + static_cast<size_t>(below) * dims;
+  const bool copyLeft = below > 1, copyRight = n - below > 1;
   if (dims == kRow)
-    partitionBody<kRow>(rows, position, n, dims, axis, split, below, rowsOut, positionOut);
+    partitionBody<kRow>(rows, position, n, dims, axis, split, copyLeft, copyRight, rowsOut,
+                        positionOut, rightRows, positionOut + below);
   else
-    partitionBody<0>(rows, position, n, dims, axis, split, below, rowsOut, positionOut);
+    partitionBody<0>(rows, position, n, dims, axis, split, copyLeft, copyRight, rowsOut,
+                     positionOut, rightRows, positionOut + below);
+}
+
+TAVORIN_CLONES void partitionApart(const unsigned char* rows, const int* position, int n,
+                                   size_t dims, int axis, unsigned char split, bool copyLeft,
+                                   bool copyRight, unsigned char* leftRows, int* leftPositions,
+                                   unsigned char* rightRows, int* rightPositions) {
+  if (dims == kRow)
+    partitionBody<kRow>(rows, position, n, dims, axis, split, copyLeft, copyRight, leftRows,
+                        leftPositions, rightRows, rightPositions);
+  else
+    partitionBody<0>(rows, position, n, dims, axis, split, copyLeft, copyRight, leftRows,
+                     leftPositions, rightRows, rightPositions);
 }
 
 // The test works on the bits, so that it vectorises: +0 has none set;

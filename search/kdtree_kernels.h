@@ -59,6 +59,11 @@ int largestDifference(const unsigned char* x0, const unsigned char* x1, size_t d
 // one row or none are not needed and not copied.
 void partitionRows(const unsigned char* rows, const int* position, int n, size_t dims, int axis,
                    unsigned char split, int below, unsigned char* rowsOut, int* positionOut);
+// The same over a part of a node's rows, into separate places for the left
+// and the right rows (copied only where asked) and positions.
+void partitionApart(const unsigned char* rows, const int* position, int n, size_t dims, int axis,
+                    unsigned char split, bool copyLeft, bool copyRight, unsigned char* leftRows,
+                    int* leftPositions, unsigned char* rightRows, int* rightPositions);
 
 // Converts one descriptor to 8 bits; false (and `out` undefined) unless every
 // value is an integer 0 to 255 without a sign bit (-0 would not survive).

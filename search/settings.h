@@ -39,6 +39,17 @@ const int kSortedMedianRows = 32;
 // 8-bit build: rows ahead of the current one that the histogram pass asks for.
 const int kHistogramPrefetchRows = 32;
 
+// Build on several threads: a subtree's children are built as subtrees of
+// their own (on whichever thread is free) while it holds at least this many
+// entries, or its tree's entries / (kSubtreesPerThread * threads) if more;
+// smaller ones are built whole by one thread.
+const int kMinSpawnRows = 256;
+const int kSubtreesPerThread = 8;
+
+// Build on several threads: passes over the input (8-bit copies, the root's
+// sums) are split into chunks of at least this many keypoints.
+const size_t kMinChunkItems = 1024;
+
 // Search: leaves whose distances are computed together, side by side, before
 // any of them is filed into the best n.
 const int kBatchLeaves = 4;

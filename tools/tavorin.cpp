@@ -4,6 +4,9 @@
 
 #include <exception>
 #include <iostream>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "extraction/sift.h"
 #include "tavorin-cli.h"
@@ -18,6 +21,22 @@ using tavorin_tool::note;
 
 namespace {
 
+// A command makes its records by the million, on several threads (the load
+// of a catalogue decodes on all of them). Without a pad the allocator grows
+// each thread's heap a page at a time, one system call each, and those calls
+// take the process's memory-map lock in turn with every page fault of the
+// other threads: a 500k-keypoint load then decodes no faster on four threads
+// than on one and a half. With a pad as large as such a heap (64 MiB) a heap
+// is made whole at once; the room is address space until it is used, and the
+// command ends before any retained top matters. Not for the service, which
+// lives on and would keep up to a pad of freed pages per heap.
+void padHeaps() {
+#if defined(__GLIBC__) && defined(M_TOP_PAD)
+  const int kTopPad = 64 << 20;
+  mallopt(M_TOP_PAD, kTopPad);
+#endif
+}
+
 int run(int argc, char** argv, ResultChannel& results, CommandState& state) {
   Options options;
   try {
@@ -27,6 +46,7 @@ int run(int argc, char** argv, ResultChannel& results, CommandState& state) {
     throw;
   }
   results.open(options.quiet);
+  if (options.command != "serve") padHeaps();
   if (options.exact) SiftEngine::setExactArithmetic(true);
   return tavorin_tool::runCommand(options, results, state);
 }

@@ -260,4 +260,40 @@ TEST(LazyIndex, ClearingAndReadingLeaveTheIndexToTheNextSearch) {
   EXPECT_EQ(kb.kdTree->keypoints, kb.keypoints);
 }
 
+// The index built on several threads answers as the one built on one; the
+// thread count is the object's setting, kept through clearing.
+TEST(IndexThreads, ABuildOnSeveralThreadsAnswersAsOnOne) {
+  {
+    KnowledgeBase cleared;
+    EXPECT_EQ(cleared.indexThreads(), 1);
+    cleared.setIndexThreads(0);
+    EXPECT_EQ(cleared.indexThreads(), 1);
+    cleared.setIndexThreads(4);
+    cleared.cleanUpMemory();
+    EXPECT_EQ(cleared.indexThreads(), 4);
+  }
+  KnowledgeBase kb;
+
+  // Enough keypoints for the build to split into subtrees built apart.
+  testutil::seed(23);
+  std::vector<std::vector<keypoint*>> shelf;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 2; ++i) {
+    shelf.push_back(kbtest::scatteredKeypoints(160));
+    std::vector<keypoint*> keys = sameIDCopies(shelf.back());
+    kb.learn_newObject(&keys);
+  }
+  std::vector<keypoint*> image = photo(shelf[1], 1.3, 0.4, 20, -10);
+  kb.setIndexThreads(1);
+  const std::vector<Answer> want = recognise(kb, image);
+  kb.setIndexThreads(5);
+  kb.rebuildKDTree();
+  const std::vector<Answer> got = recognise(kb, image);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(want.empty());
+  EXPECT_TRUE(got == want);
+  for (auto& keys : shelf) testutil::deleteAll(keys);
+  testutil::deleteAll(image);
+}
+
 }  // namespace

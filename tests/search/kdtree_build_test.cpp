@@ -1,5 +1,6 @@
 // Every way of building a k-d tree (the fast build, 8-bit where it can, also
-// on several threads at once; the fast build over doubles only) against the
+// several at once, and each build on 1, 2 or several threads of its own; the
+// fast build over doubles only) against the
 // library's plain build, node by node and bit for bit: structure, lists,
 // axes, medians, means and variances. The data sets aim at what the fast
 // paths must get exactly right: equal and nearly equal variances, few
@@ -24,15 +25,22 @@ namespace {
 struct BuildVersion {
   const char* name;
   KDTree::Build build;
-  int threads;  // trees built at once over the same keypoints
+  int threads;       // trees built at once over the same keypoints
+  int buildThreads;  // the threads each of those builds may use
 };
 
 // (The fast build takes the double path for the sets that are not 8-bit
-// integers, so its row on threads covers both paths.)
+// integers, so its row on threads covers both paths.) Sets of a few thousand
+// keypoints split into subtrees built apart on every thread count above 1.
 const BuildVersion kVersions[] = {
-    {"fast", &KDTree::fastBuild, 1},
-    {"doubles", &KDTree::doubleBuild, 1},
-    {"fast on 4 threads", &KDTree::fastBuild, 4},
+    {"fast", &KDTree::fastBuild, 1, 1},
+    {"doubles", &KDTree::doubleBuild, 1, 1},
+    {"fast, 4 at once", &KDTree::fastBuild, 4, 1},
+    {"fast on 2 threads", &KDTree::fastBuild, 1, 2},
+    {"fast on 7 threads", &KDTree::fastBuild, 1, 7},
+    {"doubles on 2 threads", &KDTree::doubleBuild, 1, 2},
+    {"doubles on 5 threads", &KDTree::doubleBuild, 1, 5},
+    {"fast on 3 threads, 2 at once", &KDTree::fastBuild, 2, 3},
 };
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -82,7 +90,8 @@ void expectEveryBuildEqual(const std::vector<keypoint*>& keys, int* nodesOut = n
     std::vector<std::unique_ptr<KDTree>> trees(v.threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < v.threads; ++t)
-      workers.emplace_back([&, t] { trees[t].reset(new KDTree(keys, v.build)); });
+      workers.emplace_back(
+          [&, t] { trees[t].reset(new KDTree(keys, v.build, v.buildThreads)); });
     for (std::thread& w : workers) w.join();
     for (const std::unique_ptr<KDTree>& tree : trees) {
       int nodes = 0, fallbacks = 0;

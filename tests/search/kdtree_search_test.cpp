@@ -152,6 +152,7 @@ struct SearchCase {
   bool oneFraction;
   KDTree::Build build;
   Start start;
+  int buildThreads = 1;  // the threads the build may use
 };
 
 void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
@@ -162,7 +163,7 @@ TEST_P(KDTreeSearchVersions, EverySearchEqualsThePlainOne) {
   const SearchCase& c = GetParam();
   Store store(11, 600, c.length, c.oneFraction);
   Queries queries(store, 12, 120);
-  KDTree tree(store.keys, c.build);
+  KDTree tree(store.keys, c.build, c.buildThreads);
   ASSERT_FALSE(tree.isleaf());
   KDTree* node = &tree;
   if (c.start == Start::subtree) node = tree.getLeftChild()->getRightChild();
@@ -188,6 +189,12 @@ const SearchCase kSearchCases[] = {
     {"subtree_fractional", 128, true, &KDTree::fastBuild, Start::subtree},
     {"subtree_longer", 130, false, &KDTree::fastBuild, Start::subtree},
     {"after_make_leaf", 128, false, &KDTree::fastBuild, Start::afterMakeLeaf},
+    // Built on several threads: the 8-bit rows and the positions that
+    // subtrees built apart wrote into the shared arrays.
+    {"integers_8bit_rows_3_threads", 128, false, &KDTree::fastBuild, Start::root, 3},
+    {"fractional_3_threads", 128, true, &KDTree::fastBuild, Start::root, 3},
+    {"subtree_4_threads", 128, false, &KDTree::fastBuild, Start::subtree, 4},
+    {"after_make_leaf_2_threads", 128, false, &KDTree::fastBuild, Start::afterMakeLeaf, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Trees, KDTreeSearchVersions, ::testing::ValuesIn(kSearchCases),
