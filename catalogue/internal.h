@@ -155,6 +155,9 @@ void extractWith(KeypointExtractor& extractor, const CatalogueImage& image, std:
 
 // Deletes the keypoints and empties the list.
 void deleteKeypoints(std::vector<keypoint*>& keypoints);
+// A fresh keypoint with k's ID, frames and descriptor, and none of the match
+// state that searches and matching leave on k.
+keypoint* frameCopy(const keypoint* k);
 
 // 64-bit FNV-1a over an image's size and pixels.
 uint64_t catalogueImageHash(const ImageBuffer& image);

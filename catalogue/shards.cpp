@@ -68,30 +68,17 @@ std::vector<keypoint*> keypointsOf(const KeypointRecords& records) {
 // A fresh test keypoint with the search results of another: recognition
 // writes its keypoints' match state, which a second round must not see.
 keypoint* searchedCopy(const keypoint* k) {
-  keypoint* c = new keypoint(k->id);
-  c->imageX = k->imageX;
-  c->imageY = k->imageY;
-  c->imageScale = k->imageScale;
-  c->imageOrientation = k->imageOrientation;
-  c->modelX = k->modelX;
-  c->modelY = k->modelY;
-  c->modelScale = k->modelScale;
-  c->modelOrientation = k->modelOrientation;
-  c->desc = k->desc;
+  keypoint* c = frameCopy(k);
   c->bestSqDists = k->bestSqDists;
   c->bestMatches = k->bestMatches;
   return c;
 }
 
-void deleteAll(std::vector<keypoint*>& keypoints) {
-  for (keypoint* k : keypoints) delete k;
-  keypoints.clear();
-}
 
 // Deletes the keypoints it holds when it goes.
 struct OwnedKeypoints {
   std::vector<keypoint*> list;
-  ~OwnedKeypoints() { deleteAll(list); }
+  ~OwnedKeypoints() { deleteKeypoints(list); }
 };
 
 void checkShard(const ShardContext* shard, size_t keypoints) {
@@ -109,7 +96,7 @@ ImageMatches keypointsEntry() {
 
 }  // namespace
 
-KeypointSearch::~KeypointSearch() { deleteAll(keypoints_); }
+KeypointSearch::~KeypointSearch() { deleteKeypoints(keypoints_); }
 
 CatalogueResult<size_t> Catalogue::load() {
   return catalogueCall<size_t>([&]() {

@@ -19,24 +19,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A copy of an extracted keypoint for a look at the catalogue that must not
-// leave match state on the keypoints that will be learned (matching appends
-// to their transform matches, which learning a new model then reads).
-keypoint* probeCopy(const keypoint* k) {
-  keypoint* c = new keypoint(k->id);
-  c->imageX = k->imageX;
-  c->imageY = k->imageY;
-  c->imageScale = k->imageScale;
-  c->imageOrientation = k->imageOrientation;
-  c->modelX = k->modelX;
-  c->modelY = k->modelY;
-  c->modelScale = k->modelScale;
-  c->modelOrientation = k->modelOrientation;
-  c->scaleIndex = k->scaleIndex;
-  c->octave = k->octave;
-  c->desc = k->desc;
-  return c;
-}
 
 // The ID of the object whose model fits the keypoints with an error of at
 // most the merge limit, the best fit first; -1 when none does. The search
@@ -48,7 +30,10 @@ int knownAs(KnowledgeBase& kb, const std::vector<keypoint*>& keypoints) {
   if (!kb.lastBuildSearchable()) kb.ensureIndex();
   std::vector<keypoint*> copies;
   copies.reserve(keypoints.size());
-  for (const keypoint* k : keypoints) copies.push_back(probeCopy(k));
+  // Copies: the look at the catalogue must not leave match state on the
+  // keypoints that will be learned (matching appends to their transform
+  // matches, which learning a new model then reads).
+  for (const keypoint* k : keypoints) copies.push_back(frameCopy(k));
   int found = -1;
   {
     recognitionResult result;
@@ -88,6 +73,22 @@ void checkKeypoints(const std::string& label, size_t keypoints, const ChangeOpti
 }
 
 }  // namespace
+
+keypoint* frameCopy(const keypoint* k) {
+  keypoint* c = new keypoint(k->id);
+  c->imageX = k->imageX;
+  c->imageY = k->imageY;
+  c->imageScale = k->imageScale;
+  c->imageOrientation = k->imageOrientation;
+  c->modelX = k->modelX;
+  c->modelY = k->modelY;
+  c->modelScale = k->modelScale;
+  c->modelOrientation = k->modelOrientation;
+  c->scaleIndex = k->scaleIndex;
+  c->octave = k->octave;
+  c->desc = k->desc;
+  return c;
+}
 
 void deleteKeypoints(std::vector<keypoint*>& keypoints) {
   for (keypoint* k : keypoints) delete k;
