@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ int keypointCount(int fallback);
 
 // The thread count given with --threads N (at least 1), or 4 without one.
 int threads();
+
+// n keypoints like extraction's: frames spread over a 640 x 480 image,
+// descriptors of integers 0 to 255, about 30 % of them 0. The caller owns them.
+std::vector<keypoint*> engineLikeKeypoints(int n, std::mt19937& rng);
 
 // Best times over the rounds of keypoint matching (index search, ratio test,
 // propagation) and model matching (clustering, fitting, scoring) of fresh

@@ -158,31 +158,6 @@ void print(const Split& s, size_t keypoints, size_t inUse, long rssKB, long peak
   std::fflush(stdout);
 }
 
-// Descriptors like extraction's: integers 0 to 255, about 30 % of them 0.
-void engineDescriptor(keypoint* k, std::mt19937& rng) {
-  k->desc.resize(128);
-  for (double& v : k->desc) {
-    const unsigned r = rng();
-    v = r % 10 < 3 ? 0.0 : static_cast<double>((r >> 4) % 256);
-  }
-}
-
-std::vector<keypoint*> imageKeypoints(int n, std::mt19937& rng) {
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<keypoint*> keys;
-  keys.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    keypoint* k = new keypoint();
-    k->imageX = k->modelX = 640 * u(rng);
-    k->imageY = k->modelY = 480 * u(rng);
-    k->imageScale = k->modelScale = 1 + 4 * u(rng);
-    k->imageOrientation = k->modelOrientation = 6.28 * u(rng) - 3.14;
-    engineDescriptor(k, rng);
-    keys.push_back(k);
-  }
-  return keys;
-}
-
 // A second photograph of a stored object: its keypoints moved by a
 // similarity (scale 0.9, 0.3 radians, shifted), a few descriptor values off
 // by a little.
@@ -238,7 +213,7 @@ void learnStore(KnowledgeBase& kb, size_t total, std::mt19937& rng, size_t& merg
   merged = newModels = 0;
   while (kb.keypoints.size() < total) {
     const int n = static_cast<int>(std::min<size_t>(400 + rng() % 601, total - kb.keypoints.size()));
-    std::vector<keypoint*> keys = imageKeypoints(n, rng);
+    std::vector<keypoint*> keys = bench::engineLikeKeypoints(n, rng);
     kb.learn_newObject(&keys);
     if (!viewsDone && kb.keypoints.size() >= firstTenth) {
       viewsDone = true;

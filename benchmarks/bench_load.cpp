@@ -19,9 +19,7 @@
 #include "knowledge/KnowledgeBase.h"
 #include "search/KDTree.h"
 
-namespace {
-
-std::vector<keypoint*> engineLikeKeypoints(int n, std::mt19937& rng) {
+std::vector<keypoint*> bench::engineLikeKeypoints(int n, std::mt19937& rng) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<keypoint*> keys;
   keys.reserve(n);
@@ -40,6 +38,8 @@ std::vector<keypoint*> engineLikeKeypoints(int n, std::mt19937& rng) {
   }
   return keys;
 }
+
+namespace {
 
 // The floor: read the file and convert every whitespace-separated token with
 // strtod, nothing else.
@@ -73,7 +73,7 @@ void runSize(int keypoints, std::mt19937& rng, const std::string& dir) {
     bench::QuietStdout quiet;
     const int objects = 100;
     for (int o = 0; o < objects; ++o) {
-      std::vector<keypoint*> keys = engineLikeKeypoints(keypoints / objects, rng);
+      std::vector<keypoint*> keys = bench::engineLikeKeypoints(keypoints / objects, rng);
       kb.learn_newObject(&keys);
     }
   }

@@ -17,41 +17,9 @@
 #include <vector>
 
 #include "catalogue/Catalogue.h"
-#include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_catalogue.h"
 
 namespace {
-
-// A textured image with keypoints to learn.
-std::vector<unsigned char> texture(int size) {
-  std::vector<unsigned char> pixels(static_cast<size_t>(size) * size);
-  for (int y = 0; y < size; ++y)
-    for (int x = 0; x < size; ++x) {
-      const double v = 128 + 60 * std::sin(x * 0.37) * std::cos(y * 0.23) + 50 * std::sin((x + 2 * y) * 0.11);
-      pixels[static_cast<size_t>(y) * size + x] = static_cast<unsigned char>(std::max(0.0, std::min(255.0, v)));
-    }
-  return pixels;
-}
-
-// The base catalogue as a text database, made once: importing it for each
-// input is much cheaper than learning (extraction) again.
-const fuzz::InputFile& baseCatalogue() {
-  static fuzz::InputFile file(".base");
-  static bool made = false;
-  if (!made) {
-    CatalogueSettings one;
-    one.extractionThreads = 1;
-    std::unique_ptr<Catalogue> c = Catalogue::inMemory(one);
-    std::vector<unsigned char> pixels = texture(96);
-    CatalogueImage image;
-    image.label = "thing.pgm";
-    image.buffer.width = image.buffer.height = 96;
-    image.buffer.pixels = pixels.data();
-    fuzz::check(c->learn(ImageSupply::of({image})).ok(), "the base object is learned");
-    fuzz::check(c->exportText(file.path()).ok(), "the base catalogue is exported");
-    made = true;
-  }
-  return file;
-}
 
 class Reader {
 public:
@@ -89,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CatalogueSettings one;
   one.extractionThreads = 1;
   std::unique_ptr<Catalogue> catalogue = Catalogue::inMemory(one);
-  fuzz::check(catalogue->importText(baseCatalogue().path()).ok(), "the base catalogue imports");
+  fuzz::check(catalogue->importText(fuzz::baseCatalogue().path()).ok(), "the base catalogue imports");
   const CatalogueResult<CatalogueListing> before = catalogue->list();
 
   Reader in(data, size);
