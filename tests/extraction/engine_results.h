@@ -6,12 +6,33 @@
 // first maxKeypoints) with their orientations and descriptors.
 #include <cmath>
 #include <cstddef>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "extraction/sift.h"
+#include "util/testutil.h"
 
 namespace enginetest {
+
+// A sample image as the driver reads its PGM file.
+struct Sample {
+  int width = 0, height = 0;
+  std::vector<float> px;
+};
+
+inline Sample readSample(const std::string& name) {
+  Sample im;
+  std::ifstream in(testutil::samplePath(name).c_str(), std::ios::binary);
+  SiftEngine::PgmBuffer buffer = {0, 0, nullptr};
+  SiftEngine::extractPgm(in, buffer);
+  im.width = buffer.width;
+  im.height = buffer.height;
+  im.px.assign(buffer.data, buffer.data + static_cast<size_t>(im.width) * im.height);
+  delete[] buffer.data;
+  return im;
+}
 
 // A smooth random texture of Gaussian blobs (one per `spacing` pixels),
 // values around 0.5.

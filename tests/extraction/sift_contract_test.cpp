@@ -24,6 +24,7 @@
 #include "extraction/sift-settings.h"
 #include "extraction/sift-threads.h"
 #include "extraction/sift.h"
+#include "engine_results.h"
 #include "service/SiftMatch.h"
 #include "service/SiftTavorin.h"
 #include "service/service_helpers.h"
@@ -51,25 +52,8 @@ const double kTranslationTolerance = 0.01;
 const int kLevels = 3;
 const float_t kSigma0 = 1.6f * std::pow(2.0f, 1.0f / kLevels);
 
-struct Sample {
-  std::string name;
-  int width = 0, height = 0;
-  std::vector<pixel_t> px;
-};
-
-// As the driver reads a PGM file.
-Sample readSample(const std::string& name) {
-  Sample im;
-  im.name = name;
-  std::ifstream in(testutil::samplePath(name).c_str(), std::ios::binary);
-  SiftEngine::PgmBuffer buffer = {0, 0, nullptr};
-  SiftEngine::extractPgm(in, buffer);
-  im.width = buffer.width;
-  im.height = buffer.height;
-  im.px.assign(buffer.data, buffer.data + static_cast<size_t>(im.width) * im.height);
-  delete[] buffer.data;
-  return im;
-}
+using enginetest::Sample;
+using enginetest::readSample;
 
 struct Record {
   float x, y, sigma, angle;

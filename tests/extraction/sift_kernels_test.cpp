@@ -71,22 +71,8 @@ std::vector<pixel_t> gaussianTaps(int W, double sigma) {
 
 using enginetest::texture;
 
-struct Sample {
-  int width = 0, height = 0;
-  std::vector<float_t> px;
-};
-
-Sample readSample(const std::string& name) {
-  Sample im;
-  std::ifstream in(testutil::samplePath(name).c_str(), std::ios::binary);
-  SiftEngine::PgmBuffer buffer = {0, 0, nullptr};
-  SiftEngine::extractPgm(in, buffer);
-  im.width = buffer.width;
-  im.height = buffer.height;
-  im.px.assign(buffer.data, buffer.data + static_cast<size_t>(im.width) * im.height);
-  delete[] buffer.data;
-  return im;
-}
+using enginetest::Sample;
+using enginetest::readSample;
 
 const int S = 3;
 const float_t sigma0 = 1.6f * std::pow(2.0f, 1.0f / S);
